@@ -1,0 +1,269 @@
+#include "run/data_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "run/file_faults.hpp"
+
+namespace cb {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kRealTokenLength = 64;
+constexpr std::size_t kIntegerTokenLength = 32;
+constexpr int kExponentLimit = 63;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+DataFile::~DataFile() { close(); }
+
+void DataFile::keep_fault(int code, Operation operation) {
+  if (fault_ != 0) return;
+  fault_ = code;
+  fault_operation_ = operation;
+}
+
+void DataFile::open(const char* path) {
+  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    keep_fault(fault_code_for_errno(errno, FileDirection::kReading), Operation::kOpen);
+    return;
+  }
+  struct stat info {};
+  if (::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
+    keep_fault(fault_code_for_errno(EISDIR, FileDirection::kReading), Operation::kOpen);
+  }
+}
+
+void DataFile::open_text(std::string_view text) {
+  in_memory_ = true;
+  buffer_.assign(text);
+  at_end_ = true;
+}
+
+void DataFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  in_memory_ = false;
+}
+
+void DataFile::check() const {
+  if (fault_ != 0) raise_fault_at(fault_, Site::kDataFile, fault_operation_);
+}
+
+int DataFile::peek() {
+  if (pos_ < buffer_.size()) return static_cast<unsigned char>(buffer_[pos_]);
+  if (at_end_ || fd_ < 0) return -1;
+  buffer_.erase(0, pos_);
+  pos_ = 0;
+  while (pos_ >= buffer_.size() && !at_end_) {
+    char chunk[kReadChunk];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      keep_fault(fault_code_for_errno(errno, FileDirection::kReading), Operation::kRead);
+      at_end_ = true;
+    } else if (n == 0) {
+      at_end_ = true;
+    } else {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  return pos_ < buffer_.size() ? static_cast<unsigned char>(buffer_[pos_]) : -1;
+}
+
+std::string DataFile::read_text_line(std::size_t max_length) {
+  std::string text;
+  if (fault_ != 0) return text;
+  while (text.size() < max_length) {
+    const int c = peek();
+    if (c < 0 || c == '\r' || c == '\n' || c == kCtrlZ) break;
+    text += static_cast<char>(c);
+    advance();
+  }
+  return text;
+}
+
+void DataFile::skip_line() {
+  if (fault_ != 0) return;
+  for (;;) {
+    const int c = peek();
+    if (c < 0 || c == kCtrlZ) return;
+    advance();
+    if (c == '\n') return;
+    if (c == '\r') {
+      if (peek() == '\n') advance();
+      return;
+    }
+  }
+}
+
+std::string DataFile::read_token(std::size_t max_length) {
+  std::string token;
+  int c = peek();
+  while (c >= 0 && c <= ' ' && c != kCtrlZ) {
+    advance();
+    c = peek();
+  }
+  while (c > ' ' && token.size() < max_length) {
+    token += static_cast<char>(c);
+    advance();
+    c = peek();
+  }
+  return token;
+}
+
+Real DataFile::read_real() {
+  if (fault_ != 0) return 0.0;
+  const std::string token = read_token(kRealTokenLength);
+  if (token.empty()) return 0.0;
+  const auto value = parse_real_token(token);
+  if (!value) {
+    keep_fault(kBadNumber, Operation::kNumberSyntax);
+    return 0.0;
+  }
+  return *value;
+}
+
+std::int32_t DataFile::read_integer() {
+  if (fault_ != 0) return 0;
+  const std::string token = read_token(kIntegerTokenLength);
+  if (token.empty()) return 0;
+  const auto value = parse_integer_token(token);
+  if (!value) {
+    keep_fault(kBadNumber, Operation::kNumberSyntax);
+    return 0;
+  }
+  return *value;
+}
+
+std::optional<Real> parse_real_token(std::string_view token) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+
+  std::string whole, fraction;
+  bool point = false;
+  while (i < token.size() && (is_digit(token[i]) || (token[i] == '.' && !point))) {
+    if (token[i] == '.') {
+      point = true;
+    } else {
+      (point ? fraction : whole) += token[i];
+    }
+    ++i;
+  }
+  if (whole.empty() && fraction.empty() && !point) return std::nullopt;
+
+  long exponent = 0;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    bool exponent_negative = false;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
+      exponent_negative = token[i++] == '-';
+    }
+    if (i >= token.size() || !is_digit(token[i])) return std::nullopt;
+    while (i < token.size() && is_digit(token[i])) {
+      exponent = exponent * 10 + (token[i] - '0');
+      if (exponent > kExponentLimit) return std::nullopt;
+      ++i;
+    }
+    if (exponent_negative) exponent = -exponent;
+  }
+  if (i != token.size()) return std::nullopt;
+  if (whole.empty() && fraction.empty()) return Real(0.0);  // a point alone
+
+  // At most 64 digits and |exponent| <= 63 keep the value well inside the
+  // range of a double, so the conversion itself never overflows.
+  std::string text = whole.empty() ? std::string("0") : whole;
+  if (!fraction.empty()) {
+    text.push_back('.');
+    text.append(fraction);
+  }
+  text.push_back('e');
+  text.append(std::to_string(exponent));
+  double nearest = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), nearest);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (negative) nearest = -nearest;
+  Real value;
+  if (!real_from_decimal(nearest, value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int32_t> parse_integer_token(std::string_view token) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+  if (i >= token.size()) return std::nullopt;
+
+  std::uint32_t pattern = 0;
+  if (token[i] == '$') {
+    ++i;
+    if (i >= token.size()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (; i < token.size(); ++i) {
+      const int digit = hex_value(token[i]);
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<std::uint64_t>(digit);
+      if (value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    pattern = static_cast<std::uint32_t>(value);
+    if (negative) pattern = 0u - pattern;
+  } else {
+    std::uint64_t value = 0;
+    for (; i < token.size(); ++i) {
+      if (!is_digit(token[i])) return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(token[i] - '0');
+      if (value > 0x80000000u) return std::nullopt;
+    }
+    if (!negative && value > 0x7FFFFFFFu) return std::nullopt;
+    pattern = static_cast<std::uint32_t>(value);
+    if (negative) pattern = 0u - pattern;
+  }
+  return static_cast<std::int32_t>(pattern);
+}
+
+void read_data_file(DataFile& file, ModelParams& params) {
+  file.read_text_line(255);
+  file.skip_line();
+  file.check();
+
+  Real* const block1[] = {&params.na0,    &params.k0,     &params.cl0,    &params.l0,
+                          &params.B0,     &params.kv,     &params.na_init, &params.k_init,
+                          &params.l_init, &params.cl_init, &params.alpha,  &params.beta,
+                          &params.gamma,  &params.pna,    &params.pk};
+  for (Real* field : block1) *field = file.read_real();
+  file.skip_line();
+  file.check();
+
+  file.read_text_line(255);
+  file.skip_line();
+  file.check();
+
+  Real* const block2[] = {&params.pl,    &params.pcl,   &params.inc, &params.ikc, &params.ilc,
+                          &params.inkcc, &params.ilkcc, &params.kln, &params.knn};
+  for (Real* field : block2) *field = file.read_real();
+  const auto hp = static_cast<std::uint32_t>(file.read_integer());
+  params.hp = static_cast<std::int16_t>(static_cast<std::uint16_t>(hp & 0xFFFFu));
+  file.skip_line();
+  file.check();
+
+  file.skip_line();
+  file.check();
+}
+
+}  // namespace cb

@@ -1,0 +1,48 @@
+#pragma once
+// The results file: written in order, buffered, with every fault of the
+// platform kept on the file until the next check.
+
+#include <string>
+#include <string_view>
+
+#include "model/fault.hpp"
+
+namespace cb {
+
+class ResultsFile {
+ public:
+  ResultsFile() = default;
+  ~ResultsFile();
+  ResultsFile(const ResultsFile&) = delete;
+  ResultsFile& operator=(const ResultsFile&) = delete;
+
+  // Creates the file, emptying an existing one. A failure is kept as a fault.
+  void create(const char* path);
+
+  void write(std::string_view text);
+  void write_line(std::string_view text) {
+    write(text);
+    end_line();
+  }
+  void end_line() { write("\r\n"); }
+
+  // Raises the pending fault, if any.
+  void check() const;
+
+  // Writes out what is buffered and closes. Safe to call twice.
+  void close();
+
+  bool is_open() const { return fd_ >= 0; }
+  int pending_fault() const { return fault_; }
+
+ private:
+  void flush();
+  void keep_fault(int error_number, Operation operation);
+
+  int fd_ = -1;
+  std::string buffer_;
+  int fault_ = 0;
+  Operation fault_operation_ = Operation::kWrite;
+};
+
+}  // namespace cb

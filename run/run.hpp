@@ -1,0 +1,45 @@
+#pragma once
+// One run from the data file to the results file, and the ways it can end.
+
+#include <string>
+
+#include "model/cell.hpp"
+#include "run/reports.hpp"
+#include "run/stepping.hpp"
+
+namespace cb {
+
+inline constexpr const char* kDataFileName = "datap1.txt";
+inline constexpr const char* kResultsFileName = "resp1.txt";
+
+enum class RunEndKind { kNormal, kSearchFailed, kFatalError, kInterrupted };
+
+struct RunEnd {
+  RunEndKind kind = RunEndKind::kNormal;
+  int status = 0;
+  RunFault fault{0, Site::kNone, Operation::kAdd};
+};
+
+// What a run computed, for callers that look at more than the files.
+struct RunOutcome {
+  RunEnd end;
+  ModelParams params;
+  CellState state;
+  int rows_printed = 0;  // rows of the trajectory table, row 0 included
+  LowSodiumRecord low_sodium;
+  bool bad_initial_data = false;
+  bool finished = false;  // the flux tables were written
+  OsorValue osor{false, 0.0};
+};
+
+// Derives the initial concentrations, AV and VA from the parameters.
+void init_cell_state(const ModelParams& p, CellState& s);
+bool initial_state_is_bad(const CellState& s);
+
+// Runs one data file into one results file. Never throws.
+RunOutcome run_cell(const char* data_path, const char* results_path);
+
+// The console line of a fatal error, CR LF included.
+std::string fault_report(const RunFault& fault);
+
+}  // namespace cb
