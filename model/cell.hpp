@@ -8,8 +8,8 @@
 
 namespace cb {
 
-inline constexpr Real A = 1.0;         // amount of impermeant anion in the cell
-inline constexpr Real dt = 0.1;        // integration time step
+inline constexpr Real A = 1.0;                    // amount of impermeant anion in the cell
+inline constexpr Real dt = 0.1;                   // integration time step
 inline constexpr Real kMillivoltsPerUnit = 26.7;  // RT/F in mV, for printing only
 
 // Everything the data file supplies, in the order it is read.

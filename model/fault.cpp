@@ -2,7 +2,9 @@
 
 namespace cb {
 
-void raise_fault(int code, Operation operation) { throw RunFault{code, current_site, operation}; }
+void raise_fault(int code, Operation operation) {
+  throw RunFault{code, current_site, operation};
+}
 
 void raise_fault_at(int code, Site site, Operation operation) {
   throw RunFault{code, site, operation};

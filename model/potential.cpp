@@ -36,7 +36,8 @@ void scan_potential_range(const ModelParams& p, const CellState& s, Real& unach,
 Real potential_tolerance() {
   SiteScope site(Site::kSolve);
   Real tol = 0.1;
-  for (int i = 0; i < 10; ++i) tol = tol * 0.1;
+  for (int i = 0; i < 10; ++i)
+    tol = tol * 0.1;
   return tol;
 }
 

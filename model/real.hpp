@@ -50,9 +50,13 @@ class Real {
   double value_ = 0.0;
 };
 
-inline Real abs(Real x) { return Real(std::fabs(x.value())); }
+inline Real abs(Real x) {
+  return Real(std::fabs(x.value()));
+}
 
-inline Real exp(Real x) { return Real(range_checked(std::exp(x.value()), Operation::kExp)); }
+inline Real exp(Real x) {
+  return Real(range_checked(std::exp(x.value()), Operation::kExp));
+}
 
 inline Real ln(Real x) {
   if (!(x.value() > 0.0)) raise_fault(kInvalidLogarithm, Operation::kLn);

@@ -18,7 +18,9 @@ constexpr std::size_t kRealTokenLength = 64;
 constexpr std::size_t kIntegerTokenLength = 32;
 constexpr int kExponentLimit = 63;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,7 +31,9 @@ int hex_value(char c) {
 
 }  // namespace
 
-DataFile::~DataFile() { close(); }
+DataFile::~DataFile() {
+  close();
+}
 
 void DataFile::keep_fault(int code, Operation operation) {
   if (fault_ != 0) return;
@@ -242,11 +246,12 @@ void read_data_file(DataFile& file, ModelParams& params) {
   file.skip_line();
   file.check();
 
-  Real* const block1[] = {&params.na0,    &params.k0,     &params.cl0,    &params.l0,
-                          &params.B0,     &params.kv,     &params.na_init, &params.k_init,
-                          &params.l_init, &params.cl_init, &params.alpha,  &params.beta,
-                          &params.gamma,  &params.pna,    &params.pk};
-  for (Real* field : block1) *field = file.read_real();
+  Real* const block1[] = {&params.na0,    &params.k0,      &params.cl0,     &params.l0,
+                          &params.B0,     &params.kv,      &params.na_init, &params.k_init,
+                          &params.l_init, &params.cl_init, &params.alpha,   &params.beta,
+                          &params.gamma,  &params.pna,     &params.pk};
+  for (Real* field : block1)
+    *field = file.read_real();
   file.skip_line();
   file.check();
 
@@ -256,7 +261,8 @@ void read_data_file(DataFile& file, ModelParams& params) {
 
   Real* const block2[] = {&params.pl,    &params.pcl,   &params.inc, &params.ikc, &params.ilc,
                           &params.inkcc, &params.ilkcc, &params.kln, &params.knn};
-  for (Real* field : block2) *field = file.read_real();
+  for (Real* field : block2)
+    *field = file.read_real();
   const auto hp = static_cast<std::uint32_t>(file.read_integer());
   params.hp = static_cast<std::int16_t>(static_cast<std::uint16_t>(hp & 0xFFFFu));
   file.skip_line();

@@ -47,7 +47,9 @@ constexpr std::string_view kK = "*            K  ";
 constexpr std::string_view kLi = "*            Li ";
 constexpr std::string_view kCl = "*            Cl ";
 
-Real zero() { return 0.0; }
+Real zero() {
+  return 0.0;
+}
 
 // A cation's channel efflux perm * U * c * exp(U) / D, in that grouping, with
 // the same limit as channel_flux where D is exactly 0.
@@ -129,8 +131,7 @@ void write_flux_tables(ResultsFile& out, const ModelParams& p, const CellState& 
   write_row(
       out, kK, [&] { return p.beta / p.gamma * s.na; }, [&] { return p.alpha / p.gamma * s.l; },
       [&] { return channel_flux(p.pk, U, -p.k0, D); }, zero, zero, zero, zero,
-      [&] { return p.ikc * p.k0 * p.cl0; },
-      [&] { return p.inkcc * p.na0 * p.k0 * p.cl0 * p.cl0; },
+      [&] { return p.ikc * p.k0 * p.cl0; }, [&] { return p.inkcc * p.na0 * p.k0 * p.cl0 * p.cl0; },
       [&] { return p.ilkcc * p.l0 * p.k0 * p.cl0 * p.cl0; });
   write_row(
       out, kLi, zero, zero, [&] { return channel_flux(p.pl, U, -p.l0, D); }, zero,
@@ -161,9 +162,9 @@ void write_flux_tables(ResultsFile& out, const ModelParams& p, const CellState& 
       [&] { return channel_efflux(p.pl, U, s.l, eu, D); }, zero, [&] { return f.ELC; },
       [&] { return -p.kln * p.na0 * s.l; }, zero, zero, zero, [&] { return f.ELKCC; });
   write_row(
-      out, kCl, zero, zero, [&] { return channel_flux(p.pcl, U, s.cl, D); },
-      [&] { return f.ENC; }, [&] { return f.ELC; }, zero, zero, [&] { return f.EKC; },
-      [&] { return 2.0 * f.ENKCC; }, [&] { return 2.0 * f.ELKCC; });
+      out, kCl, zero, zero, [&] { return channel_flux(p.pcl, U, s.cl, D); }, [&] { return f.ENC; },
+      [&] { return f.ELC; }, zero, zero, [&] { return f.EKC; }, [&] { return 2.0 * f.ENKCC; },
+      [&] { return 2.0 * f.ELKCC; });
 
   const OsorValue osor = osor_ratio(p, s);
   write_text(out, "*            OSOR ");

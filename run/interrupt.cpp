@@ -9,7 +9,9 @@ namespace {
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_interrupt_signal(int) { interrupted.store(true, std::memory_order_relaxed); }
+extern "C" void on_interrupt_signal(int) {
+  interrupted.store(true, std::memory_order_relaxed);
+}
 }  // namespace
 
 void install_interrupt_handlers() {
@@ -20,9 +22,13 @@ void install_interrupt_handlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-void request_interrupt() { interrupted.store(true, std::memory_order_relaxed); }
+void request_interrupt() {
+  interrupted.store(true, std::memory_order_relaxed);
+}
 
-bool interrupt_requested() { return interrupted.load(std::memory_order_relaxed); }
+bool interrupt_requested() {
+  return interrupted.load(std::memory_order_relaxed);
+}
 
 void poll_interrupt() {
   if (interrupted.load(std::memory_order_relaxed)) throw RunInterrupted{};

@@ -68,7 +68,8 @@ LeadingDigits leading_digits(double x) {
   LeadingDigits result{};
   const double magnitude = std::fabs(x);
   if (magnitude == 0.0 || !std::isfinite(magnitude)) {
-    for (char& digit : result.digits) digit = '0';
+    for (char& digit : result.digits)
+      digit = '0';
     result.exponent = 0;
     return result;
   }
@@ -86,7 +87,8 @@ LeadingDigits leading_digits(double x) {
     decimal_shift = -binary_exponent;
   }
   const std::string text = exact.to_string();
-  for (std::size_t i = 0; i < 12; ++i) result.digits[i] = i < text.size() ? text[i] : '0';
+  for (std::size_t i = 0; i < 12; ++i)
+    result.digits[i] = i < text.size() ? text[i] : '0';
   result.exponent = static_cast<int>(text.size()) - 1 - decimal_shift;
   return result;
 }
@@ -99,10 +101,12 @@ std::string format_fixed(double x, int width, int decimals) {
 
   std::vector<int> digits;  // digits[i] stands at 10^(exponent - i)
   if (retained >= 0) {
-    for (int i = 0; i < retained; ++i) digits.push_back(leading.digits[i] - '0');
+    for (int i = 0; i < retained; ++i)
+      digits.push_back(leading.digits[i] - '0');
     if (leading.digits[retained] >= '5') {
       int i = retained - 1;
-      while (i >= 0 && digits[i] == 9) digits[i--] = 0;
+      while (i >= 0 && digits[i] == 9)
+        digits[i--] = 0;
       if (i >= 0) {
         ++digits[i];
       } else {
@@ -122,7 +126,8 @@ std::string format_fixed(double x, int width, int decimals) {
   if (exponent < 0) {
     text += '0';
   } else {
-    for (int power = exponent; power >= 0; --power) text += static_cast<char>('0' + digit_at(power));
+    for (int power = exponent; power >= 0; --power)
+      text += static_cast<char>('0' + digit_at(power));
   }
   if (decimals > 0) {
     text += '.';

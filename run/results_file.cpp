@@ -13,7 +13,9 @@ namespace {
 constexpr std::size_t kFlushSize = 1 << 16;
 }
 
-ResultsFile::~ResultsFile() { close(); }
+ResultsFile::~ResultsFile() {
+  close();
+}
 
 void ResultsFile::keep_fault(int error_number, Operation operation) {
   if (fault_ != 0) return;
@@ -26,7 +28,16 @@ void ResultsFile::create(const char* path) {
   if (fd_ < 0) keep_fault(errno, Operation::kCreate);
 }
 
+void ResultsFile::create_in_memory() {
+  in_memory_ = true;
+  memory_.clear();
+}
+
 void ResultsFile::write(std::string_view text) {
+  if (in_memory_) {
+    memory_.append(text);
+    return;
+  }
   if (fd_ < 0 || fault_ != 0) return;
   buffer_.append(text);
   if (buffer_.size() >= kFlushSize) flush();
@@ -51,6 +62,7 @@ void ResultsFile::check() const {
 }
 
 void ResultsFile::close() {
+  in_memory_ = false;
   if (fd_ < 0) return;
   flush();
   if (::close(fd_) != 0) keep_fault(errno, Operation::kClose);

@@ -18,6 +18,9 @@ class ResultsFile {
 
   // Creates the file, emptying an existing one. A failure is kept as a fault.
   void create(const char* path);
+  // Collects the text in memory instead; `text()` gives it.
+  void create_in_memory();
+  const std::string& text() const { return memory_; }
 
   void write(std::string_view text);
   void write_line(std::string_view text) {
@@ -32,7 +35,7 @@ class ResultsFile {
   // Writes out what is buffered and closes. Safe to call twice.
   void close();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_ >= 0 || in_memory_; }
   int pending_fault() const { return fault_; }
 
  private:
@@ -40,6 +43,8 @@ class ResultsFile {
   void keep_fault(int error_number, Operation operation);
 
   int fd_ = -1;
+  bool in_memory_ = false;
+  std::string memory_;
   std::string buffer_;
   int fault_ = 0;
   Operation fault_operation_ = Operation::kWrite;

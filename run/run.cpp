@@ -47,10 +47,12 @@ void close_checked(DataFile& data, ResultsFile& out) {
   out.check();
 }
 
-void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome) {
+void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome, const RunOptions& options) {
   ModelParams& p = outcome.params;
   CellState& s = outcome.state;
   read_data_file(data, p);
+  if (options.hp_cap >= 0 && p.hp > options.hp_cap)
+    p.hp = static_cast<std::int16_t>(options.hp_cap);
   init_cell_state(p, s);
   if (initial_state_is_bad(s)) {
     outcome.bad_initial_data = true;
@@ -89,16 +91,14 @@ void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome) {
 
 }  // namespace
 
-RunOutcome run_cell(const char* data_path, const char* results_path) {
+namespace {
+
+template <class Open>
+RunOutcome run_with(DataFile& data, ResultsFile& out, const RunOptions& options, Open open) {
   RunOutcome outcome;
-  DataFile data;
-  ResultsFile out;
   try {
-    data.open(data_path);
-    data.check();
-    out.create(results_path);
-    out.check();
-    run_steps(data, out, outcome);
+    open();
+    run_steps(data, out, outcome, options);
   } catch (const RunFault& fault) {
     data.close();
     out.close();
@@ -108,6 +108,31 @@ RunOutcome run_cell(const char* data_path, const char* results_path) {
     out.close();
     outcome.end = RunEnd{RunEndKind::kInterrupted, 255, {}};
   }
+  return outcome;
+}
+
+}  // namespace
+
+RunOutcome run_cell(const char* data_path, const char* results_path, const RunOptions& options) {
+  DataFile data;
+  ResultsFile out;
+  return run_with(data, out, options, [&] {
+    data.open(data_path);
+    data.check();
+    out.create(results_path);
+    out.check();
+  });
+}
+
+RunOutcome run_cell_in_memory(std::string_view data_text, std::string& results_text,
+                              const RunOptions& options) {
+  DataFile data;
+  ResultsFile out;
+  RunOutcome outcome = run_with(data, out, options, [&] {
+    data.open_text(data_text);
+    out.create_in_memory();
+  });
+  results_text = out.text();
   return outcome;
 }
 

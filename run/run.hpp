@@ -36,8 +36,20 @@ struct RunOutcome {
 void init_cell_state(const ModelParams& p, CellState& s);
 bool initial_state_is_bad(const CellState& s);
 
+struct RunOptions {
+  // When set, hp is lowered to at most this value after reading (short runs
+  // for fuzzing); the program itself never sets it.
+  int hp_cap = -1;
+};
+
 // Runs one data file into one results file. Never throws.
-RunOutcome run_cell(const char* data_path, const char* results_path);
+RunOutcome run_cell(const char* data_path, const char* results_path,
+                    const RunOptions& options = {});
+
+// The same run from a data text in memory into a results text in memory,
+// byte for byte what the files would hold.
+RunOutcome run_cell_in_memory(std::string_view data_text, std::string& results_text,
+                              const RunOptions& options = {});
 
 // The console line of a fatal error, CR LF included.
 std::string fault_report(const RunFault& fault);

@@ -4,8 +4,9 @@
 namespace cb {
 
 void write_summary(ResultsFile& out, const ModelParams& p, const CellState& s) {
-  write_text(out,
-             "*           na0       k0  cl0       l0    B0   kv  alpha   beta  gamma     z    A/V    hp");
+  write_text(
+      out,
+      "*           na0       k0  cl0       l0    B0   kv  alpha   beta  gamma     z    A/V    hp");
   write_line_end(out);
   write_text(out, "*          ");
   write_real(out, p.na0, 7, 2);
@@ -22,9 +23,10 @@ void write_summary(ResultsFile& out, const ModelParams& p, const CellState& s) {
   write_text(out, format_integer(p.hp, 5));
   write_line_end(out);
 
-  write_text(out,
-             "*           pna      pk       pl      pcl        inc        ikc     ilc        inkcc     "
-             "ilkcc          kln    knn    ");
+  write_text(
+      out,
+      "*           pna      pk       pl      pcl        inc        ikc     ilc        inkcc     "
+      "ilkcc          kln    knn    ");
   write_line_end(out);
   write_text(out, "*          ");
   write_real(out, p.pna, 8, 5);

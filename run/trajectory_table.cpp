@@ -19,9 +19,10 @@ void write_line_end(ResultsFile& out) {
 }
 
 void write_table_header(ResultsFile& out) {
-  write_text(out,
-             "     t  U        na    k      l     cl (V/A)*1000  mun    muk   mul     mucl     prna  "
-             "    prk      prl     prcl ");
+  write_text(
+      out,
+      "     t  U        na    k      l     cl (V/A)*1000  mun    muk   mul     mucl     prna  "
+      "    prk      prl     prcl ");
   write_line_end(out);
   write_line_end(out);
 }
