@@ -116,31 +116,26 @@ void expect_scan_fails(const cb::ModelParams& p, const cb::CellState& s) {
   }
 }
 
-TEST(PotentialSearch, FailsWithoutSignChange) {
-  cb::ModelParams p;
-  cb::CellState s;
-  cbtest::constant_field_cell(p, s);
-  p.k0 = 0.0;
-  p.na0 = 0.0;  // nothing outside: the balance is positive everywhere
-  expect_scan_fails(p, s);
-}
-
-TEST(PotentialSearch, FailsWhenTheBalanceIsZeroEverywhere) {
-  cb::ModelParams p;
-  cb::CellState s;
-  cbtest::constant_field_cell(p, s);
-  p.pk = 0.0;
-  p.pna = 0.0;
-  expect_scan_fails(p, s);
-}
-
-TEST(PotentialSearch, FailsForARootInTheLastStep) {
-  cb::ModelParams p;
-  cb::CellState s;
-  cbtest::constant_field_cell(p, s);
-  p.pna = 0.0;
-  p.k0 = 140.0 * std::exp(0.2);  // root at 0.2, inside the step 0.194 .. 0.207
-  expect_scan_fails(p, s);
+TEST(PotentialSearch, FailsInTheLastStepWhateverTheBalance) {
+  struct {
+    const char* name;
+    void (*change)(cb::ModelParams&);
+  } cases[] = {
+      {"nothing outside: positive everywhere", [](cb::ModelParams& p) { p.k0 = 0.0, p.na0 = 0.0; }},
+      {"no channels: zero everywhere", [](cb::ModelParams& p) { p.pk = 0.0, p.pna = 0.0; }},
+      {"root at 0.2, inside the last step 0.194 .. 0.207",
+       [](cb::ModelParams& p) { p.pna = 0.0, p.k0 = 140.0 * std::exp(0.2); }},
+      {"root below the range",
+       [](cb::ModelParams& p) { p.pna = 0.0, p.k0 = 140.0 * std::exp(-6.0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cb::ModelParams p;
+    cb::CellState s;
+    cbtest::constant_field_cell(p, s);
+    c.change(p);
+    expect_scan_fails(p, s);
+  }
 }
 
 TEST(PotentialSearch, RootInTheFirstStep) {
@@ -155,15 +150,6 @@ TEST(PotentialSearch, RootInTheFirstStep) {
   EXPECT_EQ(ukon.value(), -5.5 + 0.013);
   cb::find_potential(p, s);
   EXPECT_NEAR(s.U.value(), -5.495, 2e-11);
-}
-
-TEST(PotentialSearch, RootBelowTheRangeIsNotFound) {
-  cb::ModelParams p;
-  cb::CellState s;
-  cbtest::constant_field_cell(p, s);
-  p.pna = 0.0;
-  p.k0 = 140.0 * std::exp(-6.0);
-  expect_scan_fails(p, s);
 }
 
 TEST(PotentialSearch, GammaZeroFaultsInTheFirstEvaluation) {
