@@ -1,0 +1,198 @@
+#include "sweep/description.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "run/data_file.hpp"
+
+namespace cb::sweep {
+
+namespace {
+
+constexpr const char* kFieldNames[kFieldCount] = {
+    "na0",     "k0",    "cl0",   "l0",    "B0",  "kv",  "na_init", "k_init", "l_init",
+    "cl_init", "alpha", "beta",  "gamma", "pna", "pk",  "pl",      "pcl",    "inc",
+    "ikc",     "ilc",   "inkcc", "ilkcc", "kln", "knn", "hp"};
+
+Real ModelParams::*const kRealFields[kHpField] = {
+    &ModelParams::na0,    &ModelParams::k0,      &ModelParams::cl0,     &ModelParams::l0,
+    &ModelParams::B0,     &ModelParams::kv,      &ModelParams::na_init, &ModelParams::k_init,
+    &ModelParams::l_init, &ModelParams::cl_init, &ModelParams::alpha,   &ModelParams::beta,
+    &ModelParams::gamma,  &ModelParams::pna,     &ModelParams::pk,      &ModelParams::pl,
+    &ModelParams::pcl,    &ModelParams::inc,     &ModelParams::ikc,     &ModelParams::ilc,
+    &ModelParams::inkcc,  &ModelParams::ilkcc,   &ModelParams::kln,     &ModelParams::knn};
+
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+      ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+      ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+struct LineError {
+  std::string message;
+};
+
+// A value as the data file would read it, so that every variant can be
+// written as a data file holding exactly this value.
+double parse_value(int field, std::string_view word) {
+  if (field == kHpField) {
+    const auto value = parse_integer_token(word);
+    if (!value) throw LineError{"\"" + std::string(word) + "\" is not a whole number"};
+    if (*value < std::numeric_limits<std::int16_t>::min() ||
+        *value > std::numeric_limits<std::int16_t>::max())
+      throw LineError{"hp " + std::string(word) + " is outside -32768 to 32767"};
+    return *value;
+  }
+  const auto value = parse_real_token(word);
+  if (!value) {
+    throw LineError{"\"" + std::string(word) +
+                    "\" is not a number (or is beyond the range of the reals, about 1.7e38)"};
+  }
+  return value->value();
+}
+
+std::uint64_t parse_count(std::string_view word) {
+  std::uint64_t count = 0;
+  if (word.empty()) throw LineError{"missing count"};
+  for (char c : word) {
+    if (c < '0' || c > '9')
+      throw LineError{"count \"" + std::string(word) + "\" is not a whole number"};
+    count = count * 10 + static_cast<std::uint64_t>(c - '0');
+    if (count > kMaxVariants)
+      throw LineError{"count " + std::string(word) + " is above the limit of 100000000 variants"};
+  }
+  if (count == 0) throw LineError{"empty range: the count is 0"};
+  return count;
+}
+
+Axis parse_line(const std::vector<std::string_view>& words) {
+  Axis axis;
+  axis.field = field_index(words[0]);
+  if (axis.field < 0) throw LineError{"unknown field \"" + std::string(words[0]) + "\""};
+  if (words.size() == 1) throw LineError{"no value for " + std::string(words[0])};
+  const std::string_view how = words[1];
+  if (how == "list") {
+    if (words.size() == 2) throw LineError{"empty list for " + std::string(words[0])};
+    for (std::size_t i = 2; i < words.size(); ++i)
+      axis.list.push_back(parse_value(axis.field, words[i]));
+    axis.count = axis.list.size();
+    return axis;
+  }
+  if (how == "lin" || how == "log") {
+    if (words.size() != 5)
+      throw LineError{"expected: " + std::string(words[0]) + " " + std::string(how) +
+                      " FROM TO COUNT"};
+    axis.kind = how == "lin" ? AxisKind::kLinear : AxisKind::kLogarithmic;
+    axis.from = parse_value(axis.field, words[2]);
+    axis.to = parse_value(axis.field, words[3]);
+    axis.count = parse_count(words[4]);
+    if (axis.kind == AxisKind::kLogarithmic && !(axis.from > 0.0 && axis.to > 0.0))
+      throw LineError{"a log range needs both ends above zero"};
+    return axis;
+  }
+  if (words.size() != 2)
+    throw LineError{"expected one value, or list, lin or log after " + std::string(words[0])};
+  axis.list.push_back(parse_value(axis.field, how));
+  axis.count = 1;
+  return axis;
+}
+
+}  // namespace
+
+const char* field_name(int field) {
+  return kFieldNames[field];
+}
+
+int field_index(std::string_view name) {
+  for (int i = 0; i < kFieldCount; ++i)
+    if (name == kFieldNames[i]) return i;
+  return -1;
+}
+
+void set_field(ModelParams& p, int field, double value) {
+  if (field == kHpField) {
+    p.hp = static_cast<std::int16_t>(value);
+  } else {
+    p.*kRealFields[field] = Real(value);
+  }
+}
+
+double get_field(const ModelParams& p, int field) {
+  return field == kHpField ? static_cast<double>(p.hp) : (p.*kRealFields[field]).value();
+}
+
+bool parse_sweep(std::string_view text, Sweep& out, std::string& error) {
+  out = Sweep{};
+  int line_number = 0;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_number;
+    if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
+      line = line.substr(0, hash);
+    const auto words = split_words(line);
+    if (words.empty()) continue;
+    try {
+      Axis axis = parse_line(words);
+      axis.line = line_number;
+      for (const Axis& earlier : out.axes) {
+        if (earlier.field == axis.field)
+          throw LineError{std::string(words[0]) + " is already set on line " +
+                          std::to_string(earlier.line)};
+      }
+      if (out.size > kMaxVariants / axis.count)
+        throw LineError{"the grid grows beyond the limit of 100000000 variants"};
+      out.size *= axis.count;
+      out.axes.push_back(std::move(axis));
+    } catch (const LineError& e) {
+      error = "line " + std::to_string(line_number) + ": " + e.message;
+      return false;
+    }
+  }
+  return true;
+}
+
+double axis_value(const Axis& axis, std::uint64_t position) {
+  if (axis.kind == AxisKind::kList) return axis.list[position];
+  // The ends are exactly the values given; the steps between them are even in
+  // the value or in its logarithm.
+  double value;
+  if (position == 0 || axis.count == 1) {
+    value = axis.from;
+  } else if (position == axis.count - 1) {
+    value = axis.to;
+  } else {
+    const double fraction = static_cast<double>(position) / static_cast<double>(axis.count - 1);
+    if (axis.kind == AxisKind::kLinear) {
+      value = axis.from + (axis.to - axis.from) * fraction;
+    } else {
+      value = axis.from * std::pow(axis.to / axis.from, fraction);
+    }
+  }
+  if (axis.field == kHpField) return std::round(value);
+  Real checked;
+  real_from_decimal(value, checked);  // between two valid ends, so always in range
+  return checked.value();
+}
+
+std::vector<double> variant_values(const Sweep& sweep, std::uint64_t index) {
+  std::vector<double> values(sweep.axes.size());
+  for (std::size_t i = sweep.axes.size(); i-- > 0;) {
+    const Axis& axis = sweep.axes[i];
+    values[i] = axis_value(axis, index % axis.count);
+    index /= axis.count;
+  }
+  return values;
+}
+
+}  // namespace cb::sweep

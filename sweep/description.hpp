@@ -1,0 +1,51 @@
+#pragma once
+// A sweep description: one line per field of the data file that it sets,
+// each either one value, a list, or an evenly spaced range, expanded as the
+// full grid (the first line varies slowest, the last fastest).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/cell.hpp"
+
+namespace cb::sweep {
+
+inline constexpr std::uint64_t kMaxVariants = 100'000'000;
+
+// The 25 fields in the order of the data file; index 24 is the integer hp.
+inline constexpr int kFieldCount = 25;
+inline constexpr int kHpField = 24;
+const char* field_name(int field);
+int field_index(std::string_view name);  // -1 when unknown
+// Sets a field; a value for hp must be a whole number in the 16-bit range.
+void set_field(ModelParams& p, int field, double value);
+double get_field(const ModelParams& p, int field);
+
+enum class AxisKind { kList, kLinear, kLogarithmic };
+
+struct Axis {
+  int field = 0;
+  int line = 0;
+  AxisKind kind = AxisKind::kList;
+  std::vector<double> list;  // kList
+  double from = 0.0, to = 0.0;
+  std::uint64_t count = 0;
+};
+
+struct Sweep {
+  std::vector<Axis> axes;
+  std::uint64_t size = 1;  // variants in the grid
+};
+
+// Parses a description; on failure returns false with a one-line message that
+// starts with "line N: ".
+bool parse_sweep(std::string_view text, Sweep& out, std::string& error);
+
+double axis_value(const Axis& axis, std::uint64_t position);
+
+// The value of every axis for one variant, in the order of the axes.
+std::vector<double> variant_values(const Sweep& sweep, std::uint64_t index);
+
+}  // namespace cb::sweep

@@ -1,0 +1,63 @@
+#pragma once
+// Runs the variants of a sweep in parallel, in process, and writes the CSV in
+// variant order as they finish.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sweep/description.hpp"
+#include "sweep/variant.hpp"
+
+namespace cb::sweep {
+
+struct Variant {
+  std::string name;  // its folder under --keep
+  std::vector<std::string> varied;
+  std::string data_text;
+  int read_fault = 0;  // the fault the simulator would end on before reading it
+};
+
+struct VariantSource {
+  std::uint64_t count = 0;
+  std::vector<std::string> columns;
+  // Builds variant `index`; called from several threads at once.
+  std::function<void(std::uint64_t index, Variant& out)> make;
+};
+
+VariantSource grid_source(const BaseData& base, const Sweep& sweep);
+// Every sub-folder of `dir` that holds a datap1.txt, in name order.
+bool cases_source(const std::string& dir, VariantSource& out, std::string& error);
+
+struct SweepOptions {
+  unsigned jobs = 1;
+  std::uint64_t shard = 0;  // 0-based slice
+  std::uint64_t shards = 1;
+  std::string csv_path;
+  std::string keep_dir;
+  bool resume = false;
+  bool quiet = false;
+  bool terminal = false;  // progress as a bar
+};
+
+enum class SweepStatus { kComplete, kInterrupted, kBadInput, kFailed };
+
+struct SweepReport {
+  SweepStatus status = SweepStatus::kComplete;
+  std::string error;
+  std::uint64_t in_shard = 0;  // variants of this slice
+  std::uint64_t ran = 0;       // run in this pass
+  std::uint64_t skipped = 0;   // found finished in the CSV
+  std::uint64_t ended_early = 0;
+};
+
+SweepReport run_sweep(const VariantSource& source, const SweepOptions& options);
+
+// Merges CSVs of slices of one sweep into one, in variant order.
+bool merge_csv(const std::vector<std::string>& inputs, const std::string& output,
+               std::string& error);
+
+unsigned default_jobs();
+
+}  // namespace cb::sweep
