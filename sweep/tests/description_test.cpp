@@ -1,0 +1,98 @@
+#include "sweep/description.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using cb::sweep::parse_sweep;
+using cb::sweep::Sweep;
+using cb::sweep::variant_values;
+
+struct BadCase {
+  const char* text;
+  const char* error;
+};
+
+TEST(SweepDescription, RejectsBadLinesNamingTheLine) {
+  const BadCase cases[] = {
+      {"beta 0.02\nBeta 0.03\n", "line 2: unknown field \"Beta\""},
+      {"# comment\n\nfoo list 1 2\n", "line 3: unknown field \"foo\""},
+      {"pk list 0.002 abc\n", "line 1: \"abc\" is not a number"},
+      {"pk 1,5\n", "line 1: \"1,5\" is not a number"},
+      {"pk 1e40\n", "line 1: \"1e40\" is not a number"},
+      {"hp 10.0\n", "line 1: \"10.0\" is not a whole number"},
+      {"hp 40000\n", "line 1: hp 40000 is outside -32768 to 32767"},
+      {"pk list\n", "line 1: empty list for pk"},
+      {"pk lin 0.1 0.2 0\n", "line 1: empty range: the count is 0"},
+      {"pk lin 0.1 0.2 2.5\n", "line 1: count \"2.5\" is not a whole number"},
+      {"pk lin 0.1 0.2\n", "line 1: expected: pk lin FROM TO COUNT"},
+      {"pk log 0 0.2 3\n", "line 1: a log range needs both ends above zero"},
+      {"pk\n", "line 1: no value for pk"},
+      {"pk 1 2\n", "line 1: expected one value, or list, lin or log after pk"},
+      {"pk 1\nbeta 2\npk 3\n", "line 3: pk is already set on line 1"},
+      {"pk lin 0 1 10000\nbeta lin 0 1 10000\nna0 lin 1 2 2\n",
+       "line 3: the grid grows beyond the limit of 100000000 variants"},
+      {"pk lin 0 1 100000001\n", "line 1: count 100000001 is above the limit"},
+  };
+  for (const BadCase& c : cases) {
+    Sweep sweep;
+    std::string error;
+    EXPECT_FALSE(parse_sweep(c.text, sweep, error)) << c.text;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gave: " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+TEST(SweepDescription, GridRunsTheFirstLineSlowest) {
+  Sweep sweep;
+  std::string error;
+  ASSERT_TRUE(
+      parse_sweep("beta list 1 2 3   # three\r\n\r\n  pk lin 10 20 2\nhp $C8\n", sweep, error))
+      << error;
+  ASSERT_EQ(sweep.size, 6u);
+  EXPECT_EQ(sweep.axes[2].line, 4);
+  const std::vector<std::vector<double>> expected = {{1, 10, 200}, {1, 20, 200}, {2, 10, 200},
+                                                     {2, 20, 200}, {3, 10, 200}, {3, 20, 200}};
+  for (std::uint64_t i = 0; i < sweep.size; ++i)
+    EXPECT_EQ(variant_values(sweep, i), expected[i]) << i;
+}
+
+TEST(SweepDescription, RangesHitTheirEndsExactly) {
+  Sweep sweep;
+  std::string error;
+  ASSERT_TRUE(parse_sweep("beta log 0.01 0.1 10\npk lin 0.3 0.1 3\nhp log 1 1000 4\nkv lin 7 9 1\n",
+                          sweep, error))
+      << error;
+  const auto& beta = sweep.axes[0];
+  EXPECT_EQ(cb::sweep::axis_value(beta, 0), 0.01);
+  EXPECT_EQ(cb::sweep::axis_value(beta, 9), 0.1);
+  // Even steps of the logarithm: the geometric middle of 0.01 and 0.1 lies
+  // between positions 4 and 5.
+  EXPECT_LT(cb::sweep::axis_value(beta, 4), std::sqrt(0.001));
+  EXPECT_GT(cb::sweep::axis_value(beta, 5), std::sqrt(0.001));
+  EXPECT_NEAR(cb::sweep::axis_value(beta, 3), 0.01 * std::pow(10.0, 1.0 / 3), 1e-17);
+
+  const auto& pk = sweep.axes[1];  // a falling range
+  EXPECT_EQ(cb::sweep::axis_value(pk, 0), 0.3);
+  EXPECT_DOUBLE_EQ(cb::sweep::axis_value(pk, 1), 0.2);
+  EXPECT_EQ(cb::sweep::axis_value(pk, 2), 0.1);
+
+  const auto& hp = sweep.axes[2];  // rounded to whole steps
+  for (std::uint64_t i = 0; i < 4; ++i)
+    EXPECT_EQ(cb::sweep::axis_value(hp, i), std::pow(10.0, static_cast<double>(i)));
+
+  EXPECT_EQ(sweep.axes[3].count, 1u);
+  EXPECT_EQ(cb::sweep::axis_value(sweep.axes[3], 0), 7.0);
+}
+
+TEST(SweepDescription, ValuesFollowTheDataFileRanges) {
+  Sweep sweep;
+  std::string error;
+  // 1e-45 is below the smallest real and reads as 0, as in a data file.
+  ASSERT_TRUE(parse_sweep("pk list 1e-45 -.5 2.5E+3\n", sweep, error)) << error;
+  EXPECT_EQ(sweep.axes[0].list, (std::vector<double>{0.0, -0.5, 2500.0}));
+  ASSERT_TRUE(parse_sweep("", sweep, error));
+  EXPECT_EQ(sweep.size, 1u);  // no lines: the base file alone
+}
+
+}  // namespace
