@@ -234,7 +234,7 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   // however many variants there are.
   const unsigned jobs = static_cast<unsigned>(
       std::clamp<std::uint64_t>(options.jobs, 1, std::max<std::uint64_t>(1, slice.size)));
-  const std::uint64_t window = std::max<std::uint64_t>(64, 16 * std::uint64_t{jobs});
+  const std::uint64_t window = std::max<std::uint64_t>(4096, 256 * std::uint64_t{jobs});
   unsigned workers_left = jobs;
 
   auto is_done = [&](std::uint64_t ordinal) { return !done.empty() && done[ordinal]; };

@@ -147,10 +147,10 @@ TEST_F(SweepProgram, ResumeKeepsFinishedRowsAndRunsTheRest) {
 
 TEST_F(SweepProgram, CtrlCKeepsEveryFinishedVariant) {
   // Long enough runs that the interrupt comes while most are still to do.
-  write_file(dir.path / "s.txt", "beta log 0.01 0.1 60\nhp 10000\n");
+  write_file(dir.path / "s.txt", "beta log 0.01 0.1 300\nhp 10000\n");
   const fs::path err = dir.path / "err.txt";
   const pid_t pid =
-      start({sweep_bin, "-j", "2", "-o", "c.csv", "datap1.txt", "s.txt"}, dir.path, err);
+      start({sweep_bin, "-j", "1", "-o", "c.csv", "datap1.txt", "s.txt"}, dir.path, err);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (lines_of(read_file(dir.path / "c.csv")).size() < 3 &&
          std::chrono::steady_clock::now() < give_up)
@@ -161,7 +161,7 @@ TEST_F(SweepProgram, CtrlCKeepsEveryFinishedVariant) {
   ASSERT_GE(rows.size(), 3u);
   if (status == 0) GTEST_SKIP() << "the sweep finished before the interrupt";
   EXPECT_EQ(status, 130) << read_file(err);
-  EXPECT_LT(rows.size(), 61u);
+  EXPECT_LT(rows.size(), 301u);
   EXPECT_NE(read_file(err).find("rerun with --resume"), std::string::npos) << read_file(err);
 
   ASSERT_EQ(sweep({"-q", "--resume", "-o", "c.csv", "datap1.txt", "s.txt"}).status, 0);
