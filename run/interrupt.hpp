@@ -8,6 +8,8 @@ struct RunInterrupted {};
 
 void install_interrupt_handlers();
 void request_interrupt();
+// Forgets an interrupt, for callers that run again in the same process.
+void clear_interrupt();
 bool interrupt_requested();
 // Throws RunInterrupted once an interrupt has been requested.
 void poll_interrupt();
