@@ -1,6 +1,7 @@
 #include "model/potential.hpp"
 
 #include "model/balance.hpp"
+#include "model/fast_scan.hpp"
 #include "model/root_finder.hpp"
 
 namespace cb {
@@ -29,8 +30,54 @@ void scan_potential_range_literal(const ModelParams& p, const CellState& s, Real
   }
 }
 
-void scan_potential_range(const ModelParams& p, const CellState& s, Real& unach, Real& ukon) {
+namespace {
+thread_local bool literal_search = false;
+}  // namespace
+
+void use_literal_potential_search(bool literal) {
+  literal_search = literal;
+}
+
+bool literal_potential_search() {
+  return literal_search;
+}
+
+namespace {
+
+void scan_with(const ModelParams& p, const CellState& s, const BalanceTerms& terms, Real& unach,
+               Real& ukon, KnownValues& known) {
+  if (terms.usable && fast_scan(terms, unach, ukon, known)) return;
   scan_potential_range_literal(p, s, unach, ukon);
+}
+
+void solve_with(const ModelParams& p, const CellState& s, const BalanceTerms& terms,
+                const KnownValues& known, Real& U, Real unach, Real ukon) {
+  if (!terms.usable) {
+    const Real tol = potential_tolerance();
+    U = brent_root(unach, ukon, tol, [&](Real u) { return zero_current_balance(p, s, u); });
+    return;
+  }
+  static const Real tol = potential_tolerance();
+  // Where the shortcut would fault, the full evaluation raises that fault.
+  U = brent_root(unach, ukon, tol, [&](Real u) {
+    for (int i = 0; i < known.count; ++i)
+      if (u.value() == known.u[i]) return Real(known.f[i]);
+    bool fault = false;
+    const double f = balance_from_terms(terms, u.value(), fault);
+    return fault ? zero_current_balance(p, s, u) : Real(f);
+  });
+}
+
+// No terms at all selects the full evaluation everywhere.
+BalanceTerms terms_for(const ModelParams& p, const CellState& s) {
+  return literal_search ? BalanceTerms{} : balance_terms(p, s);
+}
+
+}  // namespace
+
+void scan_potential_range(const ModelParams& p, const CellState& s, Real& unach, Real& ukon) {
+  KnownValues known;
+  scan_with(p, s, terms_for(p, s), unach, ukon, known);
 }
 
 Real potential_tolerance() {
@@ -42,15 +89,16 @@ Real potential_tolerance() {
 }
 
 void solve_potential(const ModelParams& p, const CellState& s, Real& U, Real unach, Real ukon) {
-  const Real tol = potential_tolerance();
-  U = brent_root(unach, ukon, tol, [&](Real u) { return zero_current_balance(p, s, u); });
+  solve_with(p, s, terms_for(p, s), KnownValues{}, U, unach, ukon);
 }
 
 void find_potential(const ModelParams& p, CellState& s) {
+  const BalanceTerms terms = terms_for(p, s);
   Real unach = kScanStart;
   Real ukon = 0.0;
-  scan_potential_range(p, s, unach, ukon);
-  solve_potential(p, s, s.U, unach, ukon);
+  KnownValues known;
+  scan_with(p, s, terms, unach, ukon, known);
+  solve_with(p, s, terms, known, s.U, unach, ukon);
 }
 
 }  // namespace cb

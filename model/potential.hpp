@@ -27,6 +27,13 @@ void scan_potential_range(const ModelParams& p, const CellState& s, Real& unach,
 void scan_potential_range_literal(const ModelParams& p, const CellState& s, Real& unach,
                                   Real& ukon);
 
+// Selects, for the calling thread, the point-by-point scan and the balance
+// evaluated from scratch in the solve, instead of the fast search. Both give
+// the same bits and the same faults; the switch is there to measure and check
+// that.
+void use_literal_potential_search(bool literal);
+bool literal_potential_search();
+
 // The tolerance handed to the root finder: 0.1 multiplied ten times by 0.1.
 Real potential_tolerance();
 

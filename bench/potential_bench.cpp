@@ -1,0 +1,302 @@
+// The cost of the potential search, the flux law, one step and a maximal run,
+// each through the fast search and through the point-by-point one side by
+// side. A maximal run compares the whole results file of the two paths and
+// fails when they differ; the summary after the table gives the ratios.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/potential.hpp"
+#include "model/rates.hpp"
+#include "run/run.hpp"
+#include "run/stepping.hpp"
+
+namespace {
+
+// Live and peak heap bytes of the process, to show that a run holds nothing
+// per step.
+std::size_t live_bytes = 0;
+std::size_t peak_bytes = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size + sizeof(std::max_align_t));
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(block) = size;
+  live_bytes += size;
+  if (live_bytes > peak_bytes) peak_bytes = live_bytes;
+  return static_cast<char*>(block) + sizeof(std::max_align_t);
+}
+
+void operator delete(void* pointer) noexcept {
+  if (pointer == nullptr) return;
+  void* block = static_cast<char*>(pointer) - sizeof(std::max_align_t);
+  live_bytes -= *static_cast<std::size_t*>(block);
+  std::free(block);
+}
+
+void operator delete(void* pointer, std::size_t) noexcept {
+  operator delete(pointer);
+}
+
+namespace {
+
+// The bundled example with every rate constant a thousand times smaller, so
+// that the cell is still moving after ten intervals of the largest hp.
+const char* const kSlowExample =
+    "Example cell, rate constants scaled by 1/1000\r\n"
+    "140 5 110 2 48 1 15 140 0.5 55 0.00001 0.00002 1.5 0.000001 0.00001\r\n"
+    "pl pcl inc ikc ilc inkcc ilkcc kln knn hp\r\n"
+    "0.000001 0.000002 0 0.00000001 0 0.0000000003 0.00000000001 0.0000001 0.0000001 32767\r\n"
+    "end of data\r\n";
+
+// A cell dominated by its Cl channel, near Cl equilibrium: its potential stays
+// between -11 and -13 mV, where the scan runs nearly to the end of its range.
+const char* const kNearZeroCell =
+    "Cl-dominated cell near -12 mV, slow\r\n"
+    "140 5 110 2 48 1 15 140 0.5 90 0.000001 0.000002 1.5 0.0000001 0.000001\r\n"
+    "pl pcl inc ikc ilc inkcc ilkcc kln knn hp\r\n"
+    "0.0000001 0.000005 0 0.000000001 0 0.00000000003 0.000000000001 0.00000001 "
+    "0.00000001 32767\r\n"
+    "end of data\r\n";
+
+const char* cell_text(int cell) {
+  return cell == 0 ? kSlowExample : kNearZeroCell;
+}
+
+const char* cell_name(int cell) {
+  return cell == 0 ? "slow example" : "near zero";
+}
+
+// The parameters and the state after the initial potential search.
+struct StartingPoint {
+  cb::ModelParams p;
+  cb::CellState s;
+};
+
+StartingPoint starting_point(int cell) {
+  std::string text;
+  cb::RunOptions options;
+  options.hp_cap = 0;
+  const cb::RunOutcome outcome = cb::run_cell_in_memory(cell_text(cell), text, options);
+  return {outcome.params, outcome.state};
+}
+
+// Selects the search for the benchmark's thread and puts it back afterwards.
+class SearchPath {
+ public:
+  explicit SearchPath(bool literal) { cb::use_literal_potential_search(literal); }
+  ~SearchPath() { cb::use_literal_potential_search(false); }
+  SearchPath(const SearchPath&) = delete;
+  SearchPath& operator=(const SearchPath&) = delete;
+};
+
+void label(benchmark::State& state) {
+  state.SetLabel(std::string(cell_name(static_cast<int>(state.range(0)))) +
+                 (state.range(1) != 0 ? ", literal" : ", fast"));
+}
+
+void BM_ScanAndSolve(benchmark::State& state) {
+  StartingPoint start = starting_point(static_cast<int>(state.range(0)));
+  SearchPath path(state.range(1) != 0);
+  for (auto _ : state) {
+    cb::find_potential(start.p, start.s);
+    benchmark::DoNotOptimize(start.s.U);
+  }
+  label(state);
+}
+
+void BM_RootSolve(benchmark::State& state) {
+  StartingPoint start = starting_point(static_cast<int>(state.range(0)));
+  SearchPath path(state.range(1) != 0);
+  cb::Real unach = cb::kScanStart, ukon = 0.0;
+  cb::scan_potential_range(start.p, start.s, unach, ukon);
+  for (auto _ : state) {
+    cb::solve_potential(start.p, start.s, start.s.U, unach, ukon);
+    benchmark::DoNotOptimize(start.s.U);
+  }
+  label(state);
+}
+
+void BM_ComputeRates(benchmark::State& state) {
+  StartingPoint start = starting_point(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    cb::compute_rates(start.p, start.s);
+    benchmark::DoNotOptimize(start.s.prna);
+  }
+  state.SetLabel(cell_name(static_cast<int>(state.range(0))));
+}
+
+void BM_WholeStep(benchmark::State& state) {
+  const StartingPoint start = starting_point(static_cast<int>(state.range(0)));
+  SearchPath path(state.range(1) != 0);
+  cb::LowSodiumRecord low;
+  cb::CellState s = start.s;
+  for (auto _ : state) {
+    s = start.s;
+    cb::advance_one_step(start.p, s, low);
+    benchmark::DoNotOptimize(s.na);
+  }
+  label(state);
+}
+
+// The results file of each cell through the literal path, the reference for
+// the fast one.
+std::map<int, std::string> literal_results;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One whole run through the files, as the program does it.
+std::string run_from_files(const std::filesystem::path& folder, int cell) {
+  const std::filesystem::path data = folder / "datap1.txt";
+  const std::filesystem::path results = folder / "resp1.txt";
+  {
+    std::ofstream out(data, std::ios::binary);
+    out << cell_text(cell);
+  }
+  const cb::RunOutcome outcome = cb::run_cell(data.c_str(), results.c_str());
+  if (outcome.end.kind != cb::RunEndKind::kNormal || outcome.rows_printed != 11) return {};
+  return read_file(results);
+}
+
+void BM_MaximalRun(benchmark::State& state) {
+  const int cell = static_cast<int>(state.range(0));
+  const bool literal = state.range(1) != 0;
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("cellbalance-bench-" + std::to_string(::getpid()) + "-" + std::to_string(cell));
+  std::filesystem::create_directories(folder);
+  std::string text;
+  std::size_t peak = 0;
+  {
+    SearchPath path(literal);
+    for (auto _ : state) {
+      const std::size_t before = live_bytes;
+      peak_bytes = live_bytes;
+      text = run_from_files(folder, cell);
+      peak = peak_bytes - before;
+    }
+  }
+  std::filesystem::remove_all(folder);
+  label(state);
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  if (text.empty()) {
+    state.SkipWithError("the run did not print all eleven rows");
+    return;
+  }
+  if (literal) {
+    literal_results[cell] = text;
+    return;
+  }
+  if (literal_results.count(cell) == 0) {
+    SearchPath path(true);
+    const std::filesystem::path again = folder.string() + "-literal";
+    std::filesystem::create_directories(again);
+    literal_results[cell] = run_from_files(again, cell);
+    std::filesystem::remove_all(again);
+  }
+  if (literal_results[cell] != text) state.SkipWithError("resp1.txt differs from the literal path");
+}
+
+// Peak heap of one run for several hp: the same for all of them.
+void BM_PeakHeapByHp(benchmark::State& state) {
+  std::string data = kSlowExample;
+  const std::string hp_text = std::to_string(state.range(0));
+  data.replace(data.rfind("32767"), 5, hp_text);
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    std::string results;
+    const std::size_t before = live_bytes;
+    peak_bytes = live_bytes;
+    cb::run_cell_in_memory(data, results);
+    peak = peak_bytes - before;
+    benchmark::DoNotOptimize(results);
+  }
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+}
+
+void cells_and_paths(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"cell", "literal"});
+  for (int cell : {0, 1})
+    for (int literal : {0, 1})
+      b->Args({cell, literal});
+}
+
+BENCHMARK(BM_ScanAndSolve)->Apply(cells_and_paths);
+BENCHMARK(BM_RootSolve)->Apply(cells_and_paths);
+BENCHMARK(BM_ComputeRates)->ArgName("cell")->Arg(0)->Arg(1);
+BENCHMARK(BM_WholeStep)->Apply(cells_and_paths);
+BENCHMARK(BM_MaximalRun)
+    ->ArgNames({"cell", "literal"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_PeakHeapByHp)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Prints the ratios of the table's times after it.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::ostringstream out;
+    for (int cell : {0, 1}) {
+      const std::string base = "BM_MaximalRun/cell:" + std::to_string(cell) + "/literal:";
+      ratio(out, std::string("maximal run, ") + cell_name(cell) + ": literal / fast", base + "1",
+            base + "0");
+    }
+    for (int cell : {0, 1}) {
+      const std::string c = std::to_string(cell);
+      ratio(out, std::string("one step, ") + cell_name(cell) + ": step / root solve",
+            "BM_WholeStep/cell:" + c + "/literal:0", "BM_RootSolve/cell:" + c + "/literal:0");
+    }
+    GetOutputStream() << out.str();
+  }
+
+ private:
+  void ratio(std::ostringstream& out, const std::string& what, const std::string& top,
+             const std::string& bottom) {
+    const auto a = seconds_.find(top);
+    const auto b = seconds_.find(bottom);
+    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0.0) return;
+    char line[160];
+    std::snprintf(line, sizeof line, "%-46s %8.2f\n", what.c_str(), a->second / b->second);
+    out << line;
+  }
+
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
