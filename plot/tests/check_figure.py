@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""Checks cellbalance-plot on a real results file.
+
+usage: check_figure.py figure|png|command-line SIMULATOR PLOTTER DATAFILE
+
+The simulator runs DATAFILE in a fresh folder and the plotter draws its
+resp1.txt. "figure" parses the SVG as XML and checks every plotted point and
+bar against the values of the table, read here with patterns of their own;
+"png" renders the SVG with rsvg-convert (exit 77, a skip, when it is not
+installed); "command-line" checks the defaults and the errors. Set
+PLOT_KEEP_DIR to keep the SVG and PNG files for a look.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+SVG = "{http://www.w3.org/2000/svg}"
+SKIP = 77
+
+# A number of a fixed-width field with d decimals, padded or pushed wide.
+def field(d):
+    return r" *-?\d+" + (r"\.\d{%d}" % d if d else "")
+
+MU = "(?:0|%s)" % field(1)
+ROW = re.compile("^(%s)(%s)(%s)(%s)(%s)(%s)(%s)((?:%s){4})((?:%s){4})$" % (
+    field(0), field(1), field(1), field(1), field(3), field(1), field(2), MU, field(5)))
+FLUX_ROW = re.compile(r"^\*            (Na |K  |Li |Cl )((?:%s){10})$" % field(4))
+LOW = re.compile(r"^LOW SODIUM  t=(%s)  na=(%s)$" % (field(4), field(4)))
+PATHWAYS = ["PUMPN", "PUMPL", "Channel", "NC", "LC", "LN", "NN", "KC", "NKCC", "LKCC"]
+IONS = ["Na", "K", "Li", "Cl"]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def numbers(text, d):
+    return [float(v) for v in re.findall(field(d), text)]
+
+
+def read_table(text):
+    """The complete trajectory rows, pathway tables and low-sodium line."""
+    rows, tables, low = [], [], None
+    for line in text.split("\r\n"):
+        m = ROW.match(line)
+        if m:
+            t, u, na, k, l, cl, va = (float(m.group(i)) for i in range(1, 8))
+            rows.append({"t": t, "U": u, "na": na, "k": k, "l": l, "cl": cl, "(V/A)*1000": va})
+            continue
+        if re.match(r"^\*        (Net_flux|Influx|Efflux)", line):
+            tables.append({})
+        m = FLUX_ROW.match(line)
+        if m:
+            tables[-1][m.group(1).strip()] = numbers(m.group(2), 4)
+        m = LOW.match(line)
+        if m:
+            low = (float(m.group(1)), float(m.group(2)))
+    tables = [t for t in tables if len(t) == 4]
+    return rows, tables, low
+
+
+def run_case(simulator, plotter, data, work):
+    shutil.copy(data, os.path.join(work, "datap1.txt"))
+    subprocess.run([simulator], cwd=work, stderr=subprocess.DEVNULL, check=False)
+    with open(os.path.join(work, "resp1.txt"), "rb") as f:
+        text = f.read().decode("latin-1")
+    done = subprocess.run([plotter, "resp1.txt", "-o", "run.svg"], cwd=work,
+                          capture_output=True, text=True)
+    check(done.returncode == 0, "plotter failed (%d): %s" % (done.returncode, done.stderr))
+    return text, os.path.join(work, "run.svg")
+
+
+def axis_map(group, cls):
+    """Data value of a pixel position, from the tick labels of one axis."""
+    ticks = [(float(t.get("data-at")), float(t.text)) for t in group.iter(SVG + "text")
+             if t.get("class") == cls]
+    check(len(ticks) >= 2, "%s: fewer than two %s ticks" % (group.get("data-panel"), cls))
+    (p0, v0), (p1, v1) = ticks[0], ticks[-1]
+    per_pixel = (v1 - v0) / (p1 - p0)
+    for p, v in ticks:
+        check(abs(v0 + (p - p0) * per_pixel - v) <= abs(per_pixel) * 0.05,
+              "%s: tick %g is not on a linear axis" % (group.get("data-panel"), v))
+    return (lambda p: v0 + (p - p0) * per_pixel), abs(per_pixel)
+
+
+def panels(root):
+    return {g.get("data-panel"): g for g in root.iter(SVG + "g") if g.get("data-panel")}
+
+
+def check_series(panel, name, rows, column):
+    to_x, x_px = axis_map(panel, "tick-x")
+    to_y, y_px = axis_map(panel, "tick-y")
+    lines = [p for p in panel.iter(SVG + "polyline") if p.get("data-series") == column]
+    check(len(lines) == 1, "%s: no single series %s" % (name, column))
+    points = [tuple(map(float, xy.split(","))) for xy in lines[0].get("points").split()]
+    check(len(points) == len(rows), "%s %s: %d points for %d rows"
+          % (name, column, len(points), len(rows)))
+    for i, ((px, py), row) in enumerate(zip(points, rows)):
+        # The table rounds t; the figure may show the unrounded time.
+        check(abs(to_x(px) - row["t"]) <= 0.5 + x_px * 0.05,
+              "%s %s row %d: t %g plotted at %g" % (name, column, i, row["t"], to_x(px)))
+        check(abs(to_y(py) - row[column]) <= y_px * 0.05,
+              "%s %s row %d: %g plotted at %g" % (name, column, i, row[column], to_y(py)))
+    xs = [to_x(px) for px, _ in points]
+    check(xs == sorted(xs), "%s: times go backwards" % name)
+
+
+def check_bars(panel, ion, tables):
+    to_y, y_px = axis_map(panel, "tick-y")
+    rects = {}
+    for r in panel.iter(SVG + "rect"):
+        if r.get("class") in ("net", "one-way"):
+            top, height = float(r.get("y")), float(r.get("height"))
+            rects[(r.get("class"), r.get("data-pathway"))] = (to_y(top + height), to_y(top))
+    net = tables[0][ion]
+    for c, name in enumerate(PATHWAYS):
+        expected = [("net", min(0, net[c]), max(0, net[c]))]
+        if len(tables) == 3:
+            values = [0, tables[1][ion][c], tables[2][ion][c]]
+            expected.append(("one-way", min(values), max(values)))
+        for cls, lo, hi in expected:
+            got = rects.get((cls, name))
+            if got is None:
+                check(lo == 0 and hi == 0, "%s %s: no %s bar for %g..%g" % (ion, name, cls, lo, hi))
+                continue
+            check(abs(got[0] - lo) <= y_px * 0.05 and abs(got[1] - hi) <= y_px * 0.05,
+                  "%s %s %s bar spans %g..%g, table %g..%g" % (ion, name, cls, *got, lo, hi))
+
+
+def check_figure(text, svg_path):
+    root = ET.parse(svg_path).getroot()  # well-formed XML, or an exception
+    check(root.tag == SVG + "svg", "root element is not svg")
+    rows, tables, low = read_table(text)
+    found = panels(root)
+    series = {"potential": ["U"], "concentrations": ["na", "k", "cl"], "lithium": ["l"],
+              "volume": ["(V/A)*1000"]}
+    for name, columns in series.items():
+        check(name in found, "no panel " + name)
+        for column in columns:
+            if rows:
+                check_series(found[name], name, rows, column)
+            else:
+                check(not list(found[name].iter(SVG + "polyline")), name + ": points without rows")
+    if tables:
+        for ion in IONS:
+            check_bars(found["flux-" + ion], ion, tables)
+    else:
+        check("flux-Na" not in found, "bars drawn without pathway tables")
+
+    words = " ".join("".join(t.itertext()) for t in root.iter(SVG + "text"))
+    for marker in ["BAD INITIAL DATA", "diapazon not found", "LOW SODIUM"]:
+        check((marker in text) == (marker in words), "figure and file disagree on " + marker)
+    if low:
+        marks = [g for g in found["concentrations"].iter(SVG + "g") if g.get("class") == "low-sodium"]
+        check(len(marks) == 1, "LOW SODIUM not marked on the Na curve")
+        circle = marks[0].find(SVG + "circle")
+        to_x, x_px = axis_map(found["concentrations"], "tick-x")
+        to_y, y_px = axis_map(found["concentrations"], "tick-y")
+        check(abs(to_x(float(circle.get("cx"))) - low[0]) <= x_px * 0.05 and
+              abs(to_y(float(circle.get("cy"))) - low[1]) <= y_px * 0.05,
+              "LOW SODIUM mark is not at t=%g na=%g" % low)
+    if rows and not text.endswith("\r\n"):
+        check("stops at line" in words, "a file cut inside a line is not reported")
+
+
+def check_png(svg_path):
+    renderer = shutil.which("rsvg-convert")
+    if renderer is None:
+        print("rsvg-convert is not installed (librsvg2-bin): PNG rendering skipped")
+        sys.exit(SKIP)
+    png = svg_path[:-4] + ".png"
+    done = subprocess.run([renderer, "-o", png, svg_path], capture_output=True, text=True)
+    check(done.returncode == 0 and not done.stderr.strip(),
+          "rsvg-convert failed (%d): %s" % (done.returncode, done.stderr))
+    with open(png, "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n", "rsvg-convert wrote no PNG")
+    width = int.from_bytes(head[16:20], "big")
+    check(width >= 1000, "PNG only %d pixels wide" % width)
+
+
+def check_command_line(simulator, plotter, data, work):
+    text, _ = run_case(simulator, plotter, data, work)
+    os.remove(os.path.join(work, "run.svg"))
+    done = subprocess.run([plotter], cwd=work, capture_output=True, text=True)
+    check(done.returncode == 0 and os.path.exists(os.path.join(work, "run.svg")),
+          "no run.svg from resp1.txt by default: " + done.stderr)
+
+    def error_of(args, expected):
+        done = subprocess.run([plotter] + args, cwd=work, capture_output=True, text=True)
+        lines = done.stderr.splitlines()
+        check(done.returncode == 2, "%s: exit %d, not 2" % (args, done.returncode))
+        check(len(lines) >= 1 and expected in lines[0], "%s: error %r" % (args, done.stderr))
+        return lines
+
+    lines = text.split("\r\n")
+    broken = dict(enumerate(lines))
+    broken[4] = broken[4].replace(".", ",", 1)  # line 5, a trajectory row
+    with open(os.path.join(work, "broken.txt"), "w", newline="") as f:
+        f.write("\r\n".join(broken[i] for i in range(len(lines))))
+    for args, expected in [(["broken.txt"], "broken.txt:5:"),
+                           (["missing.txt"], "missing.txt"),
+                           (["-x"], "unknown option"),
+                           (["resp1.txt", "-o"], "-o needs")]:
+        got = error_of(args, expected)
+        if args == ["broken.txt"]:
+            check(len(got) == 1, "the error is not one line: %r" % got)
+
+
+def main():
+    mode, simulator, plotter, data = sys.argv[1:5]
+    work = tempfile.mkdtemp(prefix="cellbalance-plot-")
+    try:
+        if mode == "command-line":
+            check_command_line(simulator, plotter, data, work)
+        else:
+            text, svg_path = run_case(simulator, plotter, data, work)
+            if mode == "figure":
+                check_figure(text, svg_path)
+            else:
+                check_png(svg_path)
+            keep = os.environ.get("PLOT_KEEP_DIR")
+            if keep:
+                case = os.path.basename(os.path.dirname(os.path.abspath(data)))
+                for ext in (".svg", ".png"):
+                    if os.path.exists(svg_path[:-4] + ext):
+                        shutil.copy(svg_path[:-4] + ext, os.path.join(keep, case + ext))
+    except Failure as failure:
+        print("FAILED:", failure)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
