@@ -211,6 +211,11 @@ const FileFault kFileFaults[] = {
      Start::kPlain, 106, Left::kEmpty},
 };
 
+// Names for the test list, where the default would print the bytes.
+void PrintTo(const FileFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
+
 class FileFaultTest : public testing::TestWithParam<FileFault> {};
 
 // Makes `folder` read-only for the child alone: a private mount namespace in
@@ -313,6 +318,10 @@ struct MidRowFault {
   int code;
   int fields_written;  // fields of the cut row that made it into the file
 };
+
+void PrintTo(const MidRowFault& fault, std::ostream* out) {
+  *out << fault.data;
+}
 
 class MidRowFaultTest : public testing::TestWithParam<MidRowFault> {};
 

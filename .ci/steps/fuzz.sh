@@ -10,16 +10,17 @@ if ! command -v clang++ >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang
 fi
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+build=${FUZZ_BUILD_DIR:-build/fuzz}
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCELLBALANCE_FUZZ=ON -DCELLBALANCE_TESTS=OFF >/dev/null
-cmake --build build/fuzz --target cellbalance_fuzz
+cmake --build "$build" --target cellbalance_fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus" "$work/findings"
 cp fuzz/corpus/* "$work/corpus/"
 status=0
-build/fuzz/fuzz/cellbalance_fuzz -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 \
+"$build/fuzz/cellbalance_fuzz" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 \
   -max_len=4096 -dict=fuzz/datap1.dict -print_final_stats=1 \
   -artifact_prefix="$work/findings/" "$work/corpus" || status=$?
 if [ "$status" -ne 0 ]; then
