@@ -543,6 +543,9 @@ std::vector<std::string> notes(const RunResults& run, const RowTimes& times) {
     out.push_back("LOW SODIUM: the cell Na fell to " + fixed(*run.low_na, 4) +
                   " at t = " + short_value(fixed(*run.low_t, 4)) + ", marked on the Na curve.");
   }
+  if (run.echo && run.echo->hp < 1) {
+    out.push_back("hp is below 1: no time step was taken, so every row shows the starting state.");
+  }
   if (times.rebuilt) {
     out.push_back("Times are row x hp x 0.1: the table prints t rounded to whole numbers.");
   }
