@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "run/file_faults.hpp"
+#include "run/interrupt.hpp"
 
 namespace cb {
 
@@ -42,7 +43,10 @@ void DataFile::keep_fault(int code, Operation operation) {
 }
 
 void DataFile::open(const char* path) {
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  // A signal that interrupts a blocked open (a pipe with no writer) is an
+  // interrupt of the run, not a file fault.
+  while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
+    poll_interrupt();
   if (fd_ < 0) {
     keep_fault(fault_code_for_errno(errno, FileDirection::kReading), Operation::kOpen);
     return;
@@ -78,7 +82,10 @@ int DataFile::peek() {
     char chunk[kReadChunk];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        poll_interrupt();
+        continue;
+      }
       keep_fault(fault_code_for_errno(errno, FileDirection::kReading), Operation::kRead);
       at_end_ = true;
     } else if (n == 0) {

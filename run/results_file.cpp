@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "run/file_faults.hpp"
+#include "run/interrupt.hpp"
 
 namespace cb {
 
@@ -24,7 +25,10 @@ void ResultsFile::keep_fault(int error_number, Operation operation) {
 }
 
 void ResultsFile::create(const char* path) {
-  fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while ((fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0 &&
+         errno == EINTR) {
+    poll_interrupt();
+  }
   if (fd_ < 0) keep_fault(errno, Operation::kCreate);
 }
 
@@ -48,7 +52,10 @@ void ResultsFile::flush() {
   while (done < buffer_.size() && fault_ == 0) {
     const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        poll_interrupt();
+        continue;
+      }
       keep_fault(errno, Operation::kWrite);
     } else {
       done += static_cast<std::size_t>(n);

@@ -427,9 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, testing::Values(SIGINT, SIGTERM
 
 // An interrupt that comes while the program waits to open its data file (a
 // named pipe with no writer yet) ends the run the same way.
-// Disabled: the open fails with EINTR, which the run reports as fatal error
-// 162 with a console line instead of ending with status 255.
-TEST(InterruptWhileOpening, DISABLED_EndsWithStatus255) {
+TEST(InterruptWhileOpening, EndsWithStatus255) {
   cbtest::TempFolder folder;
   cbtest::TempFolder console_folder;
   earlier_results_in(folder.path());
