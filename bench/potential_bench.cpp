@@ -160,13 +160,22 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// One whole run through the files, as the program does it.
-std::string run_from_files(const std::filesystem::path& folder, int cell) {
+std::filesystem::path scratch_folder(const std::string& name) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("cellbalance-bench-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// One whole run through the files, as the program does it; empty unless it
+// printed all eleven rows.
+std::string run_from_files(const std::filesystem::path& folder, const std::string& data_text) {
   const std::filesystem::path data = folder / "datap1.txt";
   const std::filesystem::path results = folder / "resp1.txt";
   {
     std::ofstream out(data, std::ios::binary);
-    out << cell_text(cell);
+    out << data_text;
   }
   const cb::RunOutcome outcome = cb::run_cell(data.c_str(), results.c_str());
   if (outcome.end.kind != cb::RunEndKind::kNormal || outcome.rows_printed != 11) return {};
@@ -176,10 +185,7 @@ std::string run_from_files(const std::filesystem::path& folder, int cell) {
 void BM_MaximalRun(benchmark::State& state) {
   const int cell = static_cast<int>(state.range(0));
   const bool literal = state.range(1) != 0;
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() /
-      ("cellbalance-bench-" + std::to_string(::getpid()) + "-" + std::to_string(cell));
-  std::filesystem::create_directories(folder);
+  const std::filesystem::path folder = scratch_folder(std::to_string(cell));
   std::string text;
   std::size_t peak = 0;
   {
@@ -187,7 +193,7 @@ void BM_MaximalRun(benchmark::State& state) {
     for (auto _ : state) {
       const std::size_t before = live_bytes;
       peak_bytes = live_bytes;
-      text = run_from_files(folder, cell);
+      text = run_from_files(folder, cell_text(cell));
       peak = peak_bytes - before;
     }
   }
@@ -204,29 +210,29 @@ void BM_MaximalRun(benchmark::State& state) {
   }
   if (literal_results.count(cell) == 0) {
     SearchPath path(true);
-    const std::filesystem::path again = folder.string() + "-literal";
-    std::filesystem::create_directories(again);
-    literal_results[cell] = run_from_files(again, cell);
+    const std::filesystem::path again = scratch_folder(std::to_string(cell) + "-literal");
+    literal_results[cell] = run_from_files(again, cell_text(cell));
     std::filesystem::remove_all(again);
   }
   if (literal_results[cell] != text) state.SkipWithError("resp1.txt differs from the literal path");
 }
 
-// Peak heap of one run for several hp: the same for all of them.
+// Peak heap of one whole run for several hp: the same for all of them.
 void BM_PeakHeapByHp(benchmark::State& state) {
   std::string data = kSlowExample;
-  const std::string hp_text = std::to_string(state.range(0));
-  data.replace(data.rfind("32767"), 5, hp_text);
+  data.replace(data.rfind("32767"), 5, std::to_string(state.range(0)));
+  const std::filesystem::path folder = scratch_folder("hp" + std::to_string(state.range(0)));
   std::size_t peak = 0;
+  std::string text;
   for (auto _ : state) {
-    std::string results;
     const std::size_t before = live_bytes;
     peak_bytes = live_bytes;
-    cb::run_cell_in_memory(data, results);
+    text = run_from_files(folder, data);
     peak = peak_bytes - before;
-    benchmark::DoNotOptimize(results);
   }
+  std::filesystem::remove_all(folder);
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  if (text.empty()) state.SkipWithError("the run did not print all eleven rows");
 }
 
 void cells_and_paths(benchmark::internal::Benchmark* b) {
@@ -248,7 +254,13 @@ BENCHMARK(BM_MaximalRun)
     ->Args({1, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK(BM_PeakHeapByHp)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakHeapByHp)
+    ->ArgName("hp")
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(32767)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Prints the ratios of the table's times after it.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -265,8 +277,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::ostringstream out;
     for (int cell : {0, 1}) {
       const std::string base = "BM_MaximalRun/cell:" + std::to_string(cell) + "/literal:";
-      ratio(out, std::string("maximal run, ") + cell_name(cell) + ": literal / fast", base + "1",
-            base + "0");
+      ratio(out, std::string("maximal run, ") + cell_name(cell) + ": literal / fast",
+            base + "1/iterations:3", base + "0/iterations:3");
     }
     for (int cell : {0, 1}) {
       const std::string c = std::to_string(cell);

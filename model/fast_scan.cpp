@@ -269,12 +269,12 @@ double balance_from_terms(const BalanceTerms& t, double U, bool& fault) {
   return held(rising - s_out, fault);
 }
 
-bool fast_scan(const BalanceTerms& t, Real& unach, Real& ukon, KnownValues& known) {
+bool fast_scan(const BalanceTerms& t, Real& unach, Real& ukon, KnownValues& known, bool guess) {
   const ScanGrid& grid = scan_grid();
   if (!t.usable || !grid.usable || unach.value() != grid.start) return false;
   const SignProof proof = sign_proof(t);
   const int last = grid.last - 1;  // the last point whose step counts
-  const int crossing = likely_crossing(proof, grid);
+  const int crossing = guess ? likely_crossing(proof, grid) : -1;
 
   // What is known of the point before `a`: its sign, and its value when it
   // was evaluated one by one.

@@ -36,7 +36,10 @@ struct KnownValues {
 
 // The scan from `unach`: true with the bracket the point-by-point scan gives,
 // or false, leaving both untouched, when that scan has to decide. On success
-// `known` holds the balance at the two points of the last step.
-bool fast_scan(const BalanceTerms& t, Real& unach, Real& ukon, KnownValues& known);
+// `known` holds the balance at the two points of the last step. Without the
+// guess of where the sign changes, the scan works its way up from the start;
+// the result is the same, only slower.
+bool fast_scan(const BalanceTerms& t, Real& unach, Real& ukon, KnownValues& known,
+               bool guess = true);
 
 }  // namespace cb
