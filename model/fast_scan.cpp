@@ -204,6 +204,7 @@ int likely_crossing(const SignProof& proof, const ScanGrid& grid) {
   const double out = proof.out_fixed;
   double rough[ScanGrid::kCoarseCapacity];
   const int count = grid.coarse_count;
+  if (count < 2) return -1;
   for (int k = 0; k < count; ++k)
     rough[k] = in * grid.coarse_e[k] - out + n * grid.coarse_g[k];
   const bool low_negative = rough[0] < 0.0;
