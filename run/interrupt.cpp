@@ -26,7 +26,9 @@ void request_interrupt() {
   interrupted.store(true, std::memory_order_relaxed);
 }
 
-void clear_interrupt() { interrupted.store(false, std::memory_order_relaxed); }
+void clear_interrupt() {
+  interrupted.store(false, std::memory_order_relaxed);
+}
 
 bool interrupt_requested() {
   return interrupted.load(std::memory_order_relaxed);
