@@ -166,8 +166,10 @@ void write_flux_tables(ResultsFile& out, const ModelParams& p, const CellState& 
       [&] { return f.ELC; }, zero, zero, [&] { return f.EKC; }, [&] { return 2.0 * f.ENKCC; },
       [&] { return 2.0 * f.ELKCC; });
 
-  const OsorValue osor = osor_ratio(p, s);
+  // The label stands before the value is formed, so a fault in forming it
+  // leaves the label in the file.
   write_text(out, "*            OSOR ");
+  const OsorValue osor = osor_ratio(p, s);
   if (osor.defined) {
     write_real(out, osor.value, 8, 2);
   } else {

@@ -2,8 +2,8 @@
 // line and the exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <regex>
 
 #include "process_helpers.hpp"
 
@@ -17,9 +17,23 @@ fs::path cases_path() {
 }
 
 // The console line names the place of a fault; only its form and code are
-// fixed, so the place is masked before comparing.
-std::string masked(const std::string& console) {
-  return std::regex_replace(console, std::regex("at [0-9A-F]{4}:[0-9A-F]{4}\\."), "at XXXX:XXXX.");
+// fixed, so the place (the nine characters "XXXX:XXXX" before the final
+// ".\r\n") is masked before comparing.
+std::string masked(std::string console) {
+  const std::size_t at = console.rfind(" at ");
+  if (at != std::string::npos && console.size() >= at + 4 + 9)
+    console.replace(at + 4, 9, "XXXX:XXXX");
+  return console;
+}
+
+bool is_fault_report(const std::string& console, const std::string& code) {
+  const std::string form = "Runtime error " + code + " at XXXX:XXXX.\r\n";
+  if (console.size() != form.size() || masked(console) != form) return false;
+  for (std::size_t i = form.find("XXXX"); i < form.size() - 3; ++i) {
+    const char c = console[i];
+    if (form[i] == 'X' && !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
 }
 
 class SavedCase : public testing::TestWithParam<std::string> {};
@@ -92,9 +106,7 @@ TEST(EndToEnd, MissingDataFileLeavesResultsUntouched) {
   cbtest::write_file(folder.path() / "resp1.txt", "results of an earlier run\r\n");
   const auto run = cbtest::run_simulator_in(folder.path());
   EXPECT_EQ(run.status, 2);
-  EXPECT_TRUE(std::regex_match(run.console,
-                               std::regex("Runtime error 002 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n")))
-      << run.console;
+  EXPECT_TRUE(is_fault_report(run.console, "002")) << run.console;
   EXPECT_EQ(run.results, "results of an earlier run\r\n");
 }
 

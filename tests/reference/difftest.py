@@ -443,15 +443,12 @@ def make_case(seed, index):
 # Disagreements already reported, each with why the reference is right.
 # A mismatching case that one of these matches counts as known, not failed.
 KNOWN = [
-    # (name, reason, predicate(got, want, want_status))
-    ("osor-label",
-     "a fault while the OSOR value is formed must keep the OSOR label already written",
-     lambda got, want, status: status != 0 and want.endswith(OSOR_LABEL) and got == want[: -len(OSOR_LABEL)]),
+    # (name, reason, predicate(got, want, want_status)): disagreements already
+    # understood, each with the reason; empty when the two agree everywhere.
 ]
 
 # ----------------------------------------------------------------- running
 
-OSOR_LABEL = ref.OSOR_LABEL
 CONSOLE_RE = re.compile(rb"Runtime error (\d{3}) at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n\Z")
 OLD_RESULTS = b"results of an earlier run\r\n"
 
