@@ -10,14 +10,6 @@ namespace cb {
 
 namespace {
 
-// A freshly rounded result held to the range of the reals, as Real does it,
-// with the fault noted instead of raised.
-inline double held(double r, bool& fault) {
-  const double magnitude = std::fabs(r);
-  fault |= !(magnitude <= REAL_MAX);
-  return magnitude < REAL_MIN ? 0.0 : r;
-}
-
 // The scan points never change: the same repeated additions from the start
 // every time. They are formed once, with the exp of each.
 struct ScanGrid {
@@ -233,24 +225,24 @@ int sign_of(double x) {
 BalanceTerms balance_terms(const ModelParams& p, const CellState& s) {
   BalanceTerms t;
   bool fault = false;
-  const double na_pumped = held(p.beta.value() * s.na.value(), fault);
+  const double na_pumped = held_to_range(p.beta.value() * s.na.value(), fault);
   if (p.gamma == 0.0) return t;
-  const double inverse_gamma = held(1.0 / p.gamma.value(), fault);
-  const double kept = held(1.0 - inverse_gamma, fault);
-  t.na_pump = held(na_pumped * kept, fault);
-  const double li_pumped = held(p.alpha.value() * s.l.value(), fault);
-  t.li_pump = held(li_pumped * kept, fault);
+  const double inverse_gamma = held_to_range(1.0 / p.gamma.value(), fault);
+  const double kept = held_to_range(1.0 - inverse_gamma, fault);
+  t.na_pump = held_to_range(na_pumped * kept, fault);
+  const double li_pumped = held_to_range(p.alpha.value() * s.l.value(), fault);
+  t.li_pump = held_to_range(li_pumped * kept, fault);
 
-  double s_in = held(p.pcl.value() * p.cl0.value(), fault);
-  s_in = held(s_in + held(p.pk.value() * s.k.value(), fault), fault);
-  s_in = held(s_in + held(p.pna.value() * s.na.value(), fault), fault);
-  s_in = held(s_in + held(p.pl.value() * s.l.value(), fault), fault);
+  double s_in = held_to_range(p.pcl.value() * p.cl0.value(), fault);
+  s_in = held_to_range(s_in + held_to_range(p.pk.value() * s.k.value(), fault), fault);
+  s_in = held_to_range(s_in + held_to_range(p.pna.value() * s.na.value(), fault), fault);
+  s_in = held_to_range(s_in + held_to_range(p.pl.value() * s.l.value(), fault), fault);
   t.s_in_fixed = s_in;
 
-  double s_out = held(p.pcl.value() * s.cl.value(), fault);
-  s_out = held(s_out + held(p.pk.value() * p.k0.value(), fault), fault);
-  s_out = held(s_out + held(p.pna.value() * p.na0.value(), fault), fault);
-  s_out = held(s_out + held(p.pl.value() * p.l0.value(), fault), fault);
+  double s_out = held_to_range(p.pcl.value() * s.cl.value(), fault);
+  s_out = held_to_range(s_out + held_to_range(p.pk.value() * p.k0.value(), fault), fault);
+  s_out = held_to_range(s_out + held_to_range(p.pna.value() * p.na0.value(), fault), fault);
+  s_out = held_to_range(s_out + held_to_range(p.pl.value() * p.l0.value(), fault), fault);
   t.s_out_fixed = s_out;
 
   t.usable = !fault;
@@ -262,12 +254,13 @@ double balance_from_terms(const BalanceTerms& t, double U, bool& fault) {
     fault = true;
     return 0.0;
   }
-  const double pump_na = held(t.na_pump / U, fault);
-  const double pump_li = held(t.li_pump / U, fault);
-  const double s_in = held(held(t.s_in_fixed + pump_na, fault) + pump_li, fault);
-  const double s_out = held(held(t.s_out_fixed + pump_na, fault) + pump_li, fault);
-  const double rising = held(s_in * held(std::exp(U), fault), fault);
-  return held(rising - s_out, fault);
+  const double pump_na = held_to_range(t.na_pump / U, fault);
+  const double pump_li = held_to_range(t.li_pump / U, fault);
+  const double s_in = held_to_range(held_to_range(t.s_in_fixed + pump_na, fault) + pump_li, fault);
+  const double s_out =
+      held_to_range(held_to_range(t.s_out_fixed + pump_na, fault) + pump_li, fault);
+  const double rising = held_to_range(s_in * held_to_range(std::exp(U), fault), fault);
+  return held_to_range(rising - s_out, fault);
 }
 
 bool fast_scan(const BalanceTerms& t, Real& unach, Real& ukon, KnownValues& known, bool guess) {
@@ -348,7 +341,7 @@ bool fast_scan(const BalanceTerms& t, Real& unach, Real& ukon, KnownValues& know
         lower = before_value;
       }
       bool product_fault = false;
-      const double product = held(lower * f[k], product_fault);
+      const double product = held_to_range(lower * f[k], product_fault);
       if (product_fault) return false;
       if (product < 0.0) {
         known.u[0] = grid.u[j - 1];

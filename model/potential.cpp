@@ -38,10 +38,6 @@ void use_literal_potential_search(bool literal) {
   literal_search = literal;
 }
 
-bool literal_potential_search() {
-  return literal_search;
-}
-
 namespace {
 
 void scan_with(const ModelParams& p, const CellState& s, const BalanceTerms& terms, Real& unach,
@@ -52,12 +48,11 @@ void scan_with(const ModelParams& p, const CellState& s, const BalanceTerms& ter
 
 void solve_with(const ModelParams& p, const CellState& s, const BalanceTerms& terms,
                 const KnownValues& known, Real& U, Real unach, Real ukon) {
+  static const Real tol = potential_tolerance();
   if (!terms.usable) {
-    const Real tol = potential_tolerance();
     U = brent_root(unach, ukon, tol, [&](Real u) { return zero_current_balance(p, s, u); });
     return;
   }
-  static const Real tol = potential_tolerance();
   // Where the shortcut would fault, the full evaluation raises that fault.
   U = brent_root(unach, ukon, tol, [&](Real u) {
     for (int i = 0; i < known.count; ++i)

@@ -32,7 +32,6 @@ void scan_potential_range_literal(const ModelParams& p, const CellState& s, Real
 // the same bits and the same faults; the switch is there to measure and check
 // that.
 void use_literal_potential_search(bool literal);
-bool literal_potential_search();
 
 // The tolerance handed to the root finder: 0.1 multiplied ten times by 0.1.
 Real potential_tolerance();

@@ -13,12 +13,21 @@ namespace cb {
 inline constexpr double REAL_MAX = 0x1.fffffffffep126;  // (2 - 2^-39) * 2^126
 inline constexpr double REAL_MIN = 0x1p-128;
 
-// Applies the range rules to a freshly rounded result.
-inline double range_checked(double r, Operation operation) {
+// The range rules on a freshly rounded result, without raising: tiny
+// magnitudes and negative zero become +0, and `beyond` is set when the
+// magnitude exceeds REAL_MAX (the value is then meaningless).
+inline double held_to_range(double r, bool& beyond) {
   const double magnitude = std::fabs(r);
-  if (!(magnitude <= REAL_MAX)) raise_fault(kRealOverflow, operation);
-  if (magnitude < REAL_MIN) return 0.0;
-  return r;
+  beyond |= !(magnitude <= REAL_MAX);
+  return magnitude < REAL_MIN ? 0.0 : r;
+}
+
+// The range rules, raising the overflow fault.
+inline double range_checked(double r, Operation operation) {
+  bool beyond = false;
+  const double held = held_to_range(r, beyond);
+  if (beyond) raise_fault(kRealOverflow, operation);
+  return held;
 }
 
 class Real {
@@ -66,10 +75,9 @@ inline Real ln(Real x) {
 // A decimal value read from text, held to the range of the reals: true and
 // the value when it fits, false when its magnitude is beyond REAL_MAX.
 inline bool real_from_decimal(double nearest, Real& out) {
-  const double magnitude = std::fabs(nearest);
-  if (!(magnitude <= REAL_MAX)) return false;
-  out = Real(magnitude < REAL_MIN ? 0.0 : nearest);
-  return true;
+  bool beyond = false;
+  out = Real(held_to_range(nearest, beyond));
+  return !beyond;
 }
 
 }  // namespace cb

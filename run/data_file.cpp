@@ -253,12 +253,8 @@ void read_data_file(DataFile& file, ModelParams& params) {
   file.skip_line();
   file.check();
 
-  Real* const block1[] = {&params.na0,    &params.k0,      &params.cl0,     &params.l0,
-                          &params.B0,     &params.kv,      &params.na_init, &params.k_init,
-                          &params.l_init, &params.cl_init, &params.alpha,   &params.beta,
-                          &params.gamma,  &params.pna,     &params.pk};
-  for (Real* field : block1)
-    *field = file.read_real();
+  for (int i = 0; i < kBlockOneReals; ++i)
+    params.*kDataFileReals[i].field = file.read_real();
   file.skip_line();
   file.check();
 
@@ -266,10 +262,8 @@ void read_data_file(DataFile& file, ModelParams& params) {
   file.skip_line();
   file.check();
 
-  Real* const block2[] = {&params.pl,    &params.pcl,   &params.inc, &params.ikc, &params.ilc,
-                          &params.inkcc, &params.ilkcc, &params.kln, &params.knn};
-  for (Real* field : block2)
-    *field = file.read_real();
+  for (std::size_t i = kBlockOneReals; i < kDataFileReals.size(); ++i)
+    params.*kDataFileReals[i].field = file.read_real();
   const auto hp = static_cast<std::uint32_t>(file.read_integer());
   params.hp = static_cast<std::int16_t>(static_cast<std::uint16_t>(hp & 0xFFFFu));
   file.skip_line();

@@ -59,27 +59,21 @@ Real channel_efflux(Real perm, Real U, Real c, Real exp_u, Real D) {
   return ((scaled * c) * exp_u) / D;
 }
 
-// The channel term of OSOR, pk * U * k0 / D.
-Real k_channel_outward(const ModelParams& p, const CellState& s, Real D) {
-  return channel_flux(p.pk, s.U, p.k0, D);
-}
-
-}  // namespace
-
-OsorValue osor_ratio(const ModelParams& p, const CellState& s) {
-  SiteScope site(Site::kFluxTables);
-  const Real exp_u = exp(s.U);
-  const Real D = 1.0 - exp_u;
+// The pump's K influx over the K influx through K-Cl, Na-K-2Cl, Li-K-2Cl and
+// the channel (the channel term subtracted as pk * U * k0 / D).
+OsorValue osor_ratio(const ModelParams& p, const CellState& s, Real D) {
   const Real numerator = (p.beta / p.gamma) * s.na;
   Real denominator = p.ikc * p.k0 * p.cl0;
   denominator = denominator + p.inkcc * p.na0 * p.k0 * p.cl0 * p.cl0;
   denominator = denominator + p.ilkcc * p.l0 * p.k0 * p.cl0 * p.cl0;
-  denominator = denominator - k_channel_outward(p, s, D);
+  denominator = denominator - channel_flux(p.pk, s.U, p.k0, D);
   if (denominator == 0.0) return {false, 0.0};
   return {true, numerator / denominator};
 }
 
-void write_flux_tables(ResultsFile& out, const ModelParams& p, const CellState& s) {
+}  // namespace
+
+OsorValue write_flux_tables(ResultsFile& out, const ModelParams& p, const CellState& s) {
   SiteScope site(Site::kFluxTables);
   const FinalTerms f = final_terms(p, s);
   const Real U = s.U;
@@ -169,13 +163,14 @@ void write_flux_tables(ResultsFile& out, const ModelParams& p, const CellState& 
   // The label stands before the value is formed, so a fault in forming it
   // leaves the label in the file.
   write_text(out, "*            OSOR ");
-  const OsorValue osor = osor_ratio(p, s);
+  const OsorValue osor = osor_ratio(p, s, D);
   if (osor.defined) {
     write_real(out, osor.value, 8, 2);
   } else {
     write_text(out, "     n/a");
   }
   write_line_end(out);
+  return osor;
 }
 
 }  // namespace cb

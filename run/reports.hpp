@@ -26,8 +26,9 @@ struct OsorValue {
   bool defined;
   Real value;
 };
-OsorValue osor_ratio(const ModelParams& p, const CellState& s);
 
-void write_flux_tables(ResultsFile& out, const ModelParams& p, const CellState& s);
+// Writes the net, influx and efflux tables and the OSOR line; returns the
+// OSOR it wrote.
+OsorValue write_flux_tables(ResultsFile& out, const ModelParams& p, const CellState& s);
 
 }  // namespace cb

@@ -80,10 +80,9 @@ void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome, const RunO
   }
 
   write_summary(out, p, s);
-  write_flux_tables(out, p, s);
+  outcome.osor = write_flux_tables(out, p, s);
   write_low_sodium_line(out, outcome.low_sodium.low_na_seen, outcome.low_sodium.t_low,
                         outcome.low_sodium.na_low);
-  outcome.osor = osor_ratio(p, s);
   close_checked(data, out);
   outcome.finished = true;
   outcome.end = RunEnd{RunEndKind::kNormal, 0, {}};

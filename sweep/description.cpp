@@ -9,19 +9,6 @@ namespace cb::sweep {
 
 namespace {
 
-constexpr const char* kFieldNames[kFieldCount] = {
-    "na0",     "k0",    "cl0",   "l0",    "B0",  "kv",  "na_init", "k_init", "l_init",
-    "cl_init", "alpha", "beta",  "gamma", "pna", "pk",  "pl",      "pcl",    "inc",
-    "ikc",     "ilc",   "inkcc", "ilkcc", "kln", "knn", "hp"};
-
-Real ModelParams::*const kRealFields[kHpField] = {
-    &ModelParams::na0,    &ModelParams::k0,      &ModelParams::cl0,     &ModelParams::l0,
-    &ModelParams::B0,     &ModelParams::kv,      &ModelParams::na_init, &ModelParams::k_init,
-    &ModelParams::l_init, &ModelParams::cl_init, &ModelParams::alpha,   &ModelParams::beta,
-    &ModelParams::gamma,  &ModelParams::pna,     &ModelParams::pk,      &ModelParams::pl,
-    &ModelParams::pcl,    &ModelParams::inc,     &ModelParams::ikc,     &ModelParams::ilc,
-    &ModelParams::inkcc,  &ModelParams::ilkcc,   &ModelParams::kln,     &ModelParams::knn};
-
 std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
@@ -108,12 +95,12 @@ Axis parse_line(const std::vector<std::string_view>& words) {
 }  // namespace
 
 const char* field_name(int field) {
-  return kFieldNames[field];
+  return field == kHpField ? "hp" : kDataFileReals[field].name;
 }
 
 int field_index(std::string_view name) {
   for (int i = 0; i < kFieldCount; ++i)
-    if (name == kFieldNames[i]) return i;
+    if (name == field_name(i)) return i;
   return -1;
 }
 
@@ -121,12 +108,12 @@ void set_field(ModelParams& p, int field, double value) {
   if (field == kHpField) {
     p.hp = static_cast<std::int16_t>(value);
   } else {
-    p.*kRealFields[field] = Real(value);
+    p.*kDataFileReals[field].field = Real(value);
   }
 }
 
 double get_field(const ModelParams& p, int field) {
-  return field == kHpField ? static_cast<double>(p.hp) : (p.*kRealFields[field]).value();
+  return field == kHpField ? static_cast<double>(p.hp) : (p.*kDataFileReals[field].field).value();
 }
 
 bool parse_sweep(std::string_view text, Sweep& out, std::string& error) {

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "model/cell.hpp"
+#include "run/data_file.hpp"
 
 namespace cb::sweep {
 
 inline constexpr std::uint64_t kMaxVariants = 100'000'000;
 
-// The 25 fields in the order of the data file; index 24 is the integer hp.
-inline constexpr int kFieldCount = 25;
-inline constexpr int kHpField = 24;
+// The fields in the order of the data file: its 24 reals, then the integer hp.
+inline constexpr int kHpField = static_cast<int>(kDataFileReals.size());
+inline constexpr int kFieldCount = kHpField + 1;
 const char* field_name(int field);
 int field_index(std::string_view name);  // -1 when unknown
 // Sets a field; a value for hp must be a whole number in the 16-bit range.

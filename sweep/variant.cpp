@@ -21,12 +21,12 @@ bool read_base_data(std::string_view text, BaseData& out, std::string& error) {
     file.open_text(text);
     out.header1 = file.read_text_line(255);
     file.skip_line();
-    for (int i = 0; i < 15; ++i)
+    for (int i = 0; i < kBlockOneReals; ++i)
       file.read_real();
     file.skip_line();
     out.header2 = file.read_text_line(255);
     file.skip_line();
-    for (int i = 0; i < 9; ++i)
+    for (int i = kBlockOneReals; i < kHpField; ++i)
       file.read_real();
     file.read_integer();
     file.skip_line();
@@ -51,12 +51,12 @@ void append_shortest(std::string& text, double value) {
 
 std::string data_file_text(const BaseData& base, const ModelParams& params) {
   std::string text = base.header1 + "\r\n";
-  for (int field = 0; field < 15; ++field) {
+  for (int field = 0; field < kBlockOneReals; ++field) {
     if (field > 0) text += ' ';
     append_shortest(text, get_field(params, field));
   }
   text += "\r\n" + base.header2 + "\r\n";
-  for (int field = 15; field < kHpField; ++field) {
+  for (int field = kBlockOneReals; field < kHpField; ++field) {
     append_shortest(text, get_field(params, field));
     text += ' ';
   }
