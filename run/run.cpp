@@ -61,18 +61,17 @@ void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome, const RunO
   }
 
   RowTable rows{};
-  int row_index = 1;
   try {
     find_potential(p, s);
     write_table_header(out);
     s.t = 0.0;
     rows[0] = record_row(s);
     write_table_row(out, p, s, rows[0]);
+    // From here on the index of the next row is also the count of rows
+    // written in full, whichever way the run ends.
     outcome.rows_printed = 1;
-    run_simulation(p, s, rows, row_index, outcome.low_sodium, out);
-    outcome.rows_printed = row_index;
+    run_simulation(p, s, rows, outcome.rows_printed, outcome.low_sodium, out);
   } catch (const PotentialRangeNotFound& failure) {
-    outcome.rows_printed = outcome.rows_printed == 0 ? 0 : row_index;
     write_search_failure(out, failure);
     close_checked(data, out);
     outcome.end = RunEnd{RunEndKind::kSearchFailed, 0, {}};

@@ -25,7 +25,7 @@ struct RunOutcome {
   RunEnd end;
   ModelParams params;
   CellState state;
-  int rows_printed = 0;  // rows of the trajectory table, row 0 included
+  int rows_printed = 0;  // rows of the trajectory table written in full, row 0 included
   LowSodiumRecord low_sodium;
   bool bad_initial_data = false;
   bool finished = false;  // the flux tables were written
