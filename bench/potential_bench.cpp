@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "model/flux_law.hpp"
 #include "model/potential.hpp"
-#include "model/rates.hpp"
 #include "run/run.hpp"
 #include "run/stepping.hpp"
 
@@ -93,14 +93,9 @@ StartingPoint starting_point(int cell) {
   return {outcome.params, outcome.state};
 }
 
-// Selects the search for the benchmark's thread and puts it back afterwards.
-class SearchPath {
- public:
-  explicit SearchPath(bool literal) { cb::use_literal_potential_search(literal); }
-  ~SearchPath() { cb::use_literal_potential_search(false); }
-  SearchPath(const SearchPath&) = delete;
-  SearchPath& operator=(const SearchPath&) = delete;
-};
+cb::PotentialSearch search_path(const benchmark::State& state) {
+  return state.range(1) != 0 ? cb::PotentialSearch::kLiteral : cb::PotentialSearch::kFast;
+}
 
 void label(benchmark::State& state) {
   state.SetLabel(std::string(cell_name(static_cast<int>(state.range(0)))) +
@@ -109,9 +104,9 @@ void label(benchmark::State& state) {
 
 void BM_ScanAndSolve(benchmark::State& state) {
   StartingPoint start = starting_point(static_cast<int>(state.range(0)));
-  SearchPath path(state.range(1) != 0);
+  const cb::PotentialSearch path = search_path(state);
   for (auto _ : state) {
-    cb::find_potential(start.p, start.s);
+    cb::find_potential(start.p, start.s, path);
     benchmark::DoNotOptimize(start.s.U);
   }
   label(state);
@@ -119,11 +114,10 @@ void BM_ScanAndSolve(benchmark::State& state) {
 
 void BM_RootSolve(benchmark::State& state) {
   StartingPoint start = starting_point(static_cast<int>(state.range(0)));
-  SearchPath path(state.range(1) != 0);
-  cb::Real unach = cb::kScanStart, ukon = 0.0;
-  cb::scan_potential_range(start.p, start.s, unach, ukon);
+  const cb::PotentialSearch path = search_path(state);
+  const cb::Bracket bracket = cb::scan_potential_range(start.p, start.s, cb::kScanStart, path);
   for (auto _ : state) {
-    cb::solve_potential(start.p, start.s, start.s.U, unach, ukon);
+    start.s.U = cb::solve_potential(start.p, start.s, bracket, path);
     benchmark::DoNotOptimize(start.s.U);
   }
   label(state);
@@ -140,12 +134,13 @@ void BM_ComputeRates(benchmark::State& state) {
 
 void BM_WholeStep(benchmark::State& state) {
   const StartingPoint start = starting_point(static_cast<int>(state.range(0)));
-  SearchPath path(state.range(1) != 0);
+  const cb::PotentialSearch path = search_path(state);
   cb::LowSodiumRecord low;
   cb::CellState s = start.s;
   for (auto _ : state) {
     s = start.s;
-    cb::advance_one_step(start.p, s, low);
+    cb::EulerStepper stepper(start.p, s, low, path);
+    stepper.step();
     benchmark::DoNotOptimize(s.na);
   }
   label(state);
@@ -170,14 +165,17 @@ std::filesystem::path scratch_folder(const std::string& name) {
 
 // One whole run through the files, as the program does it; empty unless it
 // printed all eleven rows.
-std::string run_from_files(const std::filesystem::path& folder, const std::string& data_text) {
+std::string run_from_files(const std::filesystem::path& folder, const std::string& data_text,
+                           cb::PotentialSearch search = cb::PotentialSearch::kFast) {
   const std::filesystem::path data = folder / "datap1.txt";
   const std::filesystem::path results = folder / "resp1.txt";
   {
     std::ofstream out(data, std::ios::binary);
     out << data_text;
   }
-  const cb::RunOutcome outcome = cb::run_cell(data.c_str(), results.c_str());
+  cb::RunOptions options;
+  options.search = search;
+  const cb::RunOutcome outcome = cb::run_cell(data.c_str(), results.c_str(), options);
   if (outcome.end.kind != cb::RunEndKind::kNormal || outcome.rows_printed != 11) return {};
   return read_file(results);
 }
@@ -188,14 +186,11 @@ void BM_MaximalRun(benchmark::State& state) {
   const std::filesystem::path folder = scratch_folder(std::to_string(cell));
   std::string text;
   std::size_t peak = 0;
-  {
-    SearchPath path(literal);
-    for (auto _ : state) {
-      const std::size_t before = live_bytes;
-      peak_bytes = live_bytes;
-      text = run_from_files(folder, cell_text(cell));
-      peak = peak_bytes - before;
-    }
+  for (auto _ : state) {
+    const std::size_t before = live_bytes;
+    peak_bytes = live_bytes;
+    text = run_from_files(folder, cell_text(cell), search_path(state));
+    peak = peak_bytes - before;
   }
   std::filesystem::remove_all(folder);
   label(state);
@@ -209,9 +204,8 @@ void BM_MaximalRun(benchmark::State& state) {
     return;
   }
   if (literal_results.count(cell) == 0) {
-    SearchPath path(true);
     const std::filesystem::path again = scratch_folder(std::to_string(cell) + "-literal");
-    literal_results[cell] = run_from_files(again, cell_text(cell));
+    literal_results[cell] = run_from_files(again, cell_text(cell), cb::PotentialSearch::kLiteral);
     std::filesystem::remove_all(again);
   }
   if (literal_results[cell] != text) state.SkipWithError("resp1.txt differs from the literal path");

@@ -25,9 +25,10 @@ inline constexpr std::string_view kSearchFailureLines =
 inline std::string write_data_text(const cb::ModelParams& p) {
   std::string text = "written back\r\n";
   char number[40];
-  for (std::size_t i = 0; i < cb::kDataFileReals.size(); ++i) {
+  for (std::size_t i = 0; i < cb::kParamFields<cb::Real>.size(); ++i) {
     if (i == 15) text += "\r\nsecond header\r\n";
-    std::snprintf(number, sizeof number, "%.17g ", (p.*cb::kDataFileReals[i].field).value());
+    std::snprintf(number, sizeof number, "%.17g ",
+                  (p.*cb::kParamFields<cb::Real>[i].field).value());
     text += number;
   }
   std::snprintf(number, sizeof number, "%d\r\n", static_cast<int>(p.hp));
@@ -53,9 +54,9 @@ inline std::string with_line_ends(std::string_view text, std::string_view end) {
 
 // Names the first field that differs, bit for bit; empty when none does.
 inline std::string params_difference(const cb::ModelParams& a, const cb::ModelParams& b) {
-  for (std::size_t i = 0; i < cb::kDataFileReals.size(); ++i) {
-    const double x = (a.*cb::kDataFileReals[i].field).value();
-    const double y = (b.*cb::kDataFileReals[i].field).value();
+  for (std::size_t i = 0; i < cb::kParamFields<cb::Real>.size(); ++i) {
+    const double x = (a.*cb::kParamFields<cb::Real>[i].field).value();
+    const double y = (b.*cb::kParamFields<cb::Real>[i].field).value();
     if (std::bit_cast<std::uint64_t>(x) != std::bit_cast<std::uint64_t>(y)) {
       char line[96];
       std::snprintf(line, sizeof line, "value %zu: %.17g against %.17g", i + 1, x, y);
@@ -87,8 +88,8 @@ inline std::string end_problem(const cb::RunOutcome& outcome, const std::string&
   if (outcome.rows_printed < 0 || outcome.rows_printed > cb::kRowCount) {
     return "rows printed: " + std::to_string(outcome.rows_printed);
   }
-  for (std::size_t i = 0; i < cb::kDataFileReals.size(); ++i) {
-    const double value = (outcome.params.*cb::kDataFileReals[i].field).value();
+  for (std::size_t i = 0; i < cb::kParamFields<cb::Real>.size(); ++i) {
+    const double value = (outcome.params.*cb::kParamFields<cb::Real>[i].field).value();
     if (value == 0.0 && std::signbit(value)) {
       return "negative zero read into value " + std::to_string(i + 1);
     }

@@ -1,39 +1,76 @@
 #pragma once
-// The zero-current balance: a function of the trial potential whose root is
-// the membrane potential. It combines the channel terms of the four ions with
-// the net charge the pump moves, and changes nothing.
+// The zero-current balance: a function of the trial potential U whose root is
+// the membrane potential,
+//   S_in * exp(U) - S_out,
+//   S_in  = pcl*cl0 + pk*k  + pna*na  + pl*l  + Pna/U + Pli/U,
+//   S_out = pcl*cl  + pk*k0 + pna*na0 + pl*l0 + Pna/U + Pli/U,
+// with the pump's net charge Pna = (beta*na)*(1 - 1/gamma) in its Na mode and
+// Pli = (alpha*l)*(1 - 1/gamma) in its Li mode. It combines the channel terms
+// with the charge the pump moves, and changes nothing.
+//
+// It is written once, in two halves: the parts that do not depend on U, and
+// the value at U from them. The potential search forms the parts once per
+// state and evaluates many potentials; the sums are formed in the same order
+// either way, so every evaluation gives the same bits. The parts cannot fault
+// where the whole would not: the search's first evaluation of every state is
+// at the start of the range, far from U = 0, so whatever faults among the
+// parts faults there first in either grouping.
 
 #include "model/cell.hpp"
 
 namespace cb {
 
-inline Real zero_current_balance(const ModelParams& p, const CellState& s, Real U) {
-  SiteScope site(Site::kBalance);
-  // Each factor is formed in its own statement so that faults arise in the
-  // order of the formula.
-  const Real na_pumped = p.beta * s.na;
-  const Real inverse_gamma = 1.0 / p.gamma;
-  const Real pump_na = (na_pumped * (1.0 - inverse_gamma)) / U;
-  const Real li_pumped = p.alpha * s.l;
-  const Real inverse_gamma_again = 1.0 / p.gamma;
-  const Real pump_li = (li_pumped * (1.0 - inverse_gamma_again)) / U;
+template <class T>
+struct BalanceParts {
+  T s_in_fixed;   // S_in up to the pump terms
+  T s_out_fixed;  // S_out up to the pump terms
+  T na_pump;      // Pna
+  T li_pump;      // Pli
+};
 
-  Real s_in = p.pcl * p.cl0;
-  s_in = s_in + p.pk * s.k;
-  s_in = s_in + p.pna * s.na;
-  s_in = s_in + p.pl * s.l;
-  s_in = s_in + pump_na;
-  s_in = s_in + pump_li;
+// The parts from parameters and state of any number type that converts to T.
+template <class T, class P, class S>
+BalanceParts<T> balance_parts(const P& p, const S& s) {
+  BalanceParts<T> parts;
+  const T na_pumped = T(p.beta) * T(s.na);
+  const T inverse_gamma = T(1.0) / T(p.gamma);
+  const T kept = T(1.0) - inverse_gamma;
+  parts.na_pump = na_pumped * kept;
+  const T li_pumped = T(p.alpha) * T(s.l);
+  parts.li_pump = li_pumped * kept;
 
-  Real s_out = p.pcl * s.cl;
-  s_out = s_out + p.pk * p.k0;
-  s_out = s_out + p.pna * p.na0;
-  s_out = s_out + p.pl * p.l0;
-  s_out = s_out + pump_na;
-  s_out = s_out + pump_li;
+  T s_in = T(p.pcl) * T(p.cl0);
+  s_in = s_in + T(p.pk) * T(s.k);
+  s_in = s_in + T(p.pna) * T(s.na);
+  s_in = s_in + T(p.pl) * T(s.l);
+  parts.s_in_fixed = s_in;
 
-  const Real rising = s_in * exp(U);
+  T s_out = T(p.pcl) * T(s.cl);
+  s_out = s_out + T(p.pk) * T(p.k0);
+  s_out = s_out + T(p.pna) * T(p.na0);
+  s_out = s_out + T(p.pl) * T(p.l0);
+  parts.s_out_fixed = s_out;
+  return parts;
+}
+
+// The balance at U, given exp(U).
+template <class T>
+T balance_at(const BalanceParts<T>& parts, T U, T exp_u) {
+  const T pump_na = parts.na_pump / U;
+  const T pump_li = parts.li_pump / U;
+  const T s_in = (parts.s_in_fixed + pump_na) + pump_li;
+  const T s_out = (parts.s_out_fixed + pump_na) + pump_li;
+  const T rising = s_in * exp_u;
   return rising - s_out;
+}
+
+template <class T>
+T zero_current_balance(const BasicModelParams<T>& p, const BasicCellState<T>& s,
+                       std::type_identity_t<T> U) {
+  SiteFor<T> site(Site::kBalance);
+  using std::exp;
+  const BalanceParts<T> parts = balance_parts<T>(p, s);
+  return balance_at(parts, U, exp(U));
 }
 
 }  // namespace cb

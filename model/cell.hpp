@@ -1,5 +1,9 @@
 #pragma once
-// Parameters, state and fixed constants of the cell model.
+// Parameters, state and fixed constants of the cell model, and the derived
+// quantities several parts compute: the medium's osmolarity S0, the
+// impermeant concentration AV, the relative volume VA and the impermeant
+// charge z. Everything is a template over the number type: `Real` for the
+// batch program, `double` for the fast tools, a jet for derivatives.
 
 #include <array>
 #include <cstdint>
@@ -13,32 +17,133 @@ inline constexpr Real dt = 0.1;                   // integration time step
 inline constexpr Real kMillivoltsPerUnit = 26.7;  // RT/F in mV, for printing only
 
 // Everything the data file supplies, in the order it is read.
-struct ModelParams {
-  Real na0, k0, cl0, l0, B0;
-  Real kv;
-  Real na_init, k_init, l_init, cl_init;
-  Real alpha, beta, gamma;
-  Real pna, pk, pl, pcl;
-  Real inc, ikc, ilc, inkcc, ilkcc;
-  Real kln, knn;
+template <class T>
+struct BasicModelParams {
+  T na0, k0, cl0, l0, B0;
+  T kv;
+  T na_init, k_init, l_init, cl_init;
+  T alpha, beta, gamma;
+  T pna, pk, pl, pcl;
+  T inc, ikc, ilc, inkcc, ilkcc;
+  T kln, knn;
   std::int16_t hp = 0;
 };
 
-struct CellState {
-  Real na, k, l, cl;
-  Real U;
-  Real AV;  // impermeant anion concentration, "A/V"
-  Real VA;  // relative volume, A / AV
-  Real z;
-  Real t;
-  Real prna, prk, prl, prcl;
+template <class T>
+struct BasicCellState {
+  T na, k, l, cl;
+  T U;
+  T AV;  // impermeant anion concentration, "A/V"
+  T VA;  // relative volume, A / AV
+  T z;
+  T t;
+  T prna, prk, prl, prcl;
 };
 
-struct RowRecord {
-  Real t, U, na, k, cl, VA, l, z;
+using ModelParams = BasicModelParams<Real>;
+using CellState = BasicCellState<Real>;
+
+// The 24 reals of the parameter set in the order of the data file, with the
+// names the tools use for them; the integer hp follows them there.
+template <class T>
+struct ParamField {
+  const char* name;
+  T BasicModelParams<T>::*field;
+};
+inline constexpr int kParamReals = 24;
+inline constexpr int kBlockOneReals = 15;  // values on the data file's first value line
+template <class T>
+inline constexpr std::array<ParamField<T>, kParamReals> kParamFields = {{
+    {"na0", &BasicModelParams<T>::na0},         {"k0", &BasicModelParams<T>::k0},
+    {"cl0", &BasicModelParams<T>::cl0},         {"l0", &BasicModelParams<T>::l0},
+    {"B0", &BasicModelParams<T>::B0},           {"kv", &BasicModelParams<T>::kv},
+    {"na_init", &BasicModelParams<T>::na_init}, {"k_init", &BasicModelParams<T>::k_init},
+    {"l_init", &BasicModelParams<T>::l_init},   {"cl_init", &BasicModelParams<T>::cl_init},
+    {"alpha", &BasicModelParams<T>::alpha},     {"beta", &BasicModelParams<T>::beta},
+    {"gamma", &BasicModelParams<T>::gamma},     {"pna", &BasicModelParams<T>::pna},
+    {"pk", &BasicModelParams<T>::pk},           {"pl", &BasicModelParams<T>::pl},
+    {"pcl", &BasicModelParams<T>::pcl},         {"inc", &BasicModelParams<T>::inc},
+    {"ikc", &BasicModelParams<T>::ikc},         {"ilc", &BasicModelParams<T>::ilc},
+    {"inkcc", &BasicModelParams<T>::inkcc},     {"ilkcc", &BasicModelParams<T>::ilkcc},
+    {"kln", &BasicModelParams<T>::kln},         {"knn", &BasicModelParams<T>::knn},
+}};
+
+// The value of a number as a plain double.
+inline double to_double(Real x) {
+  return x.value();
+}
+inline double to_double(double x) {
+  return x;
+}
+
+// The same parameters in another number type (`T(x)` of each value).
+template <class To, class From>
+BasicModelParams<To> params_as(const BasicModelParams<From>& p) {
+  BasicModelParams<To> out{};
+  for (int i = 0; i < kParamReals; ++i)
+    out.*kParamFields<To>[i].field = To(to_double(p.*kParamFields<From>[i].field));
+  out.hp = p.hp;
+  return out;
+}
+
+// The same state in another number type.
+template <class To, class From>
+BasicCellState<To> state_as(const BasicCellState<From>& s) {
+  auto as = [](const From& x) { return To(to_double(x)); };
+  return BasicCellState<To>{as(s.na),  as(s.k),   as(s.l),   as(s.cl), as(s.U),
+                            as(s.AV),  as(s.VA),  as(s.z),   as(s.t),  as(s.prna),
+                            as(s.prk), as(s.prl), as(s.prcl)};
+}
+
+// The routine a fault of the checked reals names while it computes; for the
+// other number types there is nothing to record.
+template <class T>
+class SiteFor {
+ public:
+  explicit SiteFor(Site) {}
+};
+template <>
+class SiteFor<Real> : public SiteScope {
+ public:
+  using SiteScope::SiteScope;
 };
 
-inline constexpr int kRowCount = 11;
-using RowTable = std::array<RowRecord, kRowCount>;
+// S0, the medium's osmolarity, summed from Na on. AV sums the same five
+// values from K on: the two sums can differ in their last bit, and each is
+// kept in the order in which the results have always been computed.
+template <class T>
+T external_osmolarity(const BasicModelParams<T>& p) {
+  return p.na0 + p.k0 + p.cl0 + p.l0 + p.B0;
+}
+
+// The order in which AV subtracts the cell's Li and Cl. The Euler update
+// subtracts Cl first; setup, the flux law and the refresh after each printed
+// row subtract Li first. Rounding makes the two differ in the last bit now
+// and then, and the results file depends on every bit, so each caller names
+// its order.
+enum class SubtractionOrder { kLiThenCl, kClThenLi };
+
+// AV: what the four mobile ions leave of the medium's osmolarity, the cell
+// being isosmotic with it.
+template <class T, class S>
+T impermeant_concentration(const BasicModelParams<T>& p, const S& s, SubtractionOrder order) {
+  const T outside_from_k = p.k0 + p.na0 + p.cl0 + p.l0 + p.B0;
+  const T less_k_na = outside_from_k - s.k - s.na;
+  if (order == SubtractionOrder::kLiThenCl) return less_k_na - s.l - s.cl;
+  return less_k_na - s.cl - s.l;
+}
+
+// VA = A / AV, the relative volume.
+template <class T>
+T relative_volume(T AV) {
+  return T(A.value()) / AV;
+}
+
+// z: the charge per impermeant anion that keeps the cell electroneutral.
+template <class T, class S>
+T impermeant_charge(const S& s, T VA) {
+  const T charge = s.cl - s.na - s.k - s.l;
+  return (charge * VA) / T(A.value());
+}
 
 }  // namespace cb

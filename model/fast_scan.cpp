@@ -82,46 +82,31 @@ using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
 using LaneMask = decltype(Lanes{} < Lanes{});
 constexpr int kLanes = 4;
 
-// Held in place: vectors passed by value would depend on the instruction set.
-inline void hold(Lanes& r, LaneMask& fault) {
-  const Lanes magnitude = r < 0.0 ? -r : r;
-  fault |= ~(magnitude <= REAL_MAX);
-  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
-  r = magnitude < REAL_MIN ? zero : r;
-}
+using FlaggedLanes = Flagged<Lanes, LaneMask>;
 
 constexpr int kShortestProof = 8;  // shorter runs are evaluated point by point
 
 // The balance at the grid points first..first+3, as the scan evaluates it,
 // with a fault flag per point.
-void evaluate_points(const BalanceTerms& t, const ScanGrid& grid, int first, double* f,
+void evaluate_points(const BalanceParts<double>& scalar, const ScanGrid& grid, int first, double* f,
                      bool* fault) {
   Lanes u, e;
   std::memcpy(&u, grid.u + first, sizeof u);
   std::memcpy(&e, grid.e + first, sizeof e);
-  LaneMask bad = {0, 0, 0, 0};
-  Lanes pump_na = t.na_pump / u;
-  hold(pump_na, bad);
-  Lanes pump_li = t.li_pump / u;
-  hold(pump_li, bad);
-  Lanes s_in = t.s_in_fixed + pump_na;
-  hold(s_in, bad);
-  s_in = s_in + pump_li;
-  hold(s_in, bad);
-  Lanes s_out = t.s_out_fixed + pump_na;
-  hold(s_out, bad);
-  s_out = s_out + pump_li;
-  hold(s_out, bad);
-  Lanes value = s_in * e;
-  hold(value, bad);
-  value = value - s_out;
-  hold(value, bad);
+  const BalanceParts<FlaggedLanes> parts{scalar.s_in_fixed, scalar.s_out_fixed, scalar.na_pump,
+                                         scalar.li_pump};
+  const FlaggedLanes value =
+      balance_at(parts, FlaggedLanes(u, LaneMask{}), FlaggedLanes(e, LaneMask{}));
   for (int k = 0; k < kLanes; ++k) {
-    f[k] = value[k];
-    fault[k] = bad[k] != 0;
+    f[k] = value.value[k];
+    fault[k] = value.fault[k] != 0;
   }
 }
 
+// The bounds below allow for rounding in units of 2^-52, the spacing of the
+// doubles just above 1: twice the unit roundoff, for slack. (The root
+// finder's machine epsilon, 2^-53, is a different quantity: the largest
+// power of two that 1 absorbs.)
 constexpr double kEps = 0x1p-52;
 constexpr double kTiny = 0x1p-120;      // above every flush to zero, summed
 constexpr double kTermLimit = 0x1p100;  // far from an overflow of any step
@@ -137,7 +122,7 @@ struct SignProof {
   double n_low, n_high, abs_pumps;
 };
 
-SignProof sign_proof(const BalanceTerms& t) {
+SignProof sign_proof(const BalanceParts<double>& t) {
   SignProof proof;
   proof.in_fixed = t.s_in_fixed;
   proof.out_fixed = t.s_out_fixed;
@@ -222,50 +207,28 @@ int sign_of(double x) {
 
 }  // namespace
 
-BalanceTerms balance_terms(const ModelParams& p, const CellState& s) {
-  BalanceTerms t;
-  bool fault = false;
-  const double na_pumped = held_to_range(p.beta.value() * s.na.value(), fault);
-  if (p.gamma == 0.0) return t;
-  const double inverse_gamma = held_to_range(1.0 / p.gamma.value(), fault);
-  const double kept = held_to_range(1.0 - inverse_gamma, fault);
-  t.na_pump = held_to_range(na_pumped * kept, fault);
-  const double li_pumped = held_to_range(p.alpha.value() * s.l.value(), fault);
-  t.li_pump = held_to_range(li_pumped * kept, fault);
-
-  double s_in = held_to_range(p.pcl.value() * p.cl0.value(), fault);
-  s_in = held_to_range(s_in + held_to_range(p.pk.value() * s.k.value(), fault), fault);
-  s_in = held_to_range(s_in + held_to_range(p.pna.value() * s.na.value(), fault), fault);
-  s_in = held_to_range(s_in + held_to_range(p.pl.value() * s.l.value(), fault), fault);
-  t.s_in_fixed = s_in;
-
-  double s_out = held_to_range(p.pcl.value() * s.cl.value(), fault);
-  s_out = held_to_range(s_out + held_to_range(p.pk.value() * p.k0.value(), fault), fault);
-  s_out = held_to_range(s_out + held_to_range(p.pna.value() * p.na0.value(), fault), fault);
-  s_out = held_to_range(s_out + held_to_range(p.pl.value() * p.l0.value(), fault), fault);
-  t.s_out_fixed = s_out;
-
-  t.usable = !fault;
-  return t;
+FastBalanceParts fast_balance_parts(const ModelParams& p, const CellState& s) {
+  const BalanceParts<FlaggedDouble> flagged = balance_parts<FlaggedDouble>(p, s);
+  FastBalanceParts fast;
+  fast.parts = {flagged.s_in_fixed.value, flagged.s_out_fixed.value, flagged.na_pump.value,
+                flagged.li_pump.value};
+  fast.usable = !(flagged.s_in_fixed.fault || flagged.s_out_fixed.fault || flagged.na_pump.fault ||
+                  flagged.li_pump.fault);
+  return fast;
 }
 
-double balance_from_terms(const BalanceTerms& t, double U, bool& fault) {
-  if (U == 0.0) {
-    fault = true;
-    return 0.0;
-  }
-  const double pump_na = held_to_range(t.na_pump / U, fault);
-  const double pump_li = held_to_range(t.li_pump / U, fault);
-  const double s_in = held_to_range(held_to_range(t.s_in_fixed + pump_na, fault) + pump_li, fault);
-  const double s_out =
-      held_to_range(held_to_range(t.s_out_fixed + pump_na, fault) + pump_li, fault);
-  const double rising = held_to_range(s_in * held_to_range(std::exp(U), fault), fault);
-  return held_to_range(rising - s_out, fault);
+FlaggedDouble fast_balance_at(const FastBalanceParts& fast, double U) {
+  const BalanceParts<FlaggedDouble> parts{fast.parts.s_in_fixed, fast.parts.s_out_fixed,
+                                          fast.parts.na_pump, fast.parts.li_pump};
+  const FlaggedDouble u(U, false);
+  return balance_at(parts, u, exp(u));
 }
 
-bool fast_scan(const BalanceTerms& t, Real& unach, Real& ukon, KnownValues& known, bool guess) {
+bool fast_scan(const FastBalanceParts& fast, Real start, Bracket& bracket, KnownValues& known,
+               bool guess) {
   const ScanGrid& grid = scan_grid();
-  if (!t.usable || !grid.usable || unach.value() != grid.start) return false;
+  if (!fast.usable || !grid.usable || start.value() != grid.start) return false;
+  const BalanceParts<double>& t = fast.parts;
   const SignProof proof = sign_proof(t);
   const int last = grid.last - 1;  // the last point whose step counts
   const int crossing = guess ? likely_crossing(proof, grid) : -1;
@@ -349,8 +312,8 @@ bool fast_scan(const BalanceTerms& t, Real& unach, Real& ukon, KnownValues& know
         known.u[1] = grid.u[j];
         known.f[1] = f[k];
         known.count = 2;
-        ukon = grid.u[j];
-        unach = ukon - kScanStep;
+        bracket.upper = grid.u[j];
+        bracket.lower = bracket.upper - kScanStep;
         return true;
       }
     }

@@ -49,7 +49,6 @@ enum class Operation : std::uint16_t {
   kDivide = 0x0004,
   kExp = 0x0005,
   kLn = 0x0006,
-  kNegate = 0x0007,
   kOpen = 0x0010,
   kCreate = 0x0011,
   kRead = 0x0012,

@@ -6,9 +6,10 @@
 
 namespace cb {
 
-void scan_potential_range_literal(const ModelParams& p, const CellState& s, Real& unach,
-                                  Real& ukon) {
-  Real u = unach;
+namespace {
+
+Bracket scan_point_by_point(const ModelParams& p, const CellState& s, Real start) {
+  Real u = start;
   for (;;) {
     const Real f_lower = zero_current_balance(p, s, u);
     {
@@ -17,62 +18,46 @@ void scan_potential_range_literal(const ModelParams& p, const CellState& s, Real
     }
     const Real f_upper = zero_current_balance(p, s, u);
     SiteScope site(Site::kScan);
-    if (u >= kScanEnd) {
-      ukon = u;
-      unach = u - kScanStep;
-      throw PotentialRangeNotFound{unach, ukon};
-    }
-    if (f_lower * f_upper < 0.0) {
-      ukon = u;
-      unach = u - kScanStep;
-      return;
-    }
+    if (u >= kScanEnd) throw PotentialRangeNotFound{u - kScanStep, u};
+    if (f_lower * f_upper < 0.0) return Bracket{u - kScanStep, u};
   }
 }
 
-namespace {
-thread_local bool literal_search = false;
-}  // namespace
-
-void use_literal_potential_search(bool literal) {
-  literal_search = literal;
+// No parts at all select the evaluation from scratch everywhere.
+FastBalanceParts parts_for(const ModelParams& p, const CellState& s, PotentialSearch search) {
+  return search == PotentialSearch::kLiteral ? FastBalanceParts{} : fast_balance_parts(p, s);
 }
 
-namespace {
-
-void scan_with(const ModelParams& p, const CellState& s, const BalanceTerms& terms, Real& unach,
-               Real& ukon, KnownValues& known) {
-  if (terms.usable && fast_scan(terms, unach, ukon, known)) return;
-  scan_potential_range_literal(p, s, unach, ukon);
+Bracket scan_with(const ModelParams& p, const CellState& s, const FastBalanceParts& parts,
+                  Real start, KnownValues& known) {
+  Bracket bracket;
+  if (parts.usable && fast_scan(parts, start, bracket, known)) return bracket;
+  return scan_point_by_point(p, s, start);
 }
 
-void solve_with(const ModelParams& p, const CellState& s, const BalanceTerms& terms,
-                const KnownValues& known, Real& U, Real unach, Real ukon) {
+Real solve_with(const ModelParams& p, const CellState& s, const FastBalanceParts& parts,
+                const KnownValues& known, Bracket bracket) {
   static const Real tol = potential_tolerance();
-  if (!terms.usable) {
-    U = brent_root(unach, ukon, tol, [&](Real u) { return zero_current_balance(p, s, u); });
-    return;
+  if (!parts.usable) {
+    return brent_root(bracket.lower, bracket.upper, tol,
+                      [&](Real u) { return zero_current_balance(p, s, u); });
   }
-  // Where the shortcut would fault, the full evaluation raises that fault.
-  U = brent_root(unach, ukon, tol, [&](Real u) {
+  // Where the shortcut would fault, the evaluation from scratch raises that
+  // fault in its own place.
+  return brent_root(bracket.lower, bracket.upper, tol, [&](Real u) {
     for (int i = 0; i < known.count; ++i)
       if (u.value() == known.u[i]) return Real(known.f[i]);
-    bool fault = false;
-    const double f = balance_from_terms(terms, u.value(), fault);
-    return fault ? zero_current_balance(p, s, u) : Real(f);
+    const FlaggedDouble f = fast_balance_at(parts, u.value());
+    return f.fault ? zero_current_balance(p, s, u) : Real(f.value);
   });
 }
 
-// No terms at all selects the full evaluation everywhere.
-BalanceTerms terms_for(const ModelParams& p, const CellState& s) {
-  return literal_search ? BalanceTerms{} : balance_terms(p, s);
-}
-
 }  // namespace
 
-void scan_potential_range(const ModelParams& p, const CellState& s, Real& unach, Real& ukon) {
+Bracket scan_potential_range(const ModelParams& p, const CellState& s, Real start,
+                             PotentialSearch search) {
   KnownValues known;
-  scan_with(p, s, terms_for(p, s), unach, ukon, known);
+  return scan_with(p, s, parts_for(p, s, search), start, known);
 }
 
 Real potential_tolerance() {
@@ -83,17 +68,20 @@ Real potential_tolerance() {
   return tol;
 }
 
-void solve_potential(const ModelParams& p, const CellState& s, Real& U, Real unach, Real ukon) {
-  solve_with(p, s, terms_for(p, s), KnownValues{}, U, unach, ukon);
+Real solve_potential(const ModelParams& p, const CellState& s, Bracket bracket,
+                     PotentialSearch search) {
+  return solve_with(p, s, parts_for(p, s, search), KnownValues{}, bracket);
 }
 
-void find_potential(const ModelParams& p, CellState& s) {
-  const BalanceTerms terms = terms_for(p, s);
-  Real unach = kScanStart;
-  Real ukon = 0.0;
+Real membrane_potential(const ModelParams& p, const CellState& s, PotentialSearch search) {
+  const FastBalanceParts parts = parts_for(p, s, search);
   KnownValues known;
-  scan_with(p, s, terms, unach, ukon, known);
-  solve_with(p, s, terms, known, s.U, unach, ukon);
+  const Bracket bracket = scan_with(p, s, parts, kScanStart, known);
+  return solve_with(p, s, parts, known, bracket);
+}
+
+void find_potential(const ModelParams& p, CellState& s, PotentialSearch search) {
+  s.U = membrane_potential(p, s, search);
 }
 
 }  // namespace cb

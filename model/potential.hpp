@@ -11,35 +11,45 @@ inline constexpr Real kScanStart = -5.5;
 inline constexpr Real kScanStep = 0.013;
 inline constexpr Real kScanEnd = 0.2;
 
+// How the search is carried out. Both give the same bits and the same faults:
+// `kFast` forms the scan points and their exp once and proves the balance's
+// sign over runs of points; `kLiteral` evaluates the balance point by point
+// from scratch, exactly as the search is defined, and stays as the reference
+// that the fast one is checked and measured against.
+enum class PotentialSearch { kFast, kLiteral };
+
 // No sign change in the range: the run stops here. Carries the failing step.
 struct PotentialRangeNotFound {
-  Real unach;
-  Real ukon;
+  Real lower;
+  Real upper;
 };
 
-// On entry `unach` is the start of the scan; on return [unach, ukon] is the
-// lowest step over which the balance changes sign. Throws
-// PotentialRangeNotFound when there is none.
-void scan_potential_range(const ModelParams& p, const CellState& s, Real& unach, Real& ukon);
+// A bracket of the potential: one scan step over which the balance changes
+// sign.
+struct Bracket {
+  Real lower;
+  Real upper;
+};
 
-// The same scan evaluated one point at a time, exactly as the scan is
-// defined; kept as the reference for the fast scan.
-void scan_potential_range_literal(const ModelParams& p, const CellState& s, Real& unach,
-                                  Real& ukon);
-
-// Selects, for the calling thread, the point-by-point scan and the balance
-// evaluated from scratch in the solve, instead of the fast search. Both give
-// the same bits and the same faults; the switch is there to measure and check
-// that.
-void use_literal_potential_search(bool literal);
+// The lowest step from `start` over which the balance changes sign. Throws
+// PotentialRangeNotFound when there is none below the end of the range.
+Bracket scan_potential_range(const ModelParams& p, const CellState& s, Real start,
+                             PotentialSearch search = PotentialSearch::kFast);
 
 // The tolerance handed to the root finder: 0.1 multiplied ten times by 0.1.
 Real potential_tolerance();
 
-// Solves the balance inside [unach, ukon] and stores the root in U.
-void solve_potential(const ModelParams& p, const CellState& s, Real& U, Real unach, Real ukon);
+// The root of the balance inside the bracket.
+Real solve_potential(const ModelParams& p, const CellState& s, Bracket bracket,
+                     PotentialSearch search = PotentialSearch::kFast);
 
-// Scan from the start of the range, then solve, storing the result in s.U.
-void find_potential(const ModelParams& p, CellState& s);
+// The membrane potential of the state: the scan from the start of the
+// range, then the solve.
+Real membrane_potential(const ModelParams& p, const CellState& s,
+                        PotentialSearch search = PotentialSearch::kFast);
+
+// The same, stored in s.U.
+void find_potential(const ModelParams& p, CellState& s,
+                    PotentialSearch search = PotentialSearch::kFast);
 
 }  // namespace cb

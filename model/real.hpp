@@ -1,10 +1,14 @@
 #pragma once
-// The real type of the model: an IEEE double whose every result is held to
-// the range of the system's reals. Results beyond REAL_MAX, divisions by an
-// exact zero and logarithms of values that are not positive are faults;
-// nonzero results below REAL_MIN become +0, and so does every negative zero.
+// The number types of the model. `Real` is an IEEE double whose every result
+// is held to the range of the system's reals: results beyond REAL_MAX,
+// divisions by an exact zero and logarithms of values that are not positive
+// are faults; nonzero results below REAL_MIN become +0, and so does every
+// negative zero. `Flagged` applies the same rules without raising, so that a
+// fast path can compute in plain doubles (or four at a time) and find out
+// afterwards whether the checked reals would have faulted.
 
 #include <cmath>
+#include <type_traits>
 
 #include "model/fault.hpp"
 
@@ -13,13 +17,22 @@ namespace cb {
 inline constexpr double REAL_MAX = 0x1.fffffffffep126;  // (2 - 2^-39) * 2^126
 inline constexpr double REAL_MIN = 0x1p-128;
 
-// The range rules on a freshly rounded result, without raising: tiny
-// magnitudes and negative zero become +0, and `beyond` is set when the
-// magnitude exceeds REAL_MAX (the value is then meaningless).
-inline double held_to_range(double r, bool& beyond) {
-  const double magnitude = std::fabs(r);
-  beyond |= !(magnitude <= REAL_MAX);
-  return magnitude < REAL_MIN ? 0.0 : r;
+// The range rules on a freshly rounded result, for one double (`beyond` a
+// bool) or for several lanes at once (a vector of doubles and its mask):
+// tiny magnitudes and negative zero become +0, and `beyond` is set where the
+// magnitude exceeds REAL_MAX or is not a number (the value is then
+// meaningless). This is the only statement of the rules.
+template <class V, class Mask>
+inline V held_to_range(V r, Mask& beyond) {
+  if constexpr (std::is_floating_point_v<V>) {
+    const double magnitude = std::fabs(r);
+    beyond |= !(magnitude <= REAL_MAX);
+    return magnitude < REAL_MIN ? 0.0 : r;
+  } else {
+    const V magnitude = r < 0.0 ? -r : r;
+    beyond |= ~(magnitude <= REAL_MAX);
+    return magnitude < REAL_MIN ? V{} : r;
+  }
 }
 
 // The range rules, raising the overflow fault.
@@ -50,6 +63,7 @@ class Real {
     if (b.value_ == 0.0) raise_fault(kDivisionByZero, Operation::kDivide);
     return Real(range_checked(a.value_ / b.value_, Operation::kDivide));
   }
+  // Exact, so it cannot fault; a zero stays +0.
   friend Real operator-(Real a) { return Real(a.value_ == 0.0 ? 0.0 : -a.value_); }
 
   friend bool operator==(Real a, Real b) { return a.value_ == b.value_; }
@@ -79,5 +93,52 @@ inline bool real_from_decimal(double nearest, Real& out) {
   out = Real(held_to_range(nearest, beyond));
   return !beyond;
 }
+
+// A value computed under the range rules of `Real` without raising: `fault`
+// records, for each lane, whether any operation that led to it would have
+// faulted (overflow, or a division by an exact zero). The value itself is
+// exactly the checked real's wherever `fault` is clear.
+template <class V, class Mask>
+struct Flagged {
+  V value{};
+  Mask fault{};
+
+  constexpr Flagged() = default;
+  Flagged(double x) : value(V{} + x), fault{} {}  // NOLINT: constants read as values
+  Flagged(Real x) : Flagged(x.value()) {}         // NOLINT: the checked inputs read as values
+  Flagged(V v, Mask f) : value(v), fault(f) {}
+
+  friend Flagged operator+(Flagged a, Flagged b) { return held(a.value + b.value, a, b); }
+  friend Flagged operator-(Flagged a, Flagged b) { return held(a.value - b.value, a, b); }
+  friend Flagged operator*(Flagged a, Flagged b) { return held(a.value * b.value, a, b); }
+  friend Flagged operator/(Flagged a, Flagged b) {
+    Flagged r = held(a.value / b.value, a, b);
+    r.fault |= b.value == 0.0;
+    return r;
+  }
+  friend Flagged operator-(Flagged a) {
+    a.value = a.value == 0.0 ? a.value - a.value : -a.value;
+    return a;
+  }
+
+ private:
+  static Flagged held(V r, Flagged a, Flagged b) {
+    Mask beyond = a.fault | b.fault;
+    const V value = held_to_range(r, beyond);
+    return Flagged(value, beyond);
+  }
+};
+
+using FlaggedDouble = Flagged<double, bool>;
+
+inline FlaggedDouble exp(FlaggedDouble x) {
+  bool beyond = x.fault;
+  const double value = held_to_range(std::exp(x.value), beyond);
+  return FlaggedDouble(value, beyond);
+}
+
+// Plain doubles have no range: the same formulas, no checks.
+template <class T>
+inline constexpr bool is_checked_real = std::is_same_v<T, Real>;
 
 }  // namespace cb

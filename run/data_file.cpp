@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "model/interrupt.hpp"
 #include "run/file_faults.hpp"
-#include "run/interrupt.hpp"
 
 namespace cb {
 
@@ -254,7 +254,7 @@ void read_data_file(DataFile& file, ModelParams& params) {
   file.check();
 
   for (int i = 0; i < kBlockOneReals; ++i)
-    params.*kDataFileReals[i].field = file.read_real();
+    params.*kParamFields<Real>[i].field = file.read_real();
   file.skip_line();
   file.check();
 
@@ -262,8 +262,8 @@ void read_data_file(DataFile& file, ModelParams& params) {
   file.skip_line();
   file.check();
 
-  for (std::size_t i = kBlockOneReals; i < kDataFileReals.size(); ++i)
-    params.*kDataFileReals[i].field = file.read_real();
+  for (std::size_t i = kBlockOneReals; i < kParamFields<Real>.size(); ++i)
+    params.*kParamFields<Real>[i].field = file.read_real();
   const auto hp = static_cast<std::uint32_t>(file.read_integer());
   params.hp = static_cast<std::int16_t>(static_cast<std::uint16_t>(hp & 0xFFFFu));
   file.skip_line();

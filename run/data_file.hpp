@@ -16,28 +16,6 @@ namespace cb {
 
 inline constexpr char kCtrlZ = 26;
 
-// The 24 reals of the data file in the order they stand there, with their
-// names; the first 15 make up block 1, and the integer hp follows the rest.
-struct DataFileReal {
-  const char* name;
-  Real ModelParams::*field;
-};
-inline constexpr int kBlockOneReals = 15;
-inline constexpr std::array<DataFileReal, 24> kDataFileReals = {{
-    {"na0", &ModelParams::na0},         {"k0", &ModelParams::k0},
-    {"cl0", &ModelParams::cl0},         {"l0", &ModelParams::l0},
-    {"B0", &ModelParams::B0},           {"kv", &ModelParams::kv},
-    {"na_init", &ModelParams::na_init}, {"k_init", &ModelParams::k_init},
-    {"l_init", &ModelParams::l_init},   {"cl_init", &ModelParams::cl_init},
-    {"alpha", &ModelParams::alpha},     {"beta", &ModelParams::beta},
-    {"gamma", &ModelParams::gamma},     {"pna", &ModelParams::pna},
-    {"pk", &ModelParams::pk},           {"pl", &ModelParams::pl},
-    {"pcl", &ModelParams::pcl},         {"inc", &ModelParams::inc},
-    {"ikc", &ModelParams::ikc},         {"ilc", &ModelParams::ilc},
-    {"inkcc", &ModelParams::inkcc},     {"ilkcc", &ModelParams::ilkcc},
-    {"kln", &ModelParams::kln},         {"knn", &ModelParams::knn},
-}};
-
 class DataFile {
  public:
   DataFile() = default;
@@ -50,7 +28,6 @@ class DataFile {
   // Reads from a text in memory instead of a file.
   void open_text(std::string_view text);
   void close();
-  bool is_open() const { return fd_ >= 0 || in_memory_; }
 
   std::string read_text_line(std::size_t max_length);
   void skip_line();

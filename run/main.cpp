@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "run/interrupt.hpp"
+#include "model/interrupt.hpp"
 #include "run/run.hpp"
 
 int main() {

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
+#include "model/interrupt.hpp"
 #include "run/file_faults.hpp"
-#include "run/interrupt.hpp"
 
 namespace cb {
 

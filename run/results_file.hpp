@@ -35,7 +35,6 @@ class ResultsFile {
   // Writes out what is buffered and closes. Safe to call twice.
   void close();
 
-  bool is_open() const { return fd_ >= 0 || in_memory_; }
   int pending_fault() const { return fault_; }
 
  private:

@@ -2,49 +2,49 @@
 
 #include <cstdio>
 
-#include "model/potential.hpp"
+#include "model/interrupt.hpp"
 #include "run/data_file.hpp"
-#include "run/interrupt.hpp"
+#include "run/reports.hpp"
 #include "run/results_file.hpp"
 
 namespace cb {
 
-void init_cell_state(const ModelParams& p, CellState& s) {
-  SiteScope site(Site::kInitCellState);
-  s.na = p.na_init;
-  s.k = p.k_init;
-  s.cl = p.cl_init;
-  s.l = p.l_init;
-  s.na = s.na * p.kv;
-  s.k = s.k * p.kv;
-  s.cl = s.cl * p.kv;
-  s.l = s.l * p.kv;
-  s.AV = p.k0 + p.na0 + p.cl0 + p.l0 + p.B0 - s.k - s.na - s.l - s.cl;
-  s.VA = A / s.AV;
-}
-
-bool initial_state_is_bad(const CellState& s) {
-  return s.na <= 0.0 || s.k <= 0.0 || s.cl <= 0.0 || s.l <= 0.0 || s.VA <= 0.0;
-}
-
 namespace {
-
-void write_search_failure(ResultsFile& out, const PotentialRangeNotFound& failure) {
-  write_text(out, "diapazon not found");
-  write_line_end(out);
-  write_text(out, "***************");
-  write_text(out, "unach=");
-  write_real(out, failure.unach, 8, 3);
-  write_text(out, " ukon=");
-  write_real(out, failure.ukon, 8, 3);
-  write_line_end(out);
-}
 
 void close_checked(DataFile& data, ResultsFile& out) {
   data.close();
   data.check();
   out.close();
   out.check();
+}
+
+// The printing intervals: hp steps each, then a row, until the steady-state
+// test or row 10. `rows_printed` counts the rows written in full, row 0
+// included, however the stepping ends.
+void run_simulation(const ModelParams& p, CellState& s, LowSodiumRecord& low,
+                    PotentialSearch search, int& rows_printed, ResultsFile& out) {
+  // After each interval: the row, then the stop rule. AV is refreshed before
+  // the row from the concentrations after the interval, subtracting Li
+  // before Cl as the rates do.
+  auto end_interval = [&] {
+    const RowRecord row = record_row(s);
+    {
+      SiteScope site(Site::kStepping);
+      s.AV = impermeant_concentration(p, s, SubtractionOrder::kLiThenCl);
+    }
+    write_table_row(out, p, s, row);
+    ++rows_printed;
+    return !near_steady_state(s) && rows_printed != kRowCount;
+  };
+  if (p.hp < 1) {
+    // No steps at all: row 1 repeats row 0, and the stop rule sees rates 0.
+    end_interval();
+    return;
+  }
+  EulerStepper stepper(p, s, low, search, true);
+  step_until(stepper, [&](const EulerStepper& stepped) {
+    return stepped.steps() % p.hp != 0 || end_interval();
+  });
 }
 
 void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome, const RunOptions& options) {
@@ -56,21 +56,17 @@ void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome, const RunO
   init_cell_state(p, s);
   if (initial_state_is_bad(s)) {
     outcome.bad_initial_data = true;
-    write_text(out, "BAD INITIAL DATA");
+    write_text(out, layout::kBadInitialData);
     write_line_end(out);
   }
 
-  RowTable rows{};
   try {
-    find_potential(p, s);
+    find_potential(p, s, options.search);
     write_table_header(out);
     s.t = 0.0;
-    rows[0] = record_row(s);
-    write_table_row(out, p, s, rows[0]);
-    // From here on the index of the next row is also the count of rows
-    // written in full, whichever way the run ends.
+    write_table_row(out, p, s, record_row(s));
     outcome.rows_printed = 1;
-    run_simulation(p, s, rows, outcome.rows_printed, outcome.low_sodium, out);
+    run_simulation(p, s, outcome.low_sodium, options.search, outcome.rows_printed, out);
   } catch (const PotentialRangeNotFound& failure) {
     write_search_failure(out, failure);
     close_checked(data, out);
@@ -80,16 +76,11 @@ void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome, const RunO
 
   write_summary(out, p, s);
   outcome.osor = write_flux_tables(out, p, s);
-  write_low_sodium_line(out, outcome.low_sodium.low_na_seen, outcome.low_sodium.t_low,
-                        outcome.low_sodium.na_low);
+  write_low_sodium_line(out, outcome.low_sodium);
   close_checked(data, out);
   outcome.finished = true;
   outcome.end = RunEnd{RunEndKind::kNormal, 0, {}};
 }
-
-}  // namespace
-
-namespace {
 
 template <class Open>
 RunOutcome run_with(DataFile& data, ResultsFile& out, const RunOptions& options, Open open) {

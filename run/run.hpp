@@ -4,13 +4,17 @@
 #include <string>
 
 #include "model/cell.hpp"
-#include "run/reports.hpp"
-#include "run/stepping.hpp"
+#include "model/flux_law.hpp"
+#include "model/potential.hpp"
+#include "model/stepper.hpp"
 
 namespace cb {
 
 inline constexpr const char* kDataFileName = "datap1.txt";
 inline constexpr const char* kResultsFileName = "resp1.txt";
+
+// The batch table holds row 0 and at most 10 rows after it.
+inline constexpr int kRowCount = 11;
 
 enum class RunEndKind { kNormal, kSearchFailed, kFatalError, kInterrupted };
 
@@ -29,20 +33,18 @@ struct RunOutcome {
   LowSodiumRecord low_sodium;
   bool bad_initial_data = false;
   bool finished = false;  // the flux tables were written
-  OsorValue osor{false, 0.0};
+  OsorRatio<Real> osor{false, 0.0};
 };
-
-// Derives the initial concentrations, AV and VA from the parameters.
-void init_cell_state(const ModelParams& p, CellState& s);
-bool initial_state_is_bad(const CellState& s);
 
 struct RunOptions {
   // When set, hp is lowered to at most this value after reading (short runs
   // for fuzzing); the program itself never sets it.
   int hp_cap = -1;
+  PotentialSearch search = PotentialSearch::kFast;
 };
 
-// Runs one data file into one results file. Never throws.
+// Runs one data file into one results file. Every ending of the run is in
+// the outcome; only running out of memory throws (std::bad_alloc).
 RunOutcome run_cell(const char* data_path, const char* results_path,
                     const RunOptions& options = {});
 

@@ -1,55 +1,54 @@
+#include <string_view>
+
 #include "run/number_text.hpp"
 #include "run/reports.hpp"
 
 namespace cb {
 
-void write_summary(ResultsFile& out, const ModelParams& p, const CellState& s) {
-  write_text(
-      out,
-      "*           na0       k0  cl0       l0    B0   kv  alpha   beta  gamma     z    A/V    hp");
-  write_line_end(out);
-  write_text(out, "*          ");
-  write_real(out, p.na0, 7, 2);
-  write_real(out, p.k0, 7, 2);
-  write_real(out, p.cl0, 7, 2);
-  write_real(out, p.l0, 7, 2);
-  write_real(out, p.B0, 6, 1);
-  write_real(out, p.kv, 5, 2);
-  write_real(out, p.alpha, 7, 3);
-  write_real(out, p.beta, 7, 3);
-  write_real(out, p.gamma, 5, 2);
-  write_real(out, s.z, 8, 2);
-  write_real(out, s.AV, 6, 2);
-  write_text(out, format_integer(p.hp, 5));
-  write_line_end(out);
+namespace {
 
-  write_text(
-      out,
-      "*           pna      pk       pl      pcl        inc        ikc     ilc        inkcc     "
-      "ilkcc          kln    knn    ");
-  write_line_end(out);
-  write_text(out, "*          ");
-  write_real(out, p.pna, 8, 5);
-  write_real(out, p.pk, 7, 4);
-  write_real(out, p.pl, 8, 5);
-  write_real(out, p.pcl, 8, 5);
-  write_real(out, p.inc, 11, 7);
-  write_real(out, p.ikc, 11, 7);
-  write_real(out, p.ilc, 11, 7);
-  write_real(out, p.inkcc, 11, 8);
-  write_real(out, p.ilkcc, 11, 8);
-  write_real(out, p.kln, 10, 7);
-  write_real(out, p.knn, 10, 7);
+// The value an echo field shows: the data file's parameter of that name, or
+// the cell's final z or A/V.
+Real echo_value(std::string_view label, const ModelParams& p, const CellState& s) {
+  if (label == "z") return s.z;
+  if (label == "A/V") return s.AV;
+  for (const ParamField<Real>& field : kParamFields<Real>)
+    if (label == field.name) return p.*field.field;
+  return 0.0;  // every label of the echo names one of the above
+}
+
+template <std::size_t N>
+void write_echo_values(ResultsFile& out, const std::array<layout::NumberField, N>& fields,
+                       const ModelParams& p, const CellState& s) {
+  write_text(out, layout::kEchoValueStart);
+  for (const layout::NumberField& field : fields) {
+    if (field.decimals < 0) {
+      write_text(out, format_integer(p.hp, field.width));  // hp, the only integer
+    } else {
+      write_real(out, echo_value(field.label, p, s), field);
+    }
+  }
   write_line_end(out);
 }
 
-void write_low_sodium_line(ResultsFile& out, bool low_na_seen, Real t_low, Real na_low) {
-  if (!low_na_seen) return;
-  write_text(out, "LOW SODIUM  ");
-  write_text(out, "t=");
-  write_real(out, t_low, 9, 4);
-  write_text(out, "  na=");
-  write_real(out, na_low, 9, 4);
+}  // namespace
+
+void write_summary(ResultsFile& out, const ModelParams& p, const CellState& s) {
+  write_text(out, layout::kEchoLabels1);
+  write_line_end(out);
+  write_echo_values(out, layout::kEchoLine1, p, s);
+  write_text(out, layout::kEchoLabels2);
+  write_line_end(out);
+  write_echo_values(out, layout::kEchoLine2, p, s);
+}
+
+void write_low_sodium_line(ResultsFile& out, const LowSodiumRecord& low) {
+  if (!low.low_na_seen) return;
+  write_text(out, layout::kLowSodiumStart);
+  write_text(out, layout::kLowSodiumTimeLabel);
+  write_real(out, low.t_low, layout::kLowSodiumTime);
+  write_text(out, layout::kLowSodiumNaLabel);
+  write_real(out, low.na_low, layout::kLowSodiumNa);
   write_line_end(out);
 }
 

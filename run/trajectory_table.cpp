@@ -1,10 +1,11 @@
+#include "model/cell.hpp"
 #include "run/number_text.hpp"
 #include "run/reports.hpp"
 
 namespace cb {
 
-void write_real(ResultsFile& out, Real x, int width, int decimals) {
-  out.write(format_fixed(x.value(), width, decimals));
+void write_real(ResultsFile& out, Real x, layout::NumberField field) {
+  out.write(format_fixed(x.value(), field.width, field.decimals));
   out.check();
 }
 
@@ -18,11 +19,12 @@ void write_line_end(ResultsFile& out) {
   out.check();
 }
 
+RowRecord record_row(const CellState& s) {
+  return RowRecord{s.t, s.U, s.na, s.k, s.cl, s.VA, s.l, s.z};
+}
+
 void write_table_header(ResultsFile& out) {
-  write_text(
-      out,
-      "     t  U        na    k      l     cl (V/A)*1000  mun    muk   mul     mucl     prna  "
-      "    prk      prl     prcl ");
+  write_text(out, layout::kTableHeader);
   write_line_end(out);
   write_line_end(out);
 }
@@ -31,36 +33,86 @@ namespace {
 
 // The electrochemical potential difference of one ion in mV, or "0" when the
 // ion is absent from the medium. For the anion the potential enters negated.
-void write_mu(ResultsFile& out, Real outside, Real inside, Real U, bool anion) {
+void write_mu(ResultsFile& out, layout::NumberField field, Real outside, Real inside, Real U,
+              bool anion) {
   if (outside == 0.0) {
-    write_text(out, "0");
+    write_text(out, layout::kAbsentIon);
     return;
   }
   const Real gradient = ln(outside / inside);
   const Real potential = anion ? -U : U;
-  write_real(out, (potential - gradient) * kMillivoltsPerUnit, 7, 1);
+  write_real(out, (potential - gradient) * kMillivoltsPerUnit, field);
 }
 
 }  // namespace
 
+// The batch table prints, side by side, the state after the interval's last
+// step (t, concentrations, volume) and the potential, z and rates formed at
+// the start of that step.
 void write_table_row(ResultsFile& out, const ModelParams& p, const CellState& s,
                      const RowRecord& row) {
   SiteScope site(Site::kTrajectoryRow);
-  write_real(out, s.t, 6, 0);
-  write_real(out, s.U * kMillivoltsPerUnit, 6, 1);
-  write_real(out, s.na, 7, 1);
-  write_real(out, s.k, 7, 1);
-  write_real(out, s.l, 7, 3);
-  write_real(out, s.cl, 7, 1);
-  write_real(out, s.VA * 1000.0, 7, 2);
-  write_mu(out, p.na0, row.na, row.U, false);
-  write_mu(out, p.k0, row.k, row.U, false);
-  write_mu(out, p.l0, row.l, row.U, false);
-  write_mu(out, p.cl0, row.cl, row.U, true);
-  write_real(out, s.prna, 10, 5);
-  write_real(out, s.prk, 10, 5);
-  write_real(out, s.prl, 10, 5);
-  write_real(out, s.prcl, 10, 5);
+  for (const layout::RowField& field : layout::kRowFields) {
+    const layout::NumberField f = field.format;
+    switch (field.value) {
+      case layout::RowValue::kT:
+        write_real(out, s.t, f);
+        break;
+      case layout::RowValue::kMillivolts:
+        write_real(out, s.U * kMillivoltsPerUnit, f);
+        break;
+      case layout::RowValue::kNa:
+        write_real(out, s.na, f);
+        break;
+      case layout::RowValue::kK:
+        write_real(out, s.k, f);
+        break;
+      case layout::RowValue::kLi:
+        write_real(out, s.l, f);
+        break;
+      case layout::RowValue::kCl:
+        write_real(out, s.cl, f);
+        break;
+      case layout::RowValue::kVolume:
+        write_real(out, s.VA * 1000.0, f);
+        break;
+      case layout::RowValue::kMuNa:
+        write_mu(out, f, p.na0, row.na, row.U, false);
+        break;
+      case layout::RowValue::kMuK:
+        write_mu(out, f, p.k0, row.k, row.U, false);
+        break;
+      case layout::RowValue::kMuLi:
+        write_mu(out, f, p.l0, row.l, row.U, false);
+        break;
+      case layout::RowValue::kMuCl:
+        write_mu(out, f, p.cl0, row.cl, row.U, true);
+        break;
+      case layout::RowValue::kPrna:
+        write_real(out, s.prna, f);
+        break;
+      case layout::RowValue::kPrk:
+        write_real(out, s.prk, f);
+        break;
+      case layout::RowValue::kPrl:
+        write_real(out, s.prl, f);
+        break;
+      case layout::RowValue::kPrcl:
+        write_real(out, s.prcl, f);
+        break;
+    }
+  }
+  write_line_end(out);
+}
+
+void write_search_failure(ResultsFile& out, const PotentialRangeNotFound& failure) {
+  write_text(out, layout::kSearchFailed);
+  write_line_end(out);
+  write_text(out, layout::kSearchBracketStart);
+  write_text(out, layout::kSearchLowerLabel);
+  write_real(out, failure.lower, layout::kSearchEnd);
+  write_text(out, layout::kSearchUpperLabel);
+  write_real(out, failure.upper, layout::kSearchEnd);
   write_line_end(out);
 }
 

@@ -1,6 +1,6 @@
 #include "sweep/csv.hpp"
 
-#include "model/rates.hpp"
+#include "model/flux_law.hpp"
 #include "sweep/variant.hpp"
 
 namespace cb::sweep {
@@ -50,7 +50,7 @@ std::string csv_row(std::uint64_t index, const std::vector<std::string>& varied,
   // themselves fault; those stay empty.
   std::string fluxes = ",,,,";
   try {
-    const NetFluxes j = net_fluxes(outcome.params, s);
+    const NetFluxes<Real> j = net_fluxes(outcome.params, s, s.U);
     fluxes.clear();
     for (Real x : {j.jna, j.jk, j.jl, j.jcl}) {
       fluxes += ',';

@@ -95,7 +95,7 @@ Axis parse_line(const std::vector<std::string_view>& words) {
 }  // namespace
 
 const char* field_name(int field) {
-  return field == kHpField ? "hp" : kDataFileReals[field].name;
+  return field == kHpField ? "hp" : kParamFields<Real>[field].name;
 }
 
 int field_index(std::string_view name) {
@@ -108,12 +108,13 @@ void set_field(ModelParams& p, int field, double value) {
   if (field == kHpField) {
     p.hp = static_cast<std::int16_t>(value);
   } else {
-    p.*kDataFileReals[field].field = Real(value);
+    p.*kParamFields<Real>[field].field = Real(value);
   }
 }
 
 double get_field(const ModelParams& p, int field) {
-  return field == kHpField ? static_cast<double>(p.hp) : (p.*kDataFileReals[field].field).value();
+  return field == kHpField ? static_cast<double>(p.hp)
+                           : (p.*kParamFields<Real>[field].field).value();
 }
 
 bool parse_sweep(std::string_view text, Sweep& out, std::string& error) {

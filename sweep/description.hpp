@@ -16,7 +16,7 @@ namespace cb::sweep {
 inline constexpr std::uint64_t kMaxVariants = 100'000'000;
 
 // The fields in the order of the data file: its 24 reals, then the integer hp.
-inline constexpr int kHpField = static_cast<int>(kDataFileReals.size());
+inline constexpr int kHpField = static_cast<int>(kParamFields<Real>.size());
 inline constexpr int kFieldCount = kHpField + 1;
 const char* field_name(int field);
 int field_index(std::string_view name);  // -1 when unknown

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "run/interrupt.hpp"
+#include "model/interrupt.hpp"
 #include "sweep/runner.hpp"
 
 namespace {

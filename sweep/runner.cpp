@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "model/interrupt.hpp"
 #include "run/file_faults.hpp"
-#include "run/interrupt.hpp"
 #include "run/run.hpp"
 #include "sweep/csv.hpp"
 #include "sweep/progress.hpp"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "model/rates.hpp"
+#include "model/flux_law.hpp"
 #include "process_helpers.hpp"
 #include "run/number_text.hpp"
 #include "run/run.hpp"
@@ -84,7 +84,8 @@ TEST(HandCheck, FluxTablesAgreeWithTheNetFluxes) {
     const auto outcome = cb::run_cell_in_memory(
         cbtest::read_file(cbtest::test_data_path() / "e2e" / name / "datap1.txt"), text);
     ASSERT_TRUE(outcome.finished) << name;
-    const cb::NetFluxes j = cb::net_fluxes(outcome.params, outcome.state);
+    const cb::NetFluxes<cb::Real> j =
+        cb::net_fluxes(outcome.params, outcome.state, outcome.state.U);
     const double net[4] = {j.jna.value(), j.jk.value(), j.jl.value(), j.jcl.value()};
     const auto lines = lines_of(text);
     std::size_t title = 0;

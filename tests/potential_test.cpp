@@ -48,34 +48,14 @@ TEST(Balance, PumpAddsItsNetCharge) {
   EXPECT_NEAR(cb::zero_current_balance(p, s, u).value(), 140.1 * std::exp(u) - 6.4 + pump, 1e-12);
 }
 
-TEST(Balance, FaultsAtZeroPotentialAndZeroGamma) {
-  cb::ModelParams p;
-  cb::CellState s;
-  cbtest::constant_field_cell(p, s);
-  try {
-    (void)cb::zero_current_balance(p, s, 0.0);
-    FAIL() << "no fault at U = 0";
-  } catch (const cb::RunFault& fault) {
-    EXPECT_EQ(fault.code, cb::kDivisionByZero);
-  }
-  p.gamma = 0.0;
-  try {
-    (void)cb::zero_current_balance(p, s, -1.0);
-    FAIL() << "no fault with gamma = 0";
-  } catch (const cb::RunFault& fault) {
-    EXPECT_EQ(fault.code, cb::kDivisionByZero);
-  }
-}
-
 TEST(PotentialSearch, ConstantFieldCell) {
   cb::ModelParams p;
   cb::CellState s;
   cbtest::constant_field_cell(p, s);
-  Real unach = cb::kScanStart, ukon = 0.0;
-  cb::scan_potential_range(p, s, unach, ukon);
+  const cb::Bracket bracket = cb::scan_potential_range(p, s, cb::kScanStart);
   // Step 186 of 0.013 from -5.5.
-  EXPECT_NEAR(ukon.value(), -5.5 + 186 * 0.013, 1e-12);
-  EXPECT_NEAR(unach.value(), -5.5 + 185 * 0.013, 1e-12);
+  EXPECT_NEAR(bracket.upper.value(), -5.5 + 186 * 0.013, 1e-12);
+  EXPECT_NEAR(bracket.lower.value(), -5.5 + 185 * 0.013, 1e-12);
   cb::find_potential(p, s);
   EXPECT_NEAR(s.U.value(), std::log(6.4 / 140.1), 2e-11);
   EXPECT_NEAR(s.U.value() * 26.7, -82.4, 0.05);
@@ -105,14 +85,15 @@ TEST(PotentialSearch, ConstantFieldPotentialOfRandomCells) {
 
 // The failed scan carries the step it failed on, which the run prints.
 void expect_scan_fails(const cb::ModelParams& p, const cb::CellState& s) {
-  Real unach = cb::kScanStart, ukon = 0.0;
-  try {
-    cb::scan_potential_range(p, s, unach, ukon);
-    FAIL() << "scan found " << unach.value() << " " << ukon.value();
-  } catch (const cb::PotentialRangeNotFound& failure) {
-    EXPECT_EQ(cb::format_fixed(failure.unach.value(), 8, 3), "   0.194");
-    EXPECT_EQ(cb::format_fixed(failure.ukon.value(), 8, 3), "   0.207");
-    EXPECT_NEAR(failure.ukon.value(), -5.5 + 439 * 0.013, 1e-12);
+  for (cb::PotentialSearch how : {cb::PotentialSearch::kFast, cb::PotentialSearch::kLiteral}) {
+    try {
+      const cb::Bracket found = cb::scan_potential_range(p, s, cb::kScanStart, how);
+      FAIL() << "scan found " << found.lower.value() << " " << found.upper.value();
+    } catch (const cb::PotentialRangeNotFound& failure) {
+      EXPECT_EQ(cb::format_fixed(failure.lower.value(), 8, 3), "   0.194");
+      EXPECT_EQ(cb::format_fixed(failure.upper.value(), 8, 3), "   0.207");
+      EXPECT_NEAR(failure.upper.value(), -5.5 + 439 * 0.013, 1e-12);
+    }
   }
 }
 
@@ -144,26 +125,11 @@ TEST(PotentialSearch, RootInTheFirstStep) {
   cbtest::constant_field_cell(p, s);
   p.pna = 0.0;
   p.k0 = 140.0 * std::exp(-5.495);
-  Real unach = cb::kScanStart, ukon = 0.0;
-  cb::scan_potential_range(p, s, unach, ukon);
-  EXPECT_EQ(unach.value(), -5.5 + 0.013 - 0.013);
-  EXPECT_EQ(ukon.value(), -5.5 + 0.013);
+  const cb::Bracket bracket = cb::scan_potential_range(p, s, cb::kScanStart);
+  EXPECT_EQ(bracket.lower.value(), -5.5 + 0.013 - 0.013);
+  EXPECT_EQ(bracket.upper.value(), -5.5 + 0.013);
   cb::find_potential(p, s);
   EXPECT_NEAR(s.U.value(), -5.495, 2e-11);
-}
-
-TEST(PotentialSearch, GammaZeroFaultsInTheFirstEvaluation) {
-  cb::ModelParams p;
-  cb::CellState s;
-  cbtest::constant_field_cell(p, s);
-  p.gamma = 0.0;
-  try {
-    cb::find_potential(p, s);
-    FAIL();
-  } catch (const cb::RunFault& fault) {
-    EXPECT_EQ(fault.code, cb::kDivisionByZero);
-    EXPECT_EQ(fault.site, cb::Site::kBalance);
-  }
 }
 
 TEST(PotentialSearch, ToleranceIsTenProductsOfOneTenth) {

@@ -15,6 +15,7 @@
 
 #include "model/balance.hpp"
 #include "model/fast_scan.hpp"
+#include "model/flux_law.hpp"
 #include "model/potential.hpp"
 #include "process_helpers.hpp"
 #include "run/run.hpp"
@@ -27,7 +28,7 @@ enum class Ending { kSolved, kNotFound, kFault };
 
 struct SearchResult {
   Ending ending = Ending::kSolved;
-  std::uint64_t unach = 0, ukon = 0, U = 0;
+  std::uint64_t lower = 0, upper = 0, U = 0;
   int code = 0;
   cb::Site site = cb::Site::kNone;
   cb::Operation operation = cb::Operation::kAdd;
@@ -44,8 +45,8 @@ std::string describe(const SearchResult& r) {
   out << (r.ending == Ending::kSolved     ? "solved"
           : r.ending == Ending::kNotFound ? "not found"
                                           : "fault")
-      << std::hexfloat << " unach=" << std::bit_cast<double>(r.unach)
-      << " ukon=" << std::bit_cast<double>(r.ukon) << " U=" << std::bit_cast<double>(r.U)
+      << std::hexfloat << " lower=" << std::bit_cast<double>(r.lower)
+      << " upper=" << std::bit_cast<double>(r.upper) << " U=" << std::bit_cast<double>(r.U)
       << std::dec << " code=" << r.code << " site=" << static_cast<int>(r.site)
       << " op=" << static_cast<int>(r.operation);
   return out.str();
@@ -53,30 +54,29 @@ std::string describe(const SearchResult& r) {
 
 // The scan and the solve as separate calls, or together as a step does them.
 SearchResult search(const cb::ModelParams& p, cb::CellState s, bool literal, bool together) {
-  cb::use_literal_potential_search(literal);
+  const cb::PotentialSearch how =
+      literal ? cb::PotentialSearch::kLiteral : cb::PotentialSearch::kFast;
   SearchResult r;
   try {
     if (together) {
-      cb::find_potential(p, s);
+      cb::find_potential(p, s, how);
     } else {
-      Real unach = cb::kScanStart, ukon = 0.0;
-      cb::scan_potential_range(p, s, unach, ukon);
-      r.unach = bits(unach);
-      r.ukon = bits(ukon);
-      cb::solve_potential(p, s, s.U, unach, ukon);
+      const cb::Bracket bracket = cb::scan_potential_range(p, s, cb::kScanStart, how);
+      r.lower = bits(bracket.lower);
+      r.upper = bits(bracket.upper);
+      s.U = cb::solve_potential(p, s, bracket, how);
     }
     r.U = bits(s.U);
   } catch (const cb::PotentialRangeNotFound& failure) {
     r.ending = Ending::kNotFound;
-    r.unach = bits(failure.unach);
-    r.ukon = bits(failure.ukon);
+    r.lower = bits(failure.lower);
+    r.upper = bits(failure.upper);
   } catch (const cb::RunFault& fault) {
     r.ending = Ending::kFault;
     r.code = fault.code;
     r.site = fault.site;
     r.operation = fault.operation;
   }
-  cb::use_literal_potential_search(false);
   return r;
 }
 
@@ -110,7 +110,7 @@ void expect_same(const Cell& c, Tally& tally) {
                            << "\ncell: " << describe(c);
   // Together the two calls share their work; a solve reports no bracket.
   SearchResult expected = literal;
-  if (expected.ending == Ending::kSolved) expected.unach = expected.ukon = 0;
+  if (expected.ending == Ending::kSolved) expected.lower = expected.upper = 0;
   const SearchResult together = search(c.p, c.s, false, true);
   ASSERT_EQ(together, expected) << "find_potential: " << describe(together)
                                 << "\nliteral: " << describe(literal) << "\ncell: " << describe(c);
@@ -121,18 +121,19 @@ void expect_same(const Cell& c, Tally& tally) {
 
   // Without its guess the scan proves and evaluates runs of points wherever
   // they fall against the sign change; it must still agree.
-  const cb::BalanceTerms terms = cb::balance_terms(c.p, c.s);
+  const cb::FastBalanceParts parts = cb::fast_balance_parts(c.p, c.s);
   for (bool guess : {true, false}) {
-    Real unach = cb::kScanStart, ukon = 0.0;
+    cb::Bracket bracket{cb::kScanStart, 0.0};
     cb::KnownValues known;
-    const bool decided = cb::fast_scan(terms, unach, ukon, known, guess);
+    const bool decided = cb::fast_scan(parts, cb::kScanStart, bracket, known, guess);
+    const Real lower = bracket.lower, upper = bracket.upper;
     // It leaves to the point-by-point scan only what ends the run.
     ASSERT_EQ(decided, literal.ending == Ending::kSolved) << describe(c) << " guess " << guess;
     if (!decided) continue;
-    ASSERT_EQ(bits(unach), literal.unach) << describe(c) << " guess " << guess;
-    ASSERT_EQ(bits(ukon), literal.ukon) << describe(c) << " guess " << guess;
+    ASSERT_EQ(bits(lower), literal.lower) << describe(c) << " guess " << guess;
+    ASSERT_EQ(bits(upper), literal.upper) << describe(c) << " guess " << guess;
     ASSERT_EQ(known.count, 2);
-    ASSERT_EQ(known.u[1], ukon.value());
+    ASSERT_EQ(known.u[1], upper.value());
     for (int i = 0; i < 2; ++i)
       ASSERT_EQ(std::bit_cast<std::uint64_t>(known.f[i]),
                 bits(cb::zero_current_balance(c.p, c.s, known.u[i])));
@@ -371,17 +372,21 @@ TEST(FastSearch, MatchesOnCellsMadeForOnePath) {
 
 // The balance the solve evaluates, against the balance itself, at potentials
 // anywhere: the same bits, or a fault exactly where the balance faults.
-TEST(FastSearch, BalanceFromTermsMatchesTheBalance) {
+TEST(FastSearch, BalanceFromPartsMatchesTheBalance) {
   Draw d(7);
   int faults = 0;
   for (int i = 0; i < 20000; ++i) {
     const Cell c = i % 2 == 0 ? plausible_cell(d) : wild_cell(d);
-    const cb::BalanceTerms terms = cb::balance_terms(c.p, c.s);
+    const cb::FastBalanceParts parts = cb::fast_balance_parts(c.p, c.s);
     const double U =
         d.chance(0.02) ? 0.0 : (d.chance(0.5) ? d.uniform(-6.0, 0.3) : d.uniform(-120.0, 120.0));
     bool term_fault = false;
     double value = 0.0;
-    if (terms.usable) value = cb::balance_from_terms(terms, U, term_fault);
+    if (parts.usable) {
+      const cb::FlaggedDouble f = cb::fast_balance_at(parts, U);
+      value = f.value;
+      term_fault = f.fault;
+    }
     bool faulted = false;
     double expected = 0.0;
     try {
@@ -390,7 +395,7 @@ TEST(FastSearch, BalanceFromTermsMatchesTheBalance) {
       faulted = true;
     }
     faults += faulted;
-    ASSERT_EQ(!terms.usable || term_fault, faulted) << describe(c) << " U=" << U;
+    ASSERT_EQ(!parts.usable || term_fault, faulted) << describe(c) << " U=" << U;
     if (!faulted) {
       ASSERT_EQ(std::bit_cast<std::uint64_t>(value), std::bit_cast<std::uint64_t>(expected))
           << describe(c) << " U=" << U;
@@ -413,9 +418,10 @@ TEST(FastSearch, TakesTheFastWayOnOrdinaryCells) {
   c.p.beta = 0.02;
   for (double cl : {10.0, 90.0, 108.0}) {
     c.s.cl = cl;
-    Real unach = cb::kScanStart, ukon = 0.0;
+    cb::Bracket bracket{};
     cb::KnownValues known;
-    EXPECT_TRUE(cb::fast_scan(cb::balance_terms(c.p, c.s), unach, ukon, known)) << cl;
+    EXPECT_TRUE(cb::fast_scan(cb::fast_balance_parts(c.p, c.s), cb::kScanStart, bracket, known))
+        << cl;
   }
 }
 
@@ -446,9 +452,9 @@ TEST(FastSearch, WholeRunsGiveTheSameResultsFile) {
   for (const auto& [name, text] : runs) {
     SCOPED_TRACE(name);
     std::string literal_text, fast_text;
-    cb::use_literal_potential_search(true);
-    const cb::RunOutcome literal = cb::run_cell_in_memory(text, literal_text);
-    cb::use_literal_potential_search(false);
+    cb::RunOptions literal_search;
+    literal_search.search = cb::PotentialSearch::kLiteral;
+    const cb::RunOutcome literal = cb::run_cell_in_memory(text, literal_text, literal_search);
     const cb::RunOutcome fast = cb::run_cell_in_memory(text, fast_text);
     EXPECT_EQ(fast_text, literal_text);
     EXPECT_EQ(fast.end.kind, literal.end.kind);

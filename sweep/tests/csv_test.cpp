@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "model/rates.hpp"
+#include "model/flux_law.hpp"
 
 namespace {
 
@@ -92,7 +92,7 @@ TEST(SweepCsv, RowsShowHowEachRunEnded) {
     }
     EXPECT_EQ(field("jcl").empty(), !c.fluxes);
     if (c.fluxes) {
-      EXPECT_EQ(number("jna"), cb::net_fluxes(outcome.params, s).jna.value());
+      EXPECT_EQ(number("jna"), cb::net_fluxes(outcome.params, s, s.U).jna.value());
     }
   }
 }

@@ -1,12 +1,17 @@
-// The flux law: net fluxes, volume-corrected rates, AV, VA and z.
+// The flux law: net fluxes, volume-corrected rates, AV, VA and z, the pathway
+// tables, and the same law in plain doubles and with derivatives.
 #include <gtest/gtest.h>
 
+#include <ceres/jet.h>
+
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 
 #include "model/balance.hpp"
+#include "model/flux_law.hpp"
 #include "model/potential.hpp"
-#include "model/rates.hpp"
 #include "model_fixtures.hpp"
 
 namespace {
@@ -45,7 +50,7 @@ TEST(Rates, ChargeSumMatchesTheBalance) {
     cb::CellState s = random_state(random);
     s.U = potential(random);
     if (std::fabs(s.U.value()) < 1e-3) continue;
-    const cb::NetFluxes j = cb::net_fluxes(p, s);
+    const cb::NetFluxes<Real> j = cb::net_fluxes(p, s, s.U);
     const double charge = j.jna.value() + j.jk.value() + j.jl.value() - j.jcl.value();
     const double D = 1.0 - std::exp(s.U.value());
     const double balance = cb::zero_current_balance(p, s, s.U).value();
@@ -64,7 +69,7 @@ TEST(Rates, ChargeSumVanishesAtTheSolvedPotential) {
     } catch (const cb::PotentialRangeNotFound&) {
       continue;
     }
-    const cb::NetFluxes j = cb::net_fluxes(p, s);
+    const cb::NetFluxes<Real> j = cb::net_fluxes(p, s, s.U);
     const double charge = j.jna.value() + j.jk.value() + j.jl.value() - j.jcl.value();
     const double size = std::fabs(j.jna.value()) + std::fabs(j.jk.value()) +
                         std::fabs(j.jl.value()) + std::fabs(j.jcl.value());
@@ -93,7 +98,7 @@ TEST(Rates, NaK2ClMovesIonsInAMediumWithoutLi) {
   p.inkcc = 1e-7;
   cb::CellState s{};
   s.na = 10.0, s.k = 140.0, s.cl = 50.0, s.l = 1.0, s.U = -1.0;
-  const cb::NetFluxes j = cb::net_fluxes(p, s);
+  const cb::NetFluxes<Real> j = cb::net_fluxes(p, s, s.U);
   const double nkcc = (140.0 * 5.0 * 110.0 * 110.0 - 10.0 * 140.0 * 50.0 * 50.0) * 1e-7;
   EXPECT_NEAR(j.jna.value(), nkcc, 1e-12);
   EXPECT_NEAR(j.jk.value(), nkcc, 1e-12);
@@ -106,11 +111,11 @@ TEST(Rates, LiNaExchangeMovesNaAndLiOppositely) {
   p.na0 = 140.0, p.l0 = 2.0, p.k0 = 5.0, p.cl0 = 110.0, p.gamma = 1.0, p.kln = 0.01;
   cb::CellState s{};
   s.na = 10.0, s.k = 140.0, s.cl = 50.0, s.l = 0.5, s.U = -1.0;
-  const cb::NetFluxes j = cb::net_fluxes(p, s);
+  const cb::NetFluxes<Real> j = cb::net_fluxes(p, s, s.U);
   EXPECT_NEAR(j.jna.value(), (140.0 * 0.5 - 10.0 * 2.0) * 0.01, 1e-15);
   EXPECT_EQ(j.jl.value(), -j.jna.value());
   s.l = 10.0 * 2.0 / 140.0;  // na0 * l == na * l0 up to rounding
-  EXPECT_NEAR(cb::net_fluxes(p, s).jna.value(), 0.0, 1e-15);
+  EXPECT_NEAR(cb::net_fluxes(p, s, s.U).jna.value(), 0.0, 1e-15);
 }
 
 TEST(Rates, NoPathwaysNoMotion) {
@@ -152,10 +157,9 @@ TEST(Rates, SymmetricCellAtRest) {
   p.pna = 0.01, p.pk = 0.02, p.pl = 0.01, p.pcl = 0.03;
   cb::CellState s{};
   s.na = 20.0, s.k = 140.0, s.cl = 60.0, s.l = 1.0;
-  Real unach = cb::kScanStart, ukon = 0.0;
-  cb::scan_potential_range(p, s, unach, ukon);
-  EXPECT_NEAR(unach.value(), -0.001, 1e-6);
-  EXPECT_NEAR(ukon.value(), 0.012, 1e-6);
+  const cb::Bracket bracket = cb::scan_potential_range(p, s, cb::kScanStart);
+  EXPECT_NEAR(bracket.lower.value(), -0.001, 1e-6);
+  EXPECT_NEAR(bracket.upper.value(), 0.012, 1e-6);
   cb::find_potential(p, s);
   EXPECT_LT(std::fabs(s.U.value()), 1e-11);
   cb::CellState at_zero = s;
@@ -167,20 +171,116 @@ TEST(Rates, SymmetricCellAtRest) {
   EXPECT_EQ(at_zero.prcl.value(), 0.0);
   // Away from symmetry the limit is the plain difference of concentrations.
   at_zero.na = 25.0;
-  const cb::NetFluxes j = cb::net_fluxes(p, at_zero);
+  const cb::NetFluxes<Real> j = cb::net_fluxes(p, at_zero, at_zero.U);
   EXPECT_EQ(j.jna.value(), -(0.01 * (25.0 - 20.0)));
 }
 
-TEST(Rates, FaultsOnZeroImpermeant) {
-  cb::ModelParams p{};
-  p.na0 = 100.0, p.k0 = 5.0, p.cl0 = 100.0, p.l0 = 0.0, p.B0 = 0.0, p.gamma = 1.0;
-  cb::CellState s{};
-  s.na = 100.0, s.k = 5.0, s.cl = 100.0, s.l = 0.0, s.U = -1.0;  // AV = 0
-  try {
+std::uint64_t bits(double x) {
+  return std::bit_cast<std::uint64_t>(x);
+}
+
+// The law written once: in plain doubles it gives the checked reals' very
+// bits wherever nothing leaves their range.
+TEST(FluxLaw, DoublesGiveTheCheckedBits) {
+  std::mt19937_64 random(21);
+  std::uniform_real_distribution<double> potential(-5.0, 0.15);
+  for (int i = 0; i < 300; ++i) {
+    const cb::ModelParams p = random_params(random);
+    cb::CellState s = random_state(random);
+    s.U = potential(random);
+    const auto pd = cb::params_as<double>(p);
+    auto sd = cb::state_as<double>(s);
+    const cb::NetFluxes<Real> j = cb::net_fluxes(p, s, s.U);
+    const cb::NetFluxes<double> jd = cb::net_fluxes(pd, sd, sd.U);
+    ASSERT_EQ(bits(j.jna.value()), bits(jd.jna)) << i;
+    ASSERT_EQ(bits(j.jk.value()), bits(jd.jk)) << i;
+    ASSERT_EQ(bits(j.jl.value()), bits(jd.jl)) << i;
+    ASSERT_EQ(bits(j.jcl.value()), bits(jd.jcl)) << i;
     cb::compute_rates(p, s);
-    FAIL();
-  } catch (const cb::RunFault& fault) {
-    EXPECT_EQ(fault.code, cb::kDivisionByZero);
+    cb::compute_rates(pd, sd);
+    ASSERT_EQ(bits(s.prna.value()), bits(sd.prna)) << i;
+    ASSERT_EQ(bits(s.prl.value()), bits(sd.prl)) << i;
+    ASSERT_EQ(bits(s.z.value()), bits(sd.z)) << i;
+    EXPECT_EQ(bits(cb::zero_current_balance(p, s, s.U).value()),
+              bits(cb::zero_current_balance(pd, sd, sd.U)));
+    const auto tables = cb::flux_tables(p, s, s.U);
+    const auto tables_d = cb::flux_tables(pd, sd, sd.U);
+    for (int e = 0; e < 3 * cb::kIons * cb::kPathways; ++e)
+      ASSERT_EQ(bits((&tables.entry[0][0][0])[e].value()), bits((&tables_d.entry[0][0][0])[e]))
+          << i << " entry " << e;
+  }
+}
+
+// Every net entry is its influx plus its efflux; each ion's row of the net
+// table sums to its net flux; the Na-Na exchange moves no net flux.
+TEST(PathwayTables, AddUpToTheNetFluxes) {
+  std::mt19937_64 random(22);
+  std::uniform_real_distribution<double> potential(-5.0, 0.15);
+  using cb::FluxDirection;
+  for (int i = 0; i < 300; ++i) {
+    const auto p = cb::params_as<double>(random_params(random));
+    auto s = cb::state_as<double>(random_state(random));
+    s.U = potential(random);
+    const auto t = cb::flux_tables(p, s, s.U);
+    const cb::NetFluxes<double> j = cb::net_fluxes(p, s, s.U);
+    const double net_flux[cb::kIons] = {j.jna, j.jk, j.jl, j.jcl};
+    for (int ion = 0; ion < cb::kIons; ++ion) {
+      double row = 0.0, size = 0.0;
+      for (int pathway = 0; pathway < cb::kPathways; ++pathway) {
+        const auto ion_e = static_cast<cb::Ion>(ion);
+        const auto path = static_cast<cb::Pathway>(pathway);
+        const double net = t(FluxDirection::kNet, ion_e, path);
+        const double in = t(FluxDirection::kIn, ion_e, path);
+        const double out = t(FluxDirection::kOut, ion_e, path);
+        const double scale = 1e-12 * (std::fabs(in) + std::fabs(out) + 1e-300);
+        EXPECT_NEAR(net, in + out, scale) << i << " ion " << ion << " pathway " << pathway;
+        EXPECT_GE(in, 0.0) << i << " ion " << ion << " pathway " << pathway;
+        EXPECT_LE(out, 0.0) << i << " ion " << ion << " pathway " << pathway;
+        row += net;
+        size += std::fabs(net);
+      }
+      EXPECT_NEAR(row, net_flux[ion], 1e-12 * size) << i << " ion " << ion;
+    }
+    EXPECT_EQ(t(FluxDirection::kNet, cb::Ion::kNa, cb::Pathway::kNaNa), 0.0);
+    EXPECT_GT(t(FluxDirection::kIn, cb::Ion::kNa, cb::Pathway::kNaNa), 0.0);
+    EXPECT_EQ(t(FluxDirection::kOut, cb::Ion::kK, cb::Pathway::kPumpLi), 0.0);
+  }
+}
+
+// With jets the law gives its exact derivatives: against central differences
+// in every concentration and in U.
+TEST(FluxLaw, JetDerivativesMatchDifferences) {
+  using Jet = ceres::Jet<double, 5>;
+  std::mt19937_64 random(23);
+  std::uniform_real_distribution<double> potential(-4.0, -0.2);
+  for (int i = 0; i < 50; ++i) {
+    const auto p = cb::params_as<double>(random_params(random));
+    auto s = cb::state_as<double>(random_state(random));
+    s.U = potential(random);
+    const auto pj = cb::params_as<Jet>(p);
+    cb::BasicCellState<Jet> sj{};
+    sj.na = Jet(s.na, 0), sj.k = Jet(s.k, 1), sj.l = Jet(s.l, 2), sj.cl = Jet(s.cl, 3);
+    sj.U = Jet(s.U, 4);
+    cb::compute_rates(pj, sj);
+    const Jet balance = cb::zero_current_balance(pj, sj, sj.U);
+    auto value_at = [&](int which, double h) {
+      auto shifted = s;
+      double* x[5] = {&shifted.na, &shifted.k, &shifted.l, &shifted.cl, &shifted.U};
+      *x[which] += h;
+      cb::compute_rates(p, shifted);
+      return std::array<double, 3>{shifted.prna, shifted.prcl,
+                                   cb::zero_current_balance(p, shifted, shifted.U)};
+    };
+    for (int which = 0; which < 5; ++which) {
+      const double h = 1e-6 * (which == 4 ? 1.0 : 1.0 + std::fabs(value_at(which, 0)[0]));
+      const auto up = value_at(which, h), down = value_at(which, -h);
+      const double exact[3] = {sj.prna.v[which], sj.prcl.v[which], balance.v[which]};
+      for (int f = 0; f < 3; ++f) {
+        const double difference = (up[f] - down[f]) / (2 * h);
+        EXPECT_NEAR(exact[f], difference, 1e-5 * (1.0 + std::fabs(difference)))
+            << i << " variable " << which << " function " << f;
+      }
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// A keyboard interrupt or termination request, noticed at the next step or
-// file check, ends the run with status 255 after closing both files.
+// A keyboard interrupt or termination request. The stepper polls it before
+// every step and the files poll it when a blocked call is interrupted, so
+// that long work stops at the next step; the batch run then closes both
+// files and ends with status 255.
 
 namespace cb {
 
