@@ -19,7 +19,7 @@
 #include "model/flux_law.hpp"
 #include "model/potential.hpp"
 #include "run/run.hpp"
-#include "run/stepping.hpp"
+#include "model/stepper.hpp"
 
 namespace {
 

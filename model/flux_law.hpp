@@ -13,6 +13,11 @@
 
 #include "model/cell.hpp"
 
+// The terms below are small and called with constant ions and pathways from
+// the net fluxes, the hot path of every step: inlined there, their switches
+// fold away.
+#define CB_INLINE [[gnu::always_inline]] inline
+
 namespace cb {
 
 enum class Ion { kNa, kK, kLi, kCl };
@@ -24,7 +29,7 @@ inline constexpr int kIons = 4;
 // Where D is exactly 0 (U indistinguishable from 0, exp(U) == 1) it takes its
 // limit for U -> 0, -(perm * driving), instead of dividing by zero.
 template <class T>
-T channel_flux(T perm, T U, T driving, T D) {
+CB_INLINE T channel_flux(T perm, T U, T driving, T D) {
   if (D == T(0.0)) return -(perm * driving);
   const T scaled = perm * U;
   return (scaled * driving) / D;
@@ -33,68 +38,50 @@ T channel_flux(T perm, T U, T driving, T D) {
 // A cation's channel efflux, perm * U * c * exp(U) / D in that grouping, with
 // the same limit where D is exactly 0.
 template <class T>
-T cation_channel_efflux(T perm, T U, T c, T exp_u, T D) {
+CB_INLINE T cation_channel_efflux(T perm, T U, T c, T exp_u, T D) {
   if (D == T(0.0)) return -(perm * (c * exp_u));
   const T scaled = perm * U;
   return ((scaled * c) * exp_u) / D;
 }
 
+// Each ion's channel permeability, medium and cell concentration, in the
+// order of the Ion values.
 template <class T>
-T channel_permeability(Ion ion, const BasicModelParams<T>& p) {
-  switch (ion) {
-    case Ion::kNa:
-      return p.pna;
-    case Ion::kK:
-      return p.pk;
-    case Ion::kLi:
-      return p.pl;
-    case Ion::kCl:
-      break;
-  }
-  return p.pcl;
-}
+inline constexpr T BasicModelParams<T>::*kPermeability[kIons] = {
+    &BasicModelParams<T>::pna, &BasicModelParams<T>::pk, &BasicModelParams<T>::pl,
+    &BasicModelParams<T>::pcl};
+template <class T>
+inline constexpr T BasicModelParams<T>::*kMediumConcentration[kIons] = {
+    &BasicModelParams<T>::na0, &BasicModelParams<T>::k0, &BasicModelParams<T>::l0,
+    &BasicModelParams<T>::cl0};
+template <class T>
+inline constexpr T BasicCellState<T>::*kCellConcentration[kIons] = {
+    &BasicCellState<T>::na, &BasicCellState<T>::k, &BasicCellState<T>::l, &BasicCellState<T>::cl};
 
 template <class T>
-T medium_concentration(Ion ion, const BasicModelParams<T>& p) {
-  switch (ion) {
-    case Ion::kNa:
-      return p.na0;
-    case Ion::kK:
-      return p.k0;
-    case Ion::kLi:
-      return p.l0;
-    case Ion::kCl:
-      break;
-  }
-  return p.cl0;
+CB_INLINE T channel_permeability(Ion ion, const BasicModelParams<T>& p) {
+  return p.*kPermeability<T>[static_cast<int>(ion)];
 }
-
-template <class T, class S>
-T cell_concentration(Ion ion, const S& s) {
-  switch (ion) {
-    case Ion::kNa:
-      return s.na;
-    case Ion::kK:
-      return s.k;
-    case Ion::kLi:
-      return s.l;
-    case Ion::kCl:
-      break;
-  }
-  return s.cl;
+template <class T>
+CB_INLINE T medium_concentration(Ion ion, const BasicModelParams<T>& p) {
+  return p.*kMediumConcentration<T>[static_cast<int>(ion)];
+}
+template <class T>
+CB_INLINE T cell_concentration(Ion ion, const BasicCellState<T>& s) {
+  return s.*kCellConcentration<T>[static_cast<int>(ion)];
 }
 
 // What drives an ion through the channel: exp(U) * x - x0 for a cation, and
 // x - exp(U) * x0 for the anion Cl, where the potential acts the other way.
 template <class T, class S>
-T channel_driving(Ion ion, const BasicModelParams<T>& p, const S& s, T exp_u) {
+CB_INLINE T channel_driving(Ion ion, const BasicModelParams<T>& p, const S& s, T exp_u) {
   if (ion == Ion::kCl) return s.cl - exp_u * p.cl0;
-  return exp_u * cell_concentration<T>(ion, s) - medium_concentration(ion, p);
+  return exp_u * cell_concentration(ion, s) - medium_concentration(ion, p);
 }
 
 // An ion's net channel flux.
 template <class T, class S>
-T channel_net(Ion ion, const BasicModelParams<T>& p, const S& s, T U, T exp_u, T D) {
+CB_INLINE T channel_net(Ion ion, const BasicModelParams<T>& p, const S& s, T U, T exp_u, T D) {
   return channel_flux(channel_permeability(ion, p), U, channel_driving(ion, p, s, exp_u), D);
 }
 
@@ -108,8 +95,8 @@ T channel_influx(Ion ion, const BasicModelParams<T>& p, T U, T exp_u, T D) {
 template <class T, class S>
 T channel_efflux(Ion ion, const BasicModelParams<T>& p, const S& s, T U, T exp_u, T D) {
   if (ion == Ion::kCl) return channel_flux(p.pcl, U, s.cl, D);
-  return cation_channel_efflux(channel_permeability(ion, p), U, cell_concentration<T>(ion, s),
-                               exp_u, D);
+  return cation_channel_efflux(channel_permeability(ion, p), U, cell_concentration(ion, s), exp_u,
+                               D);
 }
 
 // ----------------------------------------------------------- cotransport
@@ -120,7 +107,7 @@ enum class Cotransporter { kNaCl, kLiCl, kKCl, kNaK2Cl, kLiK2Cl };
 inline constexpr int kCotransporters = 5;
 
 template <class T>
-T cotransport_rate(Cotransporter c, const BasicModelParams<T>& p) {
+CB_INLINE T cotransport_rate(Cotransporter c, const BasicModelParams<T>& p) {
   switch (c) {
     case Cotransporter::kNaCl:
       return p.inc;
@@ -139,7 +126,7 @@ T cotransport_rate(Cotransporter c, const BasicModelParams<T>& p) {
 // Calls `f` with the concentrations one cycle carries, in the order their
 // product is formed: outside from the medium's values, inside from the cell's.
 template <class T, class F>
-T with_carried_outside(Cotransporter c, const BasicModelParams<T>& p, F f) {
+CB_INLINE T with_carried_outside(Cotransporter c, const BasicModelParams<T>& p, F f) {
   switch (c) {
     case Cotransporter::kNaCl:
       return f(p.na0, p.cl0);
@@ -155,7 +142,7 @@ T with_carried_outside(Cotransporter c, const BasicModelParams<T>& p, F f) {
   return f(p.l0, p.k0, p.cl0, p.cl0);
 }
 template <class T, class S, class F>
-T with_carried_inside(Cotransporter c, const S& s, F f) {
+CB_INLINE T with_carried_inside(Cotransporter c, const S& s, F f) {
   switch (c) {
     case Cotransporter::kNaCl:
       return f(s.na, s.cl);
@@ -172,14 +159,14 @@ T with_carried_inside(Cotransporter c, const S& s, F f) {
 }
 
 template <class T, class S>
-T cotransport_inside(Cotransporter c, const S& s) {
+CB_INLINE T cotransport_inside(Cotransporter c, const S& s) {
   return with_carried_inside<T>(c, s, [](auto... x) { return (... * x); });
 }
 
 // The net flux of the cycle's first ion (Cl moves once per Cl in the cycle):
 // (outside product - inside product) * rate.
 template <class T, class S>
-T cotransport_net(Cotransporter c, const BasicModelParams<T>& p, const S& s) {
+CB_INLINE T cotransport_net(Cotransporter c, const BasicModelParams<T>& p, const S& s) {
   const T outside = with_carried_outside(c, p, [](auto... x) { return (... * x); });
   const T inside = cotransport_inside<T>(c, s);
   return (outside - inside) * cotransport_rate(c, p);
@@ -206,7 +193,7 @@ T cotransport_efflux(Cotransporter c, const BasicModelParams<T>& p, const S& s) 
 // Li-Na exchange as it enters the Na flux: (na0 * l - na * l0) * kln; the Li
 // flux is its negative.
 template <class T, class S>
-T li_na_exchange(const BasicModelParams<T>& p, const S& s) {
+CB_INLINE T li_na_exchange(const BasicModelParams<T>& p, const S& s) {
   const T li_out = p.na0 * s.l;
   const T na_out = s.na * p.l0;
   return (li_out - na_out) * p.kln;
@@ -238,19 +225,19 @@ T na_na_exchange_efflux(const BasicModelParams<T>& p, const S& s) {
 // Na mode: beta * na out, beta / gamma * na of K in. Li mode: alpha * l out,
 // alpha / gamma * l of K in. The pump moves K only inward.
 template <class T, class S>
-T pump_na_out(const BasicModelParams<T>& p, const S& s) {
+CB_INLINE T pump_na_out(const BasicModelParams<T>& p, const S& s) {
   return p.beta * s.na;
 }
 template <class T, class S>
-T pump_na_mode_k_in(const BasicModelParams<T>& p, const S& s) {
+CB_INLINE T pump_na_mode_k_in(const BasicModelParams<T>& p, const S& s) {
   return (p.beta / p.gamma) * s.na;
 }
 template <class T, class S>
-T pump_li_out(const BasicModelParams<T>& p, const S& s) {
+CB_INLINE T pump_li_out(const BasicModelParams<T>& p, const S& s) {
   return p.alpha * s.l;
 }
 template <class T, class S>
-T pump_li_mode_k_in(const BasicModelParams<T>& p, const S& s) {
+CB_INLINE T pump_li_mode_k_in(const BasicModelParams<T>& p, const S& s) {
   return (p.alpha / p.gamma) * s.l;
 }
 
@@ -311,7 +298,7 @@ struct Rates {
 // volume change spreads over every ion: (1 - c/S0) * own - c/S0 * others,
 // the other three summed in the order given.
 template <class T>
-T volume_corrected(T c, T S0, T own, T first, T second, T third) {
+CB_INLINE T volume_corrected(T c, T S0, T own, T first, T second, T third) {
   const T own_part = (T(1.0) - c / S0) * own;
   const T share = c / S0;
   const T others = (first + second) + third;
@@ -321,7 +308,8 @@ T volume_corrected(T c, T S0, T own, T first, T second, T third) {
 // The four rates from the net fluxes; each rate sums the other three fluxes
 // in an order of its own.
 template <class T, class S>
-Rates<T> concentration_rates(const BasicModelParams<T>& p, const S& s, const NetFluxes<T>& j) {
+CB_INLINE Rates<T> concentration_rates(const BasicModelParams<T>& p, const S& s,
+                                       const NetFluxes<T>& j) {
   const T S0 = external_osmolarity(p);
   Rates<T> r;
   r.prna = volume_corrected(s.na, S0, j.jna, j.jk, j.jcl, j.jl);
@@ -349,7 +337,18 @@ void compute_rates(const BasicModelParams<T>& p, BasicCellState<T>& s) {
 // -------------------------------------------------- the pathway tables
 
 // The columns of the three tables.
-enum class Pathway { kPumpNa, kPumpLi, kChannel, kNaCl, kLiCl, kLiNa, kNaNa, kKCl, kNaK2Cl, kLiK2Cl };
+enum class Pathway {
+  kPumpNa,
+  kPumpLi,
+  kChannel,
+  kNaCl,
+  kLiCl,
+  kLiNa,
+  kNaNa,
+  kKCl,
+  kNaK2Cl,
+  kLiK2Cl
+};
 inline constexpr int kPathways = 10;
 
 enum class FluxDirection { kNet, kIn, kOut };
@@ -401,8 +400,7 @@ inline bool carries(Cotransporter c, Ion ion) {
     case Ion::kNa:
       return c == Cotransporter::kNaCl || c == Cotransporter::kNaK2Cl;
     case Ion::kK:
-      return c == Cotransporter::kKCl || c == Cotransporter::kNaK2Cl ||
-             c == Cotransporter::kLiK2Cl;
+      return c == Cotransporter::kKCl || c == Cotransporter::kNaK2Cl || c == Cotransporter::kLiK2Cl;
     case Ion::kLi:
       return c == Cotransporter::kLiCl || c == Cotransporter::kLiK2Cl;
     case Ion::kCl:

@@ -3,25 +3,24 @@
 #include <charconv>
 #include <cstddef>
 
+#include "run/results_layout.hpp"
+
 namespace cbplot {
 
 namespace {
 
-constexpr std::string_view kBadInitialData = "BAD INITIAL DATA";
-constexpr std::string_view kSearchFailed = "diapazon not found";
-constexpr std::string_view kSearchBracket = "***************unach=";
+namespace layout = cb::layout;
+
+// The header as the reader compares it: without its trailing spaces.
 constexpr std::string_view kTableHeader =
-    "     t  U        na    k      l     cl (V/A)*1000  mun    muk   mul     mucl     prna  "
-    "    prk      prl     prcl";
-constexpr std::string_view kEchoLabels1 = "*           na0       k0  cl0       l0    B0   kv";
-constexpr std::string_view kEchoLabels2 = "*           pna      pk       pl      pcl        inc";
-constexpr std::string_view kEchoValuePrefix = "*          ";
-constexpr std::array<std::string_view, 3> kFluxTitles = {"*        Net_flux", "*        Influx",
-                                                         "*        Efflux"};
-constexpr std::array<std::string_view, 4> kFluxLabels = {"*            Na ", "*            K  ",
-                                                         "*            Li ", "*            Cl "};
-constexpr std::string_view kOsorLabel = "*            OSOR ";
-constexpr std::string_view kLowSodium = "LOW SODIUM  t=";
+    layout::kTableHeader.substr(0, layout::kTableHeader.find_last_not_of(' ') + 1);
+// The start of each label line, enough to tell the line.
+constexpr std::string_view kEchoLabels1 = layout::kEchoLabels1.substr(0, 49);
+constexpr std::string_view kEchoLabels2 = layout::kEchoLabels2.substr(0, 52);
+// The start of each table's title.
+constexpr std::array<std::string_view, 3> kFluxTitles = {
+    layout::kFluxTitles[0].substr(0, 17), layout::kFluxTitles[1].substr(0, 15),
+    layout::kFluxTitles[2].substr(0, 15)};
 
 std::string shown(std::string_view text) {
   constexpr std::size_t kMax = 24;
@@ -193,20 +192,60 @@ std::vector<Line> split_lines(std::string_view text) {
 }
 
 bool read_row_fields(FieldReader& in, TrajectoryRow& row) {
-  static constexpr std::array<const char*, 4> kMuNames = {"mun", "muk", "mul", "mucl"};
-  static constexpr std::array<const char*, 4> kRateNames = {"prna", "prk", "prl", "prcl"};
-  if (!in.real("t", 6, 0, row.t)) return false;
-  if (!in.real("U", 6, 1, row.U_mV)) return false;
-  if (!in.real("na", 7, 1, row.na)) return false;
-  if (!in.real("k", 7, 1, row.k)) return false;
-  if (!in.real("l", 7, 3, row.l)) return false;
-  if (!in.real("cl", 7, 1, row.cl)) return false;
-  if (!in.real("(V/A)*1000", 7, 2, row.va1000)) return false;
-  for (int i = 0; i < 4; ++i) {
-    if (!in.real_or_absent(kMuNames[i], 7, 1, row.mu[i])) return false;
-  }
-  for (int i = 0; i < 4; ++i) {
-    if (!in.real(kRateNames[i], 10, 5, row.rates[i])) return false;
+  for (const layout::RowField& field : layout::kRowFields) {
+    const layout::NumberField f = field.format;
+    const std::string_view name = f.label;
+    auto number = [&](double& out) { return in.real(name, f.width, f.decimals, out); };
+    auto mu = [&](int ion) { return in.real_or_absent(name, f.width, f.decimals, row.mu[ion]); };
+    bool read = false;
+    switch (field.value) {
+      case layout::RowValue::kT:
+        read = number(row.t);
+        break;
+      case layout::RowValue::kMillivolts:
+        read = number(row.U_mV);
+        break;
+      case layout::RowValue::kNa:
+        read = number(row.na);
+        break;
+      case layout::RowValue::kK:
+        read = number(row.k);
+        break;
+      case layout::RowValue::kLi:
+        read = number(row.l);
+        break;
+      case layout::RowValue::kCl:
+        read = number(row.cl);
+        break;
+      case layout::RowValue::kVolume:
+        read = number(row.va1000);
+        break;
+      case layout::RowValue::kMuNa:
+        read = mu(kNa);
+        break;
+      case layout::RowValue::kMuK:
+        read = mu(kK);
+        break;
+      case layout::RowValue::kMuLi:
+        read = mu(kLi);
+        break;
+      case layout::RowValue::kMuCl:
+        read = mu(kCl);
+        break;
+      case layout::RowValue::kPrna:
+        read = number(row.rates[0]);
+        break;
+      case layout::RowValue::kPrk:
+        read = number(row.rates[1]);
+        break;
+      case layout::RowValue::kPrl:
+        read = number(row.rates[2]);
+        break;
+      case layout::RowValue::kPrcl:
+        read = number(row.rates[3]);
+        break;
+    }
+    if (!read) return false;
   }
   in.expect_end();
   return true;
@@ -218,12 +257,12 @@ class Parser {
 
   RunResults run() {
     if (lines_.empty()) throw ResultsFormatError(1, "the file is empty: the run wrote nothing");
-    if (peek() == kBadInitialData) {
+    if (peek() == layout::kBadInitialData) {
       out_.bad_initial_data = true;
       ++next_;
     }
     if (done()) return cut();
-    if (peek() == kSearchFailed) return search_failed();
+    if (peek() == layout::kSearchFailed) return search_failed();
     if (trim_right(peek()) != kTableHeader) {
       if (out_.bad_initial_data) {
         fail("expected the trajectory table header or \"diapazon not found\"");
@@ -236,7 +275,7 @@ class Parser {
     if (!trim_right(peek()).empty()) fail("expected the empty line under the table header");
     ++next_;
 
-    while (!done() && !peek().starts_with("*") && peek() != kSearchFailed) {
+    while (!done() && !peek().starts_with("*") && peek() != layout::kSearchFailed) {
       TrajectoryRow row;
       FieldReader in(peek(), line_no(), "trajectory row");
       if (!read_row_fields(in, row)) return cut_inside();
@@ -244,7 +283,7 @@ class Parser {
       ++next_;
     }
     if (done()) return cut();
-    if (peek() == kSearchFailed) return search_failed();
+    if (peek() == layout::kSearchFailed) return search_failed();
 
     if (!echo()) return cut_inside();
     if (done()) return cut();
@@ -257,7 +296,7 @@ class Parser {
       if (done()) return cut();
     }
     if (!osor()) return cut_inside();
-    if (!done() && peek().starts_with("LOW SODIUM")) {
+    if (!done() && peek().starts_with(layout::kLowSodiumStart.substr(0, 10))) {
       if (!low_sodium()) return cut_inside();
     }
     if (!done()) fail("unexpected text after the end of the results: " + shown(peek()));
@@ -295,9 +334,13 @@ class Parser {
     FieldReader in(peek(), line_no(), "search failure line");
     double unach = 0;
     double ukon = 0;
-    if (in.literal(kSearchBracket, "unach") && in.real("unach", 8, 3, unach)) {
+    const layout::NumberField end = layout::kSearchEnd;
+    if (in.literal(layout::kSearchBracketStart, "unach") &&
+        in.literal(layout::kSearchLowerLabel, "unach") &&
+        in.real("unach", end.width, end.decimals, unach)) {
       out_.unach = unach;
-      if (in.literal(" ukon=", "ukon") && in.real("ukon", 8, 3, ukon)) {
+      if (in.literal(layout::kSearchUpperLabel, "ukon") &&
+          in.real("ukon", end.width, end.decimals, ukon)) {
         out_.ukon = ukon;
         in.expect_end();
       }
@@ -307,37 +350,77 @@ class Parser {
     return out_;
   }
 
+  // Where an echoed value goes, by its label; the medium's values keep their
+  // printed text too.
+  static double& echo_slot(ParameterEcho& e, std::string_view label, std::string*& text) {
+    struct Slot {
+      std::string_view label;
+      double ParameterEcho::*value;
+      std::string ParameterEcho::*text;
+    };
+    static constexpr Slot kSlots[] = {
+        {"na0", &ParameterEcho::na0, &ParameterEcho::na0_text},
+        {"k0", &ParameterEcho::k0, &ParameterEcho::k0_text},
+        {"cl0", &ParameterEcho::cl0, &ParameterEcho::cl0_text},
+        {"l0", &ParameterEcho::l0, &ParameterEcho::l0_text},
+        {"B0", &ParameterEcho::B0, &ParameterEcho::B0_text},
+        {"kv", &ParameterEcho::kv, nullptr},
+        {"alpha", &ParameterEcho::alpha, nullptr},
+        {"beta", &ParameterEcho::beta, nullptr},
+        {"gamma", &ParameterEcho::gamma, nullptr},
+        {"z", &ParameterEcho::z, nullptr},
+        {"A/V", &ParameterEcho::AV, nullptr},
+        {"pna", &ParameterEcho::pna, nullptr},
+        {"pk", &ParameterEcho::pk, nullptr},
+        {"pl", &ParameterEcho::pl, nullptr},
+        {"pcl", &ParameterEcho::pcl, nullptr},
+        {"inc", &ParameterEcho::inc, nullptr},
+        {"ikc", &ParameterEcho::ikc, nullptr},
+        {"ilc", &ParameterEcho::ilc, nullptr},
+        {"inkcc", &ParameterEcho::inkcc, nullptr},
+        {"ilkcc", &ParameterEcho::ilkcc, nullptr},
+        {"kln", &ParameterEcho::kln, nullptr},
+        {"knn", &ParameterEcho::knn, nullptr},
+    };
+    for (const Slot& slot : kSlots) {
+      if (slot.label != label) continue;
+      text = slot.text != nullptr ? &(e.*slot.text) : nullptr;
+      return e.*slot.value;
+    }
+    throw std::logic_error("the echo has no field " + std::string(label));
+  }
+
+  // One value line of the echo; false where the line ends early.
+  template <std::size_t N>
+  bool echo_values(const std::array<layout::NumberField, N>& fields, ParameterEcho& e) {
+    FieldReader in(peek(), line_no(), "parameter echo");
+    if (!in.literal(layout::kEchoValueStart, "label")) return false;
+    for (const layout::NumberField& f : fields) {
+      if (f.decimals < 0) {  // hp, the integer that ends the first line
+        if (!in.integer_to_end(f.label, f.width, e.hp)) return false;
+        continue;
+      }
+      std::string* text = nullptr;
+      double& value = echo_slot(e, f.label, text);
+      if (!in.real(f.label, f.width, f.decimals, value, text)) return false;
+    }
+    in.expect_end();
+    return true;
+  }
+
   bool echo() {
     ParameterEcho e;
     if (!peek().starts_with(kEchoLabels1)) fail("expected a trajectory row or the parameter echo");
     ++next_;
     if (done()) return true;  // the caller sees the end of the file
-    {
-      FieldReader in(peek(), line_no(), "parameter echo");
-      const bool complete =
-          in.literal(kEchoValuePrefix, "label") && in.real("na0", 7, 2, e.na0, &e.na0_text) &&
-          in.real("k0", 7, 2, e.k0, &e.k0_text) && in.real("cl0", 7, 2, e.cl0, &e.cl0_text) &&
-          in.real("l0", 7, 2, e.l0, &e.l0_text) && in.real("B0", 6, 1, e.B0, &e.B0_text) &&
-          in.real("kv", 5, 2, e.kv) && in.real("alpha", 7, 3, e.alpha) &&
-          in.real("beta", 7, 3, e.beta) && in.real("gamma", 5, 2, e.gamma) &&
-          in.real("z", 8, 2, e.z) && in.real("A/V", 6, 2, e.AV) && in.integer_to_end("hp", 5, e.hp);
-      if (!complete) return false;
-    }
+    if (!echo_values(layout::kEchoLine1, e)) return false;
     out_.echo = e;  // the medium and hp are known from here on
     ++next_;
     if (done()) return true;
     if (!peek().starts_with(kEchoLabels2)) fail("expected the second label line of the echo");
     ++next_;
     if (done()) return true;
-    FieldReader in(peek(), line_no(), "parameter echo");
-    const bool complete = in.literal(kEchoValuePrefix, "label") && in.real("pna", 8, 5, e.pna) &&
-                          in.real("pk", 7, 4, e.pk) && in.real("pl", 8, 5, e.pl) &&
-                          in.real("pcl", 8, 5, e.pcl) && in.real("inc", 11, 7, e.inc) &&
-                          in.real("ikc", 11, 7, e.ikc) && in.real("ilc", 11, 7, e.ilc) &&
-                          in.real("inkcc", 11, 8, e.inkcc) && in.real("ilkcc", 11, 8, e.ilkcc) &&
-                          in.real("kln", 10, 7, e.kln) && in.real("knn", 10, 7, e.knn);
-    if (!complete) return false;
-    in.expect_end();
+    if (!echo_values(layout::kEchoLine2, e)) return false;
     out_.echo = e;
     ++next_;
     return true;
@@ -354,9 +437,11 @@ class Parser {
       if (done()) return Section::kFileEnds;
       const std::string what = std::string("pathway table, row ") + kIonNames[ion];
       FieldReader in(peek(), line_no(), what);
-      if (!in.literal(kFluxLabels[ion], "label")) return Section::kCutInside;
+      if (!in.literal(layout::kFluxRowLabels[ion], "label")) return Section::kCutInside;
+      const layout::NumberField entry = layout::kFluxEntry;
       for (int c = 0; c < kPathways; ++c) {
-        if (!in.real(kPathwayNames[c], 8, 4, values[ion][c])) return Section::kCutInside;
+        if (!in.real(kPathwayNames[c], entry.width, entry.decimals, values[ion][c]))
+          return Section::kCutInside;
       }
       in.expect_end();
       ++next_;
@@ -366,12 +451,12 @@ class Parser {
 
   bool osor() {
     FieldReader in(peek(), line_no(), "OSOR line");
-    if (!in.literal(kOsorLabel, "label")) return false;
+    if (!in.literal(layout::kOsorLabel, "label")) return false;
     out_.osor_line = true;
     const std::string_view rest = in.rest();
     if (rest.find_first_of("0123456789") != std::string_view::npos) {
       double value = 0;
-      in.real("OSOR", 8, 2, value);
+      in.real(layout::kOsor.label, layout::kOsor.width, layout::kOsor.decimals, value);
       in.expect_end();
       out_.osor = value;
     }
@@ -383,8 +468,13 @@ class Parser {
     FieldReader in(peek(), line_no(), "low-sodium line");
     double t = 0;
     double na = 0;
-    if (!in.literal(kLowSodium, "label") || !in.real("t", 9, 4, t) || !in.literal("  na=", "na") ||
-        !in.real("na", 9, 4, na)) {
+    const layout::NumberField time = layout::kLowSodiumTime;
+    const layout::NumberField sodium = layout::kLowSodiumNa;
+    if (!in.literal(layout::kLowSodiumStart, "label") ||
+        !in.literal(layout::kLowSodiumTimeLabel, "label") ||
+        !in.real(time.label, time.width, time.decimals, t) ||
+        !in.literal(layout::kLowSodiumNaLabel, "na") ||
+        !in.real(sodium.label, sodium.width, sodium.decimals, na)) {
       return false;
     }
     in.expect_end();

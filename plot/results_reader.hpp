@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "run/results_layout.hpp"
+
 namespace cbplot {
 
 enum Ion { kNa, kK, kLi, kCl };
@@ -38,8 +40,14 @@ struct ParameterEcho {
 };
 
 inline constexpr int kPathways = 10;
-inline constexpr std::array<const char*, kPathways> kPathwayNames = {
-    "PUMPN", "PUMPL", "Channel", "NC", "LC", "LN", "NN", "KC", "NKCC", "LKCC"};
+// The pathway names of the results file's layout (literals, so `data()` ends
+// in a null).
+inline constexpr std::array<const char*, kPathways> kPathwayNames = [] {
+  std::array<const char*, kPathways> names{};
+  for (int c = 0; c < kPathways; ++c)
+    names[c] = cb::layout::kPathwayNames[c].data();
+  return names;
+}();
 
 // One of the three pathway tables: rows Na, K, Li, Cl; columns as above.
 using FluxTable = std::array<std::array<double, kPathways>, 4>;

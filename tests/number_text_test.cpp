@@ -43,6 +43,11 @@ TEST(FormatFixed, TrickyValues) {
       {1e20, 7, 2, "100000000000000000000.00"},        // at most 11 digits, then zeros
       {123456789.123456789, 8, 5, "123456789.12000"},  // 11 digits, then zeros
       {1234567.89999995, 8, 5, "1234567.90000"},       // 11-digit cap with a carry
+      // 123456789.12345679104... keeps 11 digits, then zeros; the twelfth
+      // digit decides the rounding.
+      {123456789.123456789, 1, 7, "123456789.1200000"},
+      {123456789.126, 1, 3, "123456789.130"},
+      {-0.0123456789015, 1, 15, "-0.012345678902000"},
       {1.0000000000499, 12, 10, "1.0000000000"},       // truncated to 12 before rounding
       {0.3000000000000000444, 12, 10, "0.3000000000"},
       {140.0, 7, 2, " 140.00"},
@@ -52,14 +57,6 @@ TEST(FormatFixed, TrickyValues) {
     EXPECT_EQ(cb::format_fixed(c.value, c.width, c.decimals), c.text)
         << c.value << " as " << c.width << ":" << c.decimals;
   }
-}
-
-TEST(FormatFixed, ElevenDigitCapWithManyDecimals) {
-  // 123456789.12345679104... keeps 11 digits: 123456789.12, then zeros; the
-  // twelfth digit (3) decides the rounding.
-  EXPECT_EQ(cb::format_fixed(123456789.123456789, 1, 7), "123456789.1200000");
-  EXPECT_EQ(cb::format_fixed(123456789.126, 1, 3), "123456789.130");
-  EXPECT_EQ(cb::format_fixed(-0.0123456789015, 1, 15), "-0.012345678902000");
 }
 
 TEST(FormatInteger, RightAligned) {

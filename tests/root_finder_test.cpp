@@ -31,6 +31,8 @@ TEST(BrentRoot, Cases) {
   const RootCase cases[] = {
       {"zero at the second end", [](Real x) { return x - 2.0; }, 0.0, 2.0, 1e-11, 2.0, 0.0, 2},
       {"zero at the first end", [](Real x) { return x * 3.0; }, 0.0, 1.0, 1e-11, 0.0, 0.0, 2},
+      {"zero at the first end, away from 0", [](Real x) { return x - 0.5; }, 0.5, 1.0, 1e-11, 0.5,
+       0.0, 2},
       {"linear, one interpolation", [](Real x) { return x * 3.0 - 1.0; }, 0.0, 1.0, 1e-11,
        1.0 / 3.0, 1e-15, 4},
       {"reversed ends", [](Real x) { return x * 3.0 - 1.0; }, 1.0, 0.0, 1e-11, 1.0 / 3.0, 1e-15, 4},
@@ -41,6 +43,8 @@ TEST(BrentRoot, Cases) {
       {"bracket of one scan step", [](Real x) { return cb::exp(x) * 140.1 - 6.4; }, -3.095, -3.082,
        1e-11, std::log(6.4 / 140.1), 2e-11, 12},
   };
+  // An accuracy of 0 asks for the exact value; ends that are zeros are
+  // returned after the two first evaluations.
   for (const auto& c : cases) {
     int calls = 0;
     const Real root = cb::brent_root(c.a, c.b, c.tol, Counted{c.f, &calls});
@@ -48,19 +52,6 @@ TEST(BrentRoot, Cases) {
     EXPECT_LE(calls, c.max_evaluations) << c.name;
     EXPECT_GE(calls, 2) << c.name;
   }
-}
-
-TEST(BrentRoot, ExactEndsAreReturnedWithoutAStep) {
-  int calls = 0;
-  EXPECT_EQ(
-      cb::brent_root(0.0, 2.0, 1e-11, Counted{[](Real x) { return x - 2.0; }, &calls}).value(),
-      2.0);
-  EXPECT_EQ(calls, 2);
-  calls = 0;
-  EXPECT_EQ(
-      cb::brent_root(0.5, 1.0, 1e-11, Counted{[](Real x) { return x - 0.5; }, &calls}).value(),
-      0.5);
-  EXPECT_EQ(calls, 2);
 }
 
 TEST(BrentRoot, SameSignsStillEnd) {
