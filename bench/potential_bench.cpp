@@ -18,8 +18,8 @@
 
 #include "model/flux_law.hpp"
 #include "model/potential.hpp"
-#include "run/run.hpp"
 #include "model/stepper.hpp"
+#include "run/run.hpp"
 
 namespace {
 

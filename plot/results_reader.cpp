@@ -18,9 +18,9 @@ constexpr std::string_view kTableHeader =
 constexpr std::string_view kEchoLabels1 = layout::kEchoLabels1.substr(0, 49);
 constexpr std::string_view kEchoLabels2 = layout::kEchoLabels2.substr(0, 52);
 // The start of each table's title.
-constexpr std::array<std::string_view, 3> kFluxTitles = {
-    layout::kFluxTitles[0].substr(0, 17), layout::kFluxTitles[1].substr(0, 15),
-    layout::kFluxTitles[2].substr(0, 15)};
+constexpr std::array<std::string_view, 3> kFluxTitles = {layout::kFluxTitles[0].substr(0, 17),
+                                                         layout::kFluxTitles[1].substr(0, 15),
+                                                         layout::kFluxTitles[2].substr(0, 15)};
 
 std::string shown(std::string_view text) {
   constexpr std::size_t kMax = 24;
