@@ -16,9 +16,8 @@ fs::path cases_path() {
   return cbtest::test_data_path() / "e2e";
 }
 
-// The console line names the place of a fault; only its form and code are
-// fixed, so the place (the nine characters "XXXX:XXXX" before the final
-// ".\r\n") is masked before comparing.
+// The console line with the place of the fault (the nine characters
+// "XXXX:XXXX" before the final ".\r\n") masked, for checks of its form.
 std::string masked(std::string console) {
   const std::size_t at = console.rfind(" at ");
   if (at != std::string::npos && console.size() >= at + 4 + 9)
@@ -42,7 +41,9 @@ TEST_P(SavedCase, MatchesSavedAnswer) {
   const fs::path dir = cases_path() / GetParam();
   const auto run = cbtest::run_simulator_on(read_file(dir / "datap1.txt"));
   EXPECT_EQ(run.status, std::stoi(read_file(dir / "expected_status")));
-  EXPECT_EQ(masked(run.console), masked(read_file(dir / "expected_console.txt")));
+  // The console line names the place of a fault, which the README documents:
+  // it is compared whole.
+  EXPECT_EQ(run.console, read_file(dir / "expected_console.txt"));
   ASSERT_TRUE(run.results_exist);
   const std::string expected = read_file(dir / "expected_resp1.txt");
   if (run.results != expected) {
@@ -107,6 +108,7 @@ TEST(EndToEnd, MissingDataFileLeavesResultsUntouched) {
   const auto run = cbtest::run_simulator_in(folder.path());
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(is_fault_report(run.console, "002")) << run.console;
+  EXPECT_EQ(run.console, "Runtime error 002 at 2002:0010.\r\n");
   EXPECT_EQ(run.results, "results of an earlier run\r\n");
 }
 
