@@ -64,7 +64,9 @@ struct RunFault {
 };
 
 // The routine currently computing, recorded so that an arithmetic fault can
-// name its place. One per thread, so parallel runs keep their own.
+// name its place. One per thread, so parallel runs keep their own. It is
+// kept here rather than passed along: every checked operation would need it
+// as an argument, and the routines set it once on entry.
 inline thread_local Site current_site = Site::kNone;
 
 class SiteScope {
