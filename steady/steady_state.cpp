@@ -1,0 +1,708 @@
+#include "steady/steady_state.hpp"
+
+#include <ceres/jet.h>
+#include <ceres/tiny_solver.h>
+#include <ceres/tiny_solver_autodiff_function.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <sstream>
+
+#include "model/balance.hpp"
+#include "model/potential.hpp"
+#include "model/stepper.hpp"
+
+namespace cb::steady {
+
+namespace {
+
+constexpr int kUnknowns = kIons + 1;  // the four log amounts and U
+using Jet = ceres::Jet<double, kUnknowns>;
+using Vector = Eigen::Matrix<double, kUnknowns, 1>;
+
+constexpr std::array<Ion, kIons> kAllIons = {Ion::kNa, Ion::kK, Ion::kLi, Ion::kCl};
+
+int index_of(Ion ion) {
+  return static_cast<int>(ion);
+}
+
+std::string format_number(double x) {
+  std::ostringstream out;
+  out.precision(6);
+  out << x;
+  return out.str();
+}
+
+// ------------------------------------------------------------ dropouts
+
+struct Classification {
+  std::array<bool, kIons> zero{};       // held at 0: absent or washing out
+  std::array<bool, kIons> conserved{};  // nothing moves it: its amount is kept
+  // Conserved in the end, but moved on the way together with ions that wash
+  // out: its final amount depends on the way there.
+  std::array<bool, kIons> stranded{};
+  std::vector<DroppedIon> dropped;
+  // The amounts' combinations w . n that no flux changes, as orthonormal
+  // rows: the charge z = n_cl - n_na - n_k - n_l among them, the amount of
+  // every ion nothing moves, and any other one the pathways keep (one Na in
+  // for one Li out keeps n_na + n_l where nothing else moves them).
+  Eigen::MatrixXd kept;
+};
+
+// The probe's concentrations: unlike one another, so that no cotransport or
+// exchange balances by chance there.
+constexpr double kProbe[kIons] = {1.1234567, 1.3456789, 1.7654321, 1.9876543};
+
+// An orthonormal basis of the rows of M, found by its singular values.
+Eigen::MatrixXd row_basis(const Eigen::MatrixXd& M) {
+  if (M.rows() == 0) return Eigen::MatrixXd(0, M.cols());
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd(M, Eigen::ComputeFullV);
+  svd.setThreshold(1e-10);
+  return svd.matrixV().leftCols(svd.rank()).transpose();
+}
+
+// The combinations of amounts that no pathway changes. The amounts change
+// as dn/dt = VA * j, and j is a sum of pathway fluxes, each along its own
+// direction (a cotransporter moves its ions together, the exchanger one for
+// one, the pump Na out and K in, each channel one ion), held to zero charge.
+// So w . n is kept when w is the charge vector plus any w orthogonal to every
+// pathway's direction. The directions are the columns of the net table at a
+// probe state where every ion the cell and medium hold is present.
+Eigen::MatrixXd kept_combinations(const BasicModelParams<double>& p,
+                                  const BasicCellState<double>& start) {
+  BasicCellState<double> probe{};
+  for (Ion ion : kAllIons) {
+    const bool absent =
+        cell_concentration(ion, start) == 0.0 && medium_concentration(ion, p) == 0.0;
+    probe.*kCellConcentration<double>[index_of(ion)] = absent ? 0.0 : kProbe[index_of(ion)];
+  }
+  probe.U = -1.0;
+  const FluxTables<double> t = flux_tables(p, probe, probe.U);
+  std::vector<Eigen::Vector4d> directions;
+  auto add = [&](Eigen::Vector4d d) {
+    if (d.norm() > 0.0 && std::isfinite(d.norm())) directions.push_back(d / d.norm());
+  };
+  for (int w = 0; w < kPathways; ++w) {
+    const auto pathway = static_cast<Pathway>(w);
+    if (pathway == Pathway::kNaNa) continue;
+    if (pathway == Pathway::kChannel) {
+      for (Ion ion : kAllIons) {
+        Eigen::Vector4d d = Eigen::Vector4d::Zero();
+        d[index_of(ion)] = t(FluxDirection::kNet, ion, pathway);
+        add(d);
+      }
+      continue;
+    }
+    Eigen::Vector4d d;
+    for (Ion ion : kAllIons)
+      d[index_of(ion)] = t(FluxDirection::kNet, ion, pathway);
+    add(d);
+  }
+  // w orthogonal to every direction: the null space of the directions' rows.
+  Eigen::MatrixXd rows(static_cast<int>(directions.size()), kIons);
+  for (int r = 0; r < rows.rows(); ++r)
+    rows.row(r) = directions[r].transpose();
+  Eigen::MatrixXd orthogonal(0, kIons);
+  if (rows.rows() == 0) {
+    orthogonal = Eigen::Matrix4d::Identity();
+  } else {
+    Eigen::JacobiSVD<Eigen::MatrixXd> svd(rows, Eigen::ComputeFullV);
+    svd.setThreshold(1e-10);
+    orthogonal = svd.matrixV().rightCols(kIons - svd.rank()).transpose();
+  }
+  Eigen::MatrixXd all(orthogonal.rows() + 1, kIons);
+  all.row(0) << -1.0, -1.0, -1.0, 1.0;  // z, in the order Na, K, Li, Cl
+  all.bottomRows(orthogonal.rows()) = orthogonal;
+  return row_basis(all);
+}
+
+// Which ions can be moved at all, and which into the cell, decided from the
+// constants by the one-way fluxes at a probe state: the ions held at 0 are 0
+// there, every other one present. An entry of the influx or efflux table is
+// a product of constants and concentrations, so it is 0 at the probe exactly
+// when it is 0 everywhere. The Na-Na exchange moves nothing net and does not
+// count.
+Classification classify(const BasicModelParams<double>& p, const BasicCellState<double>& start) {
+  Classification c;
+  for (Ion ion : kAllIons) {
+    const int i = index_of(ion);
+    c.zero[i] = cell_concentration(ion, start) == 0.0 && medium_concentration(ion, p) == 0.0;
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    BasicCellState<double> probe{};
+    for (Ion ion : kAllIons)
+      probe.*kCellConcentration<double>[index_of(ion)] =
+          c.zero[index_of(ion)] ? 0.0 : kProbe[index_of(ion)];
+    probe.U = -1.0;
+    const FluxTables<double> t = flux_tables(p, probe, probe.U);
+    for (Ion ion : kAllIons) {
+      const int i = index_of(ion);
+      if (c.conserved[i] || c.zero[i]) continue;
+      bool in = false, out = false;
+      for (int w = 0; w < kPathways; ++w) {
+        if (static_cast<Pathway>(w) == Pathway::kNaNa) continue;
+        in |= t(FluxDirection::kIn, ion, static_cast<Pathway>(w)) != 0.0;
+        out |= t(FluxDirection::kOut, ion, static_cast<Pathway>(w)) != 0.0;
+      }
+      if (!in && !out) {
+        c.conserved[i] = true;
+        changed = true;
+      } else if (!in && !c.zero[i]) {
+        c.zero[i] = true;
+        changed = true;
+      }
+    }
+  }
+  c.kept = kept_combinations(p, start);
+  for (int i = 0; i < kIons; ++i) {
+    if (!c.conserved[i]) continue;
+    const Eigen::Vector4d unit = Eigen::Vector4d::Unit(i);
+    const Eigen::VectorXd projected = c.kept.transpose() * (c.kept * unit);
+    c.stranded[i] = (unit - projected).norm() > 1e-8;
+  }
+  for (Ion ion : kAllIons) {
+    const int i = index_of(ion);
+    const bool absent =
+        cell_concentration(ion, start) == 0.0 && medium_concentration(ion, p) == 0.0;
+    if (absent) {
+      c.dropped.push_back({ion, DropReason::kAbsent});
+    } else if (c.stranded[i]) {
+      c.dropped.push_back({ion, DropReason::kStranded});
+    } else if (c.conserved[i]) {
+      c.dropped.push_back({ion, DropReason::kNoPathway});
+    } else if (c.zero[i]) {
+      c.dropped.push_back({ion, DropReason::kWashout});
+    }
+  }
+  return c;
+}
+
+// ------------------------------------------------------------ equations
+
+// The unknowns are the logarithms of the ions' amounts per impermeant anion,
+// n = x * VA, and U. Every trial state is then physical: with the medium's
+// osmolarity S0 > 0 the volume is VA = (1 + sum n) / S0, every concentration
+// x = n / VA is positive and so is AV, and z = n_cl - n_na - n_k - n_l is
+// linear in them. Ions held at 0 or at their amount are constants, each with
+// a trivial equation for its unused unknown.
+struct Problem {
+  BasicModelParams<double> p;
+  BasicModelParams<Jet> p_jet;
+  double S0 = 0.0;
+  std::array<bool, kIons> fixed{};
+  std::array<double, kIons> fixed_amount{};
+  // The kept combinations among the unknown amounts: equation k, q_k . n =
+  // kept_value[k], stands in place of the flux equation of ion kept_row[k].
+  // The fluxes of those ions follow from the others' by the same
+  // combinations, so their equations would be redundant.
+  std::vector<int> kept_row;  // per ion: which kept equation, or -1
+  Eigen::MatrixXd kept;       // rows q_k over the four ions (0 where fixed)
+  Eigen::VectorXd kept_value;
+  std::array<double, kIons> flux_scale{};
+  double balance_scale = 1.0;
+  double amount_scale = 1.0;
+};
+
+template <class T>
+const BasicModelParams<T>& params_for(const Problem& problem) {
+  if constexpr (std::is_same_v<T, double>) {
+    return problem.p;
+  } else {
+    return problem.p_jet;
+  }
+}
+
+template <class T>
+BasicCellState<T> state_from(const Problem& problem, const T* x) {
+  using std::exp;
+  T n[kIons];
+  T total = T(1.0);
+  for (int i = 0; i < kIons; ++i) {
+    n[i] = problem.fixed[i] ? T(problem.fixed_amount[i]) : exp(x[i]);
+    total = total + n[i];
+  }
+  BasicCellState<T> s{};
+  s.VA = total / T(problem.S0);
+  s.AV = T(1.0) / s.VA;
+  for (int i = 0; i < kIons; ++i)
+    s.*kCellConcentration<T>[i] = n[i] / s.VA;
+  s.z =
+      n[index_of(Ion::kCl)] - n[index_of(Ion::kNa)] - n[index_of(Ion::kK)] - n[index_of(Ion::kLi)];
+  s.U = x[kIons];
+  return s;
+}
+
+template <class T>
+T amount_of(const BasicCellState<T>& s, int ion) {
+  return s.*kCellConcentration<T>[ion] * s.VA;
+}
+
+struct Residuals {
+  const Problem& problem;
+
+  template <class T>
+  bool operator()(const T* x, T* r) const {
+    const BasicModelParams<T>& p = params_for<T>(problem);
+    const BasicCellState<T> s = state_from(problem, x);
+    r[0] = zero_current_balance(p, s, s.U) / T(problem.balance_scale);
+    const NetFluxes<T> j = net_fluxes(p, s, s.U);
+    const T flux[kIons] = {j.jna, j.jk, j.jl, j.jcl};
+    for (int i = 0; i < kIons; ++i) {
+      const int k = problem.kept_row[i];
+      if (problem.fixed[i]) {
+        r[1 + i] = x[i];
+      } else if (k >= 0) {
+        T combination = T(-problem.kept_value[k]);
+        for (int m = 0; m < kIons; ++m)
+          if (!problem.fixed[m])
+            combination = combination + T(problem.kept(k, m)) * amount_of(s, m);
+        r[1 + i] = combination / T(problem.amount_scale);
+      } else {
+        r[1 + i] = flux[i] / T(problem.flux_scale[i]);
+      }
+    }
+    // A trial state beyond the doubles' range is a step to reject: the
+    // solver compares costs, and a large one does that.
+    if constexpr (std::is_same_v<T, double>) {
+      for (int i = 0; i < kUnknowns; ++i)
+        if (!std::isfinite(r[i])) r[i] = 1e150;
+    }
+    return true;
+  }
+};
+
+// Each ion's largest one-way flux, and the balance's largest term: the
+// scales of the equations and of the residuals reported.
+double largest_term(const FluxTables<double>& t, Ion ion) {
+  double largest = 0.0;
+  for (int w = 0; w < kPathways; ++w) {
+    const auto pathway = static_cast<Pathway>(w);
+    if (pathway != Pathway::kNaNa) {
+      largest = std::max({largest, std::fabs(t(FluxDirection::kIn, ion, pathway)),
+                          std::fabs(t(FluxDirection::kOut, ion, pathway))});
+    }
+  }
+  return largest;
+}
+
+double balance_size(const BasicModelParams<double>& p, const BasicCellState<double>& s) {
+  const BalanceParts<double> parts = balance_parts<double>(p, s);
+  const double pumps = (parts.na_pump + parts.li_pump) / s.U;
+  return std::fabs((parts.s_in_fixed + pumps) * std::exp(s.U)) +
+         std::fabs(parts.s_out_fixed + pumps);
+}
+
+double or_one(double scale) {
+  return scale > 0.0 && std::isfinite(scale) ? scale : 1.0;
+}
+
+// The scales of the equations at the state an attempt starts from.
+void set_scales(Problem& problem, const BasicCellState<double>& s) {
+  const FluxTables<double> t = flux_tables(problem.p, s, s.U);
+  for (Ion ion : kAllIons)
+    problem.flux_scale[index_of(ion)] = or_one(largest_term(t, ion));
+  problem.balance_scale = or_one(balance_size(problem.p, s));
+  double amounts = 0.0;
+  for (Ion ion : kAllIons)
+    amounts += cell_concentration(ion, s) * s.VA;
+  problem.amount_scale = or_one(amounts);
+}
+
+// The kept combinations restricted to the unknown amounts, their values from
+// the initial amounts (the fixed ions at their fixed amounts), and the ions
+// whose flux equations they replace: those whose columns are the most
+// independent among the combinations.
+void set_kept_equations(Problem& problem, const Classification& c,
+                        const BasicCellState<double>& start) {
+  const int rows = static_cast<int>(c.kept.rows());
+  Eigen::MatrixXd active = c.kept;
+  Eigen::VectorXd rhs(rows);
+  for (int k = 0; k < rows; ++k) {
+    double value = 0.0;
+    for (int i = 0; i < kIons; ++i) {
+      const double initial = cell_concentration(static_cast<Ion>(i), start) * start.VA;
+      value += c.kept(k, i) * initial;
+      if (problem.fixed[i]) {
+        value -= c.kept(k, i) * problem.fixed_amount[i];
+        active(k, i) = 0.0;
+      }
+    }
+    rhs[k] = value;
+  }
+  problem.kept_row.assign(kIons, -1);
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd(active, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  svd.setThreshold(1e-10);
+  const int rank = static_cast<int>(svd.rank());
+  problem.kept = svd.matrixV().leftCols(rank).transpose();
+  problem.kept_value = (svd.matrixU().leftCols(rank).transpose() * rhs).array() /
+                       svd.singularValues().head(rank).array();
+  if (rank == 0) return;
+  // Each kept equation is met to rounding in the amounts, which the ions with
+  // the most traffic resolve best: their flux equations give way first.
+  Eigen::MatrixXd weighted = problem.kept;
+  for (int i = 0; i < kIons; ++i)
+    weighted.col(i) *= problem.flux_scale[i];
+  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(weighted);
+  for (int k = 0; k < rank; ++k)
+    problem.kept_row[qr.colsPermutation().indices()[k]] = k;
+}
+
+// -------------------------------------------------------------- attempts
+
+struct Attempt {
+  bool converged = false;
+  int iterations = 0;
+  BasicCellState<double> state{};
+  double max_scaled_residual = 0.0;
+  double balance_residual = 0.0;
+};
+
+// How far the state is from balance: each ion's net flux over its largest
+// one-way flux through any pathway, and the balance over its largest term.
+void measure(const Problem& problem, Attempt& a) {
+  const FluxTables<double> t = flux_tables(problem.p, a.state, a.state.U);
+  const NetFluxes<double> j = net_fluxes(problem.p, a.state, a.state.U);
+  const double flux[kIons] = {j.jna, j.jk, j.jl, j.jcl};
+  a.max_scaled_residual = 0.0;
+  for (Ion ion : kAllIons) {
+    const double size = largest_term(t, ion);
+    const double scaled = size > 0.0 ? std::fabs(flux[index_of(ion)]) / size : 0.0;
+    a.max_scaled_residual = std::max(a.max_scaled_residual, std::isfinite(scaled) ? scaled : 1e300);
+  }
+  const double size = balance_size(problem.p, a.state);
+  const double b = zero_current_balance(problem.p, a.state, a.state.U);
+  a.balance_residual = size > 0.0 ? std::fabs(b) / size : std::fabs(b);
+  if (!std::isfinite(a.balance_residual)) a.balance_residual = 1e300;
+}
+
+Attempt attempt_from(Problem& problem, const BasicCellState<double>& start,
+                     const SteadyOptions& options) {
+  Vector x;
+  for (Ion ion : kAllIons) {
+    const int i = index_of(ion);
+    if (problem.fixed[i]) {
+      x[i] = 0.0;
+      continue;
+    }
+    double n = cell_concentration(ion, start) * start.VA;
+    // An ion the cell does not hold yet starts from a trace of the medium's.
+    if (!(n > 0.0)) n = 1e-3 * std::max(medium_concentration(ion, problem.p), 1e-3) * start.VA;
+    x[i] = std::log(n);
+  }
+  x[kIons] = start.U;
+  set_scales(problem, start);
+
+  const Residuals residuals{problem};
+  using Function = ceres::TinySolverAutoDiffFunction<Residuals, kUnknowns, kUnknowns>;
+  const Function function(residuals);
+  ceres::TinySolver<Function> solver;
+  // Ceres' defaults are absolute and stop far too early for residuals this
+  // small: stop only on the cost itself, a vanishing step or the count.
+  solver.options.max_num_iterations = options.max_iterations;
+  solver.options.cost_threshold = 0.5 * options.tolerance * options.tolerance * 1e-4;
+  solver.options.function_tolerance = 0.0;
+  solver.options.gradient_tolerance = 0.0;
+  solver.options.parameter_tolerance = 1e-15;
+  const auto& summary = solver.Solve(function, &x);
+
+  Attempt a;
+  a.iterations = std::max(0, summary.iterations);
+  const double* values = x.data();
+  a.state = state_from(problem, values);
+  measure(problem, a);
+  a.converged =
+      a.max_scaled_residual <= options.tolerance && a.balance_residual <= options.tolerance;
+  return a;
+}
+
+BasicCellState<Real> checked_state(const BasicCellState<double>& s) {
+  return state_as<Real>(s);
+}
+
+// The potential the batch program's search finds for the state, if any.
+std::optional<double> batch_potential(const ModelParams& p, const BasicCellState<double>& s,
+                                      std::string& why) {
+  try {
+    const CellState checked = checked_state(s);
+    return membrane_potential(p, checked).value();
+  } catch (const PotentialRangeNotFound&) {
+    why = "the zero-current balance has no sign change between -5.5 and 0.194 (RT/F units)";
+  } catch (const RunFault& fault) {
+    why = "the potential search faults there (fault " + std::to_string(fault.code) + ")";
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------ stability
+
+void analyse_stability(const Problem& problem, const Classification& c, SteadyState& out) {
+  BasicCellState<Jet> s{};
+  for (Ion ion : kAllIons) {
+    const int i = index_of(ion);
+    s.*kCellConcentration<Jet>[i] = Jet(cell_concentration(ion, out.state), i);
+  }
+  s.U = Jet(out.state.U, kIons);
+  compute_rates(problem.p_jet, s);
+  const Jet balance = zero_current_balance(problem.p_jet, s, s.U);
+  const Jet rate[kIons] = {s.prna, s.prk, s.prl, s.prcl};
+
+  // The rates' Jacobian in the concentrations, U following the
+  // zero-current condition: dU/dx = -(db/dx) / (db/dU).
+  Eigen::Matrix4d J;
+  for (int i = 0; i < kIons; ++i)
+    for (int k = 0; k < kIons; ++k)
+      J(i, k) = rate[i].v[k] - rate[i].v[kIons] * balance.v[k] / balance.v[kIons];
+
+  // Gradients of the kept combinations w . n: each is a left eigenvector of
+  // J with eigenvalue 0, and the others are J's eigenvalues on the
+  // directions that keep them all.
+  // Near the state, the amount of every ion nothing moves there any more
+  // is kept too.
+  Eigen::MatrixXd kept = c.kept;
+  for (int i = 0; i < kIons; ++i) {
+    if (!c.conserved[i]) continue;
+    kept.conservativeResize(kept.rows() + 1, Eigen::NoChange);
+    kept.row(kept.rows() - 1) = Eigen::RowVector4d::Unit(i);
+  }
+  Eigen::MatrixXd W(kept.rows(), kIons);
+  for (int r = 0; r < W.rows(); ++r) {
+    Jet combination(0.0);
+    for (int i = 0; i < kIons; ++i)
+      combination = combination + kept(r, i) * amount_of(s, i);
+    for (int k = 0; k < kIons; ++k)
+      W(r, k) = combination.v[k];
+  }
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd(W, Eigen::ComputeFullV);
+  svd.setThreshold(1e-10);
+  const int rank = static_cast<int>(svd.rank());
+  const Eigen::MatrixXd Q = svd.matrixV().rightCols(kIons - rank);
+  const Eigen::MatrixXd reduced = Q.transpose() * J * Q;
+
+  out.eigenvalues.clear();
+  if (reduced.rows() > 0) {
+    Eigen::EigenSolver<Eigen::MatrixXd> eigen(reduced, false);
+    for (int i = 0; i < reduced.rows(); ++i)
+      out.eigenvalues.push_back(eigen.eigenvalues()[i]);
+  }
+  std::sort(out.eigenvalues.begin(), out.eigenvalues.end(),
+            [](auto a, auto b) { return a.real() > b.real(); });
+  out.stable = true;
+  out.euler_stable = true;
+  double slowest = -std::numeric_limits<double>::infinity();
+  for (const auto& lambda : out.eigenvalues) {
+    out.stable &= lambda.real() < 0.0;
+    out.euler_stable &= std::abs(1.0 + dt.value() * lambda) < 1.0;
+    slowest = std::max(slowest, lambda.real());
+  }
+  if (out.stable && !out.eigenvalues.empty()) out.slowest_time = -1.0 / slowest;
+}
+
+void describe_result(const Problem& problem, SteadyState& out) {
+  out.net = net_fluxes(problem.p, out.state, out.state.U);
+  out.tables = flux_tables(problem.p, out.state, out.state.U);
+  const double D = 1.0 - std::exp(out.state.U);
+  out.osor = osor_ratio(problem.p, out.state, out.state.U, D);
+}
+
+// ------------------------------------------------------------ pre-runs
+
+// Advances the batch program's own stepper; on the way the state must stay
+// physical. Returns false with the reason when it does not.
+bool advance(const ModelParams& p, CellState& s, LowSodiumRecord& low, long steps,
+             const Classification& c, std::string& why) {
+  EulerStepper stepper(p, s, low, PotentialSearch::kFast);
+  try {
+    bool left_domain = false;
+    step_until(stepper, [&](const EulerStepper& stepped) {
+      const CellState& now = stepped.state();
+      for (Ion ion : kAllIons) {
+        if (c.zero[index_of(ion)]) continue;
+        if (!(cell_concentration(ion, now) > 0.0)) {
+          why = std::string(ion_name(ion)) +
+                " was driven to 0 at t = " + format_number(now.t.value());
+          left_domain = true;
+        }
+      }
+      if (!left_domain && !(now.AV > 0.0)) {
+        why = "AV was driven to 0 at t = " + format_number(now.t.value());
+        left_domain = true;
+      }
+      return !left_domain && stepped.steps() < steps;
+    });
+    return !left_domain;
+  } catch (const PotentialRangeNotFound&) {
+    why = "at t = " + format_number(s.t.value()) +
+          " the zero-current balance has no sign change between -5.5 and 0.194 (RT/F units)";
+  } catch (const RunFault& fault) {
+    why = "the time stepping faults at t = " + format_number(s.t.value()) + " (fault " +
+          std::to_string(fault.code) + ")";
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* ion_name(Ion ion) {
+  static constexpr const char* kNames[kIons] = {"Na", "K", "Li", "Cl"};
+  return kNames[index_of(ion)];
+}
+
+const char* drop_reason_text(DropReason reason) {
+  switch (reason) {
+    case DropReason::kAbsent:
+      return "absent from cell and medium";
+    case DropReason::kWashout:
+      return "no influx pathway: washes out to 0";
+    case DropReason::kStranded:
+      return "moved only together with ions that wash out: its amount, taken from the time "
+             "stepper once they are gone, depends on the way there";
+    case DropReason::kNoPathway:
+      break;
+  }
+  return "no pathway moves it: its amount is kept";
+}
+
+SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& options) {
+  SteadyState out;
+  Problem problem;
+  problem.p = params_as<double>(params);
+  problem.p_jet = params_as<Jet>(problem.p);
+  problem.S0 = external_osmolarity(problem.p);
+
+  CellState initial{};
+  try {
+    init_cell_state(params, initial);
+  } catch (const RunFault& fault) {
+    out.outcome = Outcome::kUnusableData;
+    out.error = "the initial state cannot be formed (fault " + std::to_string(fault.code) +
+                ": the cell's concentrations add up to the medium's osmolarity, so AV is 0)";
+    return out;
+  }
+  BasicCellState<double> start = state_as<double>(initial);
+  if (params.gamma == 0.0) {
+    out.outcome = Outcome::kUnusableData;
+    out.error = "gamma is 0: the pump terms divide by it (the simulator stops with fault 200)";
+    return out;
+  }
+  if (!(problem.S0 > 0.0)) {
+    out.outcome = Outcome::kUnusableData;
+    out.error = "the medium's osmolarity na0 + k0 + cl0 + l0 + B0 is not positive";
+    return out;
+  }
+  for (Ion ion : kAllIons) {
+    if (cell_concentration(ion, start) < 0.0 || medium_concentration(ion, problem.p) < 0.0) {
+      out.outcome = Outcome::kUnusableData;
+      out.error = std::string("a negative concentration of ") + ion_name(ion) +
+                  ": no physical state to start from";
+      return out;
+    }
+  }
+  if (!(start.AV > 0.0)) {
+    out.outcome = Outcome::kUnusableData;
+    out.error = "the initial cell holds more than the medium's osmolarity (AV <= 0)";
+    return out;
+  }
+
+  const Classification c = classify(problem.p, start);
+  out.dropped = c.dropped;
+  for (Ion ion : kAllIons) {
+    const int i = index_of(ion);
+    problem.fixed[i] = c.zero[i] || c.conserved[i];
+    problem.fixed_amount[i] = c.zero[i] ? 0.0 : cell_concentration(ion, start) * start.VA;
+  }
+  std::string why;
+  const std::optional<double> initial_U = batch_potential(params, start, why);
+  start.U = initial_U.value_or(-1.0);
+  start.z = impermeant_charge(start, start.VA);
+  const BasicCellState<double> initial_amounts = start;
+  set_scales(problem, start);
+  set_kept_equations(problem, c, initial_amounts);
+  const bool any_stranded =
+      std::find(c.stranded.begin(), c.stranded.end(), true) != c.stranded.end();
+
+  CellState running = initial;
+  running.U = start.U;
+  LowSodiumRecord low;
+  long steps_done = 0;
+  long next_steps = options.first_round_steps;
+  std::string last_reason;
+  for (int round = 0; round < options.max_rounds; ++round) {
+    if (round > 0) {
+      if (!advance(params, running, low, next_steps, c, why)) {
+        out.error = "no steady state: " + why;
+        out.attempts = round;
+        out.steps = steps_done;
+        return out;
+      }
+      steps_done += next_steps;
+      next_steps *= options.steps_growth;
+      start = state_as<double>(running);
+      start.VA = 1.0 / start.AV;
+      std::string ignored;
+      start.U = batch_potential(params, start, ignored).value_or(start.U);
+    }
+    if (any_stranded) {
+      // Stranded ions keep what they hold once the ions they move with are
+      // gone: attempts wait for the time stepper to get there.
+      double total = 0.0, washing = 0.0;
+      for (int i = 0; i < kIons; ++i) {
+        const double amount = cell_concentration(static_cast<Ion>(i), start) * start.VA;
+        total += std::fabs(amount);
+        if (c.zero[i]) washing += std::fabs(amount);
+        if (c.stranded[i]) problem.fixed_amount[i] = amount;
+      }
+      if (!(washing <= 1e-12 * total)) {
+        last_reason =
+            "the ions that wash out are not gone yet, and the amount of the ions "
+            "moved with them depends on it";
+        continue;
+      }
+      set_kept_equations(problem, c, initial_amounts);
+    }
+    Attempt a = attempt_from(problem, start, options);
+    out.iterations += a.iterations;
+    out.attempts = round + 1;
+    if (!a.converged) {
+      last_reason = "the solver stopped with scaled residuals of " +
+                    format_number(std::max(a.max_scaled_residual, a.balance_residual));
+      if (a.state.AV < 1e-6 * problem.S0)
+        last_reason = "the cell swells without bound (AV falls towards 0)";
+      continue;
+    }
+    // The batch program takes the lowest sign change of the balance; a
+    // solution at another root is not its steady state.
+    const std::optional<double> U = batch_potential(params, a.state, why);
+    if (!U) {
+      last_reason = "at the state found " + why;
+      continue;
+    }
+    if (std::fabs(*U - a.state.U) > options.potential_agreement) {
+      last_reason = "the state found balances at U = " + format_number(a.state.U) +
+                    ", while the batch program's search takes " + format_number(*U);
+      continue;
+    }
+    out.outcome = Outcome::kConverged;
+    out.state = a.state;
+    out.steps = steps_done;
+    out.max_scaled_residual = a.max_scaled_residual;
+    out.balance_residual = a.balance_residual;
+    out.method =
+        "Levenberg-Marquardt (Ceres TinySolver) on the log amounts and U, exact Jacobian by "
+        "jets";
+    if (steps_done > 0)
+      out.method += ", from the state after " + std::to_string(steps_done) + " time steps";
+    describe_result(problem, out);
+    analyse_stability(problem, c, out);
+    return out;
+  }
+  out.error = "no steady state found: " + last_reason + " after " +
+              std::to_string(options.max_rounds) + " attempts and " + std::to_string(steps_done) +
+              " time steps";
+  out.steps = steps_done;
+  return out;
+}
+
+}  // namespace cb::steady
