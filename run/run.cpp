@@ -60,7 +60,7 @@ void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome, const RunO
     write_line_end(out);
   }
 
-  RowTable rows{};
+  RowTable& rows = outcome.rows;
   try {
     find_potential(p, s);
     write_table_header(out);
@@ -106,6 +106,7 @@ RunOutcome run_with(DataFile& data, ResultsFile& out, const RunOptions& options,
     out.close();
     outcome.end = RunEnd{RunEndKind::kInterrupted, 255, {}};
   }
+  outcome.data_notes = data.notes();
   return outcome;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/cell.hpp"
+#include "run/data_file.hpp"
 #include "run/reports.hpp"
 #include "run/stepping.hpp"
 
@@ -30,6 +31,8 @@ struct RunOutcome {
   bool bad_initial_data = false;
   bool finished = false;  // the flux tables were written
   OsorValue osor{false, 0.0};
+  RowTable rows{};           // the trajectory rows; the first rows_printed of them were written
+  DataFileNotes data_notes;  // what reading the data file came across
 };
 
 // Derives the initial concentrations, AV and VA from the parameters.

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "model/rates.hpp"
-#include "process_helpers.hpp"
 #include "run/number_text.hpp"
 #include "run/run.hpp"
+#include "test_support.hpp"
 
 namespace {
 

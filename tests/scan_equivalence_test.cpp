@@ -16,8 +16,8 @@
 #include "model/balance.hpp"
 #include "model/fast_scan.hpp"
 #include "model/potential.hpp"
-#include "process_helpers.hpp"
 #include "run/run.hpp"
+#include "test_support.hpp"
 
 namespace {
 
