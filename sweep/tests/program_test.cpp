@@ -63,9 +63,8 @@ TEST_F(SweepProgram, KeptFilesAreWhatTheSimulatorWrites) {
   const std::vector<std::string> rows = lines_of(csv("sweep.csv"));
   ASSERT_EQ(rows.size(), 129u);
   EXPECT_EQ(rows[0],
-            "index,B0,kv,alpha,beta,pna,pk,pl,pcl,hp,end,rows,t,U_mV,na,k,l,cl,VA,z,AV,jna,jk,jl,"
-            "jcl,osor,"
-            "t_low,na_low");
+            "index,B0,kv,alpha,beta,pna,pk,pl,pcl,hp,end,rows,steady,t,U_mV,na,k,l,cl,VA,z,AV,jna,"
+            "jk,jl,jcl,osor,t_low,na_low");
 
   std::set<std::string> ends;
   for (std::size_t i = 1; i < rows.size(); ++i) {
@@ -108,10 +107,15 @@ TEST_F(SweepProgram, SlicesMergeIntoTheSameCsvAsOneRun) {
   ASSERT_EQ(sweep(merge).status, 0);
   EXPECT_EQ(csv("merged.csv"), csv("one.csv"));
 
-  // Overlapping or foreign slices are refused.
+  // The merged CSV carries the fingerprint of the whole sweep.
+  EXPECT_EQ(csv("merged.csv.sweep"), csv("one.csv.sweep"));
+
+  // Overlapping slices are refused.
   const Ended twice = sweep({"merge", "-o", "bad.csv", "part1.csv", "part1.csv"});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_NE(twice.err.find("in more than one file"), std::string::npos) << twice.err;
+  EXPECT_NE(twice.err.find("both hold slice 1/4: their rows overlap"), std::string::npos)
+      << twice.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "bad.csv"));
 }
 
 TEST_F(SweepProgram, ResumeKeepsFinishedRowsAndRunsTheRest) {
@@ -128,6 +132,7 @@ TEST_F(SweepProgram, ResumeKeepsFinishedRowsAndRunsTheRest) {
     partial += full[i] + "\n";
   partial += full[9].substr(0, 15);
   write_file(dir.path() / "part.csv", partial);
+  fs::copy_file(dir.path() / "full.csv.sweep", dir.path() / "part.csv.sweep");
 
   const Ended resumed = sweep({"-q", "--resume", "-o", "part.csv", "datap1.txt", "s.txt"});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
@@ -141,7 +146,7 @@ TEST_F(SweepProgram, ResumeKeepsFinishedRowsAndRunsTheRest) {
   write_file(dir.path() / "other.txt", "beta log 0.01 0.1 4\n");
   const Ended other = sweep({"-q", "--resume", "-o", "part.csv", "datap1.txt", "other.txt"});
   EXPECT_EQ(other.status, 2);
-  EXPECT_NE(other.err.find("another sweep"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("its columns differ from this sweep's"), std::string::npos) << other.err;
   EXPECT_EQ(csv("part.csv"), expected);
 }
 
@@ -174,7 +179,8 @@ TEST_F(SweepProgram, CtrlCKeepsEveryFinishedVariant) {
 
 TEST_F(SweepProgram, BadDescriptionsStopBeforeAnythingRuns) {
   const std::pair<const char*, const char*> cases[] = {
-      {"beta 0.02\nBeta 0.1\n", "cellbalance-sweep: s.txt:2: unknown field \"Beta\"\n"},
+      {"beta 0.02\nBeta 0.1\n",
+       "cellbalance-sweep: s.txt:2: unknown field \"Beta\"; the fields are "},
       {"pk list\n", "cellbalance-sweep: s.txt:1: empty list for pk\n"},
       {"pk 0.0x1\n", "cellbalance-sweep: s.txt:1: \"0.0x1\" is not a number"},
   };
@@ -190,7 +196,9 @@ TEST_F(SweepProgram, BadDescriptionsStopBeforeAnythingRuns) {
   write_file(dir.path() / "bad.txt", "h\r\n140 5 x\r\n");
   const Ended bad_base = sweep({"bad.txt", "s.txt"});
   EXPECT_EQ(bad_base.status, 2);
-  EXPECT_NE(bad_base.err.find("bad.txt: "), std::string::npos) << bad_base.err;
+  EXPECT_EQ(bad_base.err,
+            "cellbalance-sweep: bad.txt line 2, value 3 (cl0): \"x\" is not a number (the "
+            "simulator would stop on it with fault 106)\n");
 }
 
 TEST_F(SweepProgram, CaseFoldersRunAsTheyStand) {
@@ -205,7 +213,8 @@ TEST_F(SweepProgram, CaseFoldersRunAsTheyStand) {
   const std::vector<std::string> rows = lines_of(csv("sweep.csv"));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].substr(0, 22), "0,\"a, example\",normal,");
-  EXPECT_EQ(rows[2].substr(0, 15), "1,b-bad,106,0,0");
+  // A run that printed nothing has empty cells, not zeros.
+  EXPECT_EQ(rows[2], "1,b-bad,106,0,,,,,,,,,,,,,,,,,");
   EXPECT_EQ(read_file(dir.path() / "kept" / "b-bad" / "resp1.txt"), "");
   EXPECT_EQ(read_file(dir.path() / "kept" / "a, example" / "datap1.txt"), example);
 
