@@ -289,22 +289,10 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
       return refuse(SweepStatus::kBadInput, "cannot resume from " + escape_control_bytes(csv_path) +
                                                 ": not a regular file");
     done.assign(slice.size, false);
-    // Rows are only taken over from the sweep that wrote them.
+    // Rows are only taken over from the sweep that wrote them: first what
+    // changed, then every row against the variant it claims to be.
     const SmallFile old_print = read_small_file(fingerprint_file, kFingerprintLimit);
-    std::string error;
-    if (!read_finished(csv_path, header, slice, source, done, report.skipped, error)) {
-      if (!old_print.exists)
-        error += " (and there is no " + escape_control_bytes(fingerprint_file) +
-                 " to tell which sweep wrote it)";
-      return refuse(SweepStatus::kBadInput, error);
-    }
-    if (report.skipped > 0) {
-      if (!old_print.exists)
-        return refuse(SweepStatus::kBadInput,
-                      "cannot resume from " + escape_control_bytes(csv_path) + ": there is no " +
-                          escape_control_bytes(fingerprint_file) +
-                          " beside it to tell which sweep wrote it; run without --resume to "
-                          "start again");
+    if (old_print.exists) {
       if (!old_print.error.empty())
         return refuse(SweepStatus::kBadInput, "cannot resume: " + old_print.error);
       Fingerprint old;
@@ -321,6 +309,19 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
                                                   " (run without --resume to start again)");
       }
     }
+    std::string error;
+    if (!read_finished(csv_path, header, slice, source, done, report.skipped, error)) {
+      if (!old_print.exists)
+        error += " (and there is no " + escape_control_bytes(fingerprint_file) +
+                 " to tell which sweep wrote it)";
+      return refuse(SweepStatus::kBadInput, error);
+    }
+    if (report.skipped > 0 && !old_print.exists)
+      return refuse(SweepStatus::kBadInput,
+                    "cannot resume from " + escape_control_bytes(csv_path) + ": there is no " +
+                        escape_control_bytes(fingerprint_file) +
+                        " beside it to tell which sweep wrote it; run without --resume to "
+                        "start again");
     have_old = report.skipped > 0;
     if (!have_old) done.clear();
   }
