@@ -24,7 +24,9 @@ std::string version_line(std::string_view program) {
 }
 
 void add_version_flag(CLI::App& app, std::string_view program) {
-  app.set_version_flag("--version", version_line(program), "Print the version and exit");
+  app.set_version_flag("--version", version_line(program), "Print the version and exit")
+      ->disable_flag_override();
+  app.get_help_ptr()->disable_flag_override();
 }
 
 std::optional<int> parse(CLI::App& app, int argc, char** argv, int usage_status) {

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   app.add_option("RESULTS", results, "The results file to write (default resp1.txt)");
   app.add_flag("--explain", explain,
                "Print the plain-language lines about faults and early-ending data even "
-               "when standard error is not a terminal");
+               "when standard error is not a terminal")
+      ->disable_flag_override();
   if (const auto status = cb::cli::parse(app, argc, argv, kExitUsage)) return *status;
 
   const cb::RunOutcome outcome = cb::run_cell(data.c_str(), results.c_str());

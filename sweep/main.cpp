@@ -128,16 +128,21 @@ int run(int argc, char** argv, bool error_open) {
   app.add_option("--cases", cases_dir, "Run every FOLDER/*/datap1.txt as it stands")
       ->type_name("FOLDER");
   app.add_flag("--resume", options.resume,
-               "Keep the finished rows of the same sweep's CSV and run the rest");
-  app.add_flag("-q,--quiet", options.quiet, "No progress on standard error");
+               "Keep the finished rows of the same sweep's CSV and run the rest")
+      ->disable_flag_override();
+  app.add_flag("-q,--quiet", options.quiet, "No progress on standard error")
+      ->disable_flag_override();
 
   CLI::App* merge = app.add_subcommand(
       "merge", "Join the CSVs of the slices of one sweep into the CSV one run would give");
   merge->footer(cb::cli::kCompanionExitStatus);
   merge->add_option("-o,--output", merge_output, "The merged CSV")->required();
   merge->add_option("SLICE", merge_inputs, "The slices' CSVs")->required();
-  merge->add_flag("--allow-gaps", allow_gaps,
-                  "Merge even when variants or slices are missing (a warning names them)");
+  merge
+      ->add_flag("--allow-gaps", allow_gaps,
+                 "Merge even when variants or slices are missing (a warning names them)")
+      ->disable_flag_override();
+  merge->get_help_ptr()->disable_flag_override();
   app.require_subcommand(0, 1);
 
   if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
