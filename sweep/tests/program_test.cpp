@@ -146,7 +146,9 @@ TEST_F(SweepProgram, ResumeKeepsFinishedRowsAndRunsTheRest) {
   write_file(dir.path() / "other.txt", "beta log 0.01 0.1 4\n");
   const Ended other = sweep({"-q", "--resume", "-o", "part.csv", "datap1.txt", "other.txt"});
   EXPECT_EQ(other.status, 2);
-  EXPECT_NE(other.err.find("its columns differ from this sweep's"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("holds rows of another sweep: the sweep description changed"),
+            std::string::npos)
+      << other.err;
   EXPECT_EQ(csv("part.csv"), expected);
 }
 
