@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cli/command_line.hpp"
@@ -38,12 +39,12 @@ constexpr const char* kExitStatus =
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  cb::install_interrupt_handlers();
+namespace {
 
-  std::string data = cb::kDataFileName;
-  std::string results = cb::kResultsFileName;
-  bool explain = false;
+// Reads the command line into the three settings; the status to exit with
+// when the program is not to run.
+std::optional<int> parse_command_line(int argc, char** argv, std::string& data,
+                                      std::string& results, bool& explain) {
   CLI::App app(kDescription, "cellbalance");
   app.footer(kExitStatus);
   cb::cli::add_version_flag(app, "cellbalance");
@@ -53,7 +54,22 @@ int main(int argc, char** argv) {
                "Print the plain-language lines about faults and early-ending data even "
                "when standard error is not a terminal")
       ->disable_flag_override();
-  if (const auto status = cb::cli::parse(app, argc, argv, kExitUsage)) return *status;
+  return cb::cli::parse(app, argc, argv, kExitUsage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cb::install_interrupt_handlers();
+
+  std::string data = cb::kDataFileName;
+  std::string results = cb::kResultsFileName;
+  bool explain = false;
+  // Without arguments the run is the one it always was, with nothing
+  // before it that could touch a file or a descriptor.
+  if (argc > 1) {
+    if (const auto status = parse_command_line(argc, argv, data, results, explain)) return *status;
+  }
 
   const cb::RunOutcome outcome = cb::run_cell(data.c_str(), results.c_str());
   const std::string data_shown = cb::escape_control_bytes(data);
