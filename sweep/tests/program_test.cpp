@@ -228,3 +228,52 @@ TEST_F(SweepProgram, CaseFoldersRunAsTheyStand) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cbtest;
+
+// GNU forms of the options, help on the subcommand, and CLI11's own error
+// codes never reaching the exit status.
+TEST(SweepCommandLine, GnuFormsHelpVersionAndUsageStatus) {
+  TempFolder dir;
+  fs::copy_file(example_data(), dir.path() / "datap1.txt");
+  write_file(dir.path() / "s.txt", "pk list 0.005 0.01\nhp 20\n");
+  const std::string bin = sweep_path().string();
+  ASSERT_EQ(run({bin, "-q", "-j1", "-o", "a.csv", "datap1.txt", "s.txt"}, dir.path()).status, 0);
+  ASSERT_EQ(run({bin, "-q", "-j4", "--output=b.csv", "datap1.txt", "s.txt"}, dir.path()).status, 0);
+  ASSERT_EQ(
+      run({bin, "-q", "--jobs=2", "--output", "c.csv", "datap1.txt", "s.txt"}, dir.path()).status,
+      0);
+  EXPECT_EQ(read_file(dir.path() / "b.csv"), read_file(dir.path() / "a.csv"));
+  EXPECT_EQ(read_file(dir.path() / "c.csv"), read_file(dir.path() / "a.csv"));
+  EXPECT_NE(read_file(dir.path() / "a.csv").find(",0.005,"), std::string::npos);
+
+  const Ended help = run({bin, "merge", "--help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: cellbalance-sweep merge"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--allow-gaps"), std::string::npos);
+  const Ended version = run({bin, "--version"}, dir.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("cellbalance-sweep ", 0), 0u);
+
+  const std::vector<std::string> bad[] = {{"--jobs=abc", "datap1.txt", "s.txt"},
+                                          {"-j", "0", "datap1.txt", "s.txt"},
+                                          {"--bogus"},
+                                          {"--quiet=yes", "datap1.txt", "s.txt"},
+                                          {"--shard", "5/4", "datap1.txt", "s.txt"},
+                                          {"datap1.txt"},
+                                          {"datap1.txt", "s.txt", "extra"},
+                                          {"merge", "a.csv"},
+                                          {"merge", "-o"}};
+  for (const auto& args : bad) {
+    std::vector<std::string> command = {bin};
+    command.insert(command.end(), args.begin(), args.end());
+    const Ended ended = run(command, dir.path());
+    EXPECT_EQ(ended.status, 2) << args[0];
+    EXPECT_EQ(lines_of(ended.err).size(), 1u) << ended.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "sweep.csv"));
+}
+
+}  // namespace
