@@ -65,9 +65,47 @@ std::string brief(double v) {
   return buffer;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text` that
+// XML allows as a character, or 0.
+std::size_t xml_character_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(0);
+  std::size_t length;
+  char32_t code;
+  if (first < 0x80) {
+    // Control characters other than tab are not allowed in XML text.
+    return first >= 0x20 || first == '\t' ? 1 : 0;
+  } else if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+    code = first & 0x1F;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    code = first & 0x0F;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    code = first & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < smallest[length] || code > 0x10FFFF) return 0;  // overlong or beyond Unicode
+  if ((code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) return 0;
+  return length;
+}
+
+// Text for XML: markup characters as entities, and every byte that is not
+// part of an allowed UTF-8 character (a file name in another encoding, a
+// control character) shown as \xNN, so that the document stays well-formed.
 std::string escape(std::string_view text) {
   std::string out;
-  for (char c : text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
     switch (c) {
       case '&':
         out += "&amp;";
@@ -81,14 +119,21 @@ std::string escape(std::string_view text) {
       case '"':
         out += "&quot;";
         break;
-      default:
-        // Control characters are not allowed in XML text.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
-          out += '?';
+      default: {
+        const std::size_t length = xml_character_length(text.substr(i));
+        if (length == 0) {
+          char shown[8];
+          std::snprintf(shown, sizeof shown, "\\x%02X", static_cast<unsigned char>(c));
+          out += shown;
+          ++i;
         } else {
-          out += c;
+          out.append(text.substr(i, length));
+          i += length;
         }
+        continue;
+      }
     }
+    ++i;
   }
   return out;
 }
@@ -190,6 +235,9 @@ struct LinePanel {
   std::optional<double> stop_at;  // where a failed search ended the rows
   std::string empty_message;      // shown when there are no rows
   std::string note;               // shown under the title, inside the plot
+  // Concentrations are never negative: their axis starts at 0 unless a
+  // value is below it.
+  bool from_zero = false;
 };
 
 // Room for the widest tick label of an axis, at the tick font size.
@@ -251,8 +299,9 @@ void draw_line_panel(Svg& svg, const Box& box, const LinePanel& panel,
     y_hi = 1;
   }
   const double margin = (y_hi - y_lo) * 0.04;
+  const bool from_zero = panel.from_zero && y_lo >= 0;
   const Axis x_axis = make_axis(x_lo, x_hi, 6);
-  const Axis y_axis = make_axis(y_lo - margin, y_hi + margin, 5);
+  const Axis y_axis = make_axis(from_zero ? 0.0 : y_lo - margin, y_hi + margin, 5);
   const double left = 34 + tick_label_width(y_axis);
   const Box plot{box.x + left, box.y + 34, box.w - left - 14, box.h - 34 - 50};
   svg.rect(plot.x, plot.y, plot.w, plot.h, "fill=\"#ffffff\" stroke=\"#bbbbbb\"");
@@ -632,6 +681,7 @@ std::string render_figure(const RunResults& run, std::string_view source) {
 
   LinePanel ions{
       "concentrations", "Cell Na, K and Cl", "concentration", {}, {}, stop_at, empty_message, ""};
+  ions.from_zero = true;
   ions.series.push_back(
       {"na", "Na", kIonColours[kNa], column([](const TrajectoryRow& r) { return r.na; })});
   ions.series.push_back(
@@ -648,6 +698,7 @@ std::string render_figure(const RunResults& run, std::string_view source) {
   LinePanel lithium{
       "lithium", "Cell Li, on its own scale", "Li concentration", {}, {}, stop_at, empty_message,
       ""};
+  lithium.from_zero = true;
   lithium.series.push_back(
       {"l", "Li", kIonColours[kLi], column([](const TrajectoryRow& r) { return r.l; })});
   if (!run.rows.empty() && std::all_of(run.rows.begin(), run.rows.end(),

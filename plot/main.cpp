@@ -1,78 +1,116 @@
-// cellbalance-plot [resp1.txt] [-o run.svg]: one SVG figure of a run.
+// cellbalance-plot [RESULTS] [-o SVG]: one SVG figure of a run.
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
-#include <string_view>
 
+#include "cli/command_line.hpp"
 #include "plot/figure.hpp"
 #include "plot/results_reader.hpp"
+#include "run/explain.hpp"
 
 namespace {
 
-constexpr const char* kUsage = "usage: cellbalance-plot [resp1.txt] [-o run.svg]";
+using cb::cli::kExitBadInput;
+using cb::cli::kExitFailed;
+
+// A results file is a few kilobytes; anything far larger is not one.
+constexpr std::size_t kReadLimit = std::size_t{1} << 20;
+
+constexpr const char* kDescription =
+    "Reads a results file of cellbalance (resp1.txt unless RESULTS is given; - "
+    "reads standard input) and writes one self-contained SVG figure of the run "
+    "(run.svg unless -o names another): the membrane potential, the cell "
+    "concentrations and the relative volume against time, and the net flux of "
+    "each ion by pathway.";
+
+int input_error(const std::string& shown, const std::string& what) {
+  std::cerr << "cellbalance-plot: " << shown << ": " << what << "\n";
+  return kExitBadInput;
+}
+
+// Reads at most kReadLimit bytes; false with the exit status set otherwise.
+bool read_input(const std::string& path, const std::string& shown, std::string& text, int& status) {
+  const bool standard_input = path == "-";
+  const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    status =
+        input_error(shown, std::string("cannot open the results file: ") + std::strerror(errno));
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (!standard_input) ::close(fd);
+    status = input_error(shown, "is a directory, not a results file");
+    return false;
+  }
+  char chunk[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      status =
+          input_error(shown, std::string("cannot read the results file: ") + std::strerror(errno));
+      ok = false;
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > kReadLimit) {
+      status = input_error(shown,
+                           "larger than 1 MB: not a results file (those are a few "
+                           "kilobytes)");
+      ok = false;
+      break;
+    }
+  }
+  if (!standard_input) ::close(fd);
+  return ok;
+}
 
 int run(int argc, char** argv) {
   std::string input = "resp1.txt";
   std::string output = "run.svg";
-  bool input_given = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage << "\n";
-      return 0;
-    }
-    if (arg == "-o") {
-      if (i + 1 >= argc) {
-        std::cerr << "cellbalance-plot: -o needs a file name\n" << kUsage << "\n";
-        return 2;
-      }
-      output = argv[++i];
-    } else if (arg.starts_with("-") && arg != "-") {
-      std::cerr << "cellbalance-plot: unknown option " << arg << "\n" << kUsage << "\n";
-      return 2;
-    } else if (input_given) {
-      std::cerr << "cellbalance-plot: only one results file can be plotted\n" << kUsage << "\n";
-      return 2;
-    } else {
-      input = arg;
-      input_given = true;
-    }
-  }
+  CLI::App app(kDescription, "cellbalance-plot");
+  app.footer(cb::cli::kCompanionExitStatus);
+  cb::cli::add_version_flag(app, "cellbalance-plot");
+  app.add_option("RESULTS", input, "The results file (default resp1.txt; - for standard input)");
+  app.add_option("-o,--output", output, "The SVG to write (default run.svg)");
+  if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
 
-  std::ifstream in(input, std::ios::binary);
-  if (!in) {
-    std::cerr << "cellbalance-plot: " << input << ": cannot open the results file\n";
-    return 2;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    std::cerr << "cellbalance-plot: " << input << ": cannot read the results file\n";
-    return 2;
-  }
+  const std::string shown = input == "-" ? "standard input" : cb::escape_control_bytes(input);
+  std::string text;
+  int status = 0;
+  if (!read_input(input, shown, text, status)) return status;
 
   cbplot::RunResults results;
   try {
-    results = cbplot::read_results(text.str());
+    results = cbplot::read_results(text);
   } catch (const cbplot::ResultsFormatError& error) {
-    std::cerr << "cellbalance-plot: " << input << ":" << error.line() << ": " << error.what()
-              << "\n";
-    return 2;
+    std::cerr << "cellbalance-plot: " << shown << ":" << error.line() << ": "
+              << cb::escape_control_bytes(error.what()) << "\n";
+    return kExitBadInput;
   }
 
-  const std::string svg = cbplot::render_figure(results, input);
+  const std::string svg =
+      cbplot::render_figure(results, input == "-" ? std::string("standard input") : input);
   std::ofstream out(output, std::ios::binary | std::ios::trunc);
   out << svg;
   out.close();
   if (!out) {
-    std::cerr << "cellbalance-plot: " << output << ": cannot write the figure\n";
-    return 1;
+    std::cerr << "cellbalance-plot: " << cb::escape_control_bytes(output)
+              << ": cannot write the figure\n";
+    return kExitFailed;
   }
-  return 0;
+  return cb::cli::kExitDone;
 }
 
 }  // namespace
@@ -82,6 +120,6 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const std::exception& error) {
     std::cerr << "cellbalance-plot: " << error.what() << "\n";
-    return 1;
+    return kExitFailed;
   }
 }

@@ -32,6 +32,12 @@ int hex_value(char c) {
 
 }  // namespace
 
+const char* data_value_name(int position) {
+  if (position >= 1 && position <= static_cast<int>(kParamFields<Real>.size()))
+    return kParamFields<Real>[static_cast<std::size_t>(position - 1)].name;
+  return "hp";
+}
+
 DataFile::~DataFile() {
   close();
 }
@@ -48,11 +54,14 @@ void DataFile::open(const char* path) {
   while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
     poll_interrupt();
   if (fd_ < 0) {
+    notes_.error_number = errno;
     keep_fault(fault_code_for_errno(errno, FileDirection::kReading), Operation::kOpen);
     return;
   }
   struct stat info {};
   if (::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
+    notes_.error_number = EISDIR;
+    notes_.is_directory = true;
     keep_fault(fault_code_for_errno(EISDIR, FileDirection::kReading), Operation::kOpen);
   }
 }
@@ -73,11 +82,30 @@ void DataFile::check() const {
   if (fault_ != 0) raise_fault_at(fault_, Site::kDataFile, fault_operation_);
 }
 
+void DataFile::advance() {
+  const char c = buffer_[pos_];
+  // CR, LF and CR LF each end a line.
+  if (c == '\r' || (c == '\n' && previous_ != '\r')) ++line_;
+  previous_ = static_cast<unsigned char>(c);
+  ++pos_;
+  ++consumed_;
+}
+
+void DataFile::hand_over_consumed() {
+  if (sink_ && pos_ > handed_over_)
+    sink_(std::string_view(buffer_).substr(handed_over_, pos_ - handed_over_));
+  handed_over_ = pos_;
+}
+
 int DataFile::peek() {
   if (pos_ < buffer_.size()) return static_cast<unsigned char>(buffer_[pos_]);
   if (at_end_ || fd_ < 0) return -1;
+  // Only the bytes not yet consumed are kept, so memory stays within a chunk
+  // however long a skipped line is.
+  hand_over_consumed();
   buffer_.erase(0, pos_);
   pos_ = 0;
+  handed_over_ = 0;
   while (pos_ >= buffer_.size() && !at_end_) {
     char chunk[kReadChunk];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -86,6 +114,7 @@ int DataFile::peek() {
         poll_interrupt();
         continue;
       }
+      if (fault_ == 0) notes_.error_number = errno;
       keep_fault(fault_code_for_errno(errno, FileDirection::kReading), Operation::kRead);
       at_end_ = true;
     } else if (n == 0) {
@@ -130,6 +159,7 @@ std::string DataFile::read_token(std::size_t max_length) {
     advance();
     c = peek();
   }
+  token_line_ = line_;
   while (c > ' ' && token.size() < max_length) {
     token += static_cast<char>(c);
     advance();
@@ -139,11 +169,18 @@ std::string DataFile::read_token(std::size_t max_length) {
 }
 
 Real DataFile::read_real() {
+  last_missing_ = false;
   if (fault_ != 0) return 0.0;
   const std::string token = read_token(kRealTokenLength);
-  if (token.empty()) return 0.0;
+  if (token.empty()) {
+    last_missing_ = true;
+    notes_.ctrl_z = peek() == kCtrlZ;
+    return 0.0;
+  }
   const auto value = parse_real_token(token);
   if (!value) {
+    notes_.bad_token = token;
+    notes_.bad_line = token_line_;
     keep_fault(kBadNumber, Operation::kNumberSyntax);
     return 0.0;
   }
@@ -151,11 +188,18 @@ Real DataFile::read_real() {
 }
 
 std::int32_t DataFile::read_integer() {
+  last_missing_ = false;
   if (fault_ != 0) return 0;
   const std::string token = read_token(kIntegerTokenLength);
-  if (token.empty()) return 0;
+  if (token.empty()) {
+    last_missing_ = true;
+    notes_.ctrl_z = peek() == kCtrlZ;
+    return 0;
+  }
   const auto value = parse_integer_token(token);
   if (!value) {
+    notes_.bad_token = token;
+    notes_.bad_line = token_line_;
     keep_fault(kBadNumber, Operation::kNumberSyntax);
     return 0;
   }
@@ -248,29 +292,48 @@ std::optional<std::int32_t> parse_integer_token(std::string_view token) {
   return static_cast<std::int32_t>(pattern);
 }
 
-void read_data_file(DataFile& file, ModelParams& params) {
-  file.read_text_line(255);
+void DataFile::note_value(int position) {
+  if (fault_ == kBadNumber && notes_.bad_value == 0 && !notes_.bad_token.empty())
+    notes_.bad_value = position;
+  if (last_missing_) {
+    if (notes_.first_missing == 0) notes_.first_missing = position;
+    ++notes_.missing;
+  }
+}
+
+void read_data_file(DataFile& file, ModelParams& params, DataFileTexts* texts) {
+  std::string header = file.read_text_line(255);
+  if (texts != nullptr) texts->header1 = std::move(header);
   file.skip_line();
   file.check();
 
-  for (int i = 0; i < kBlockOneReals; ++i)
+  for (int i = 0; i < kBlockOneReals; ++i) {
     params.*kParamFields<Real>[i].field = file.read_real();
+    file.note_value(i + 1);
+  }
   file.skip_line();
   file.check();
 
-  file.read_text_line(255);
+  header = file.read_text_line(255);
+  if (texts != nullptr) texts->header2 = std::move(header);
   file.skip_line();
   file.check();
 
-  for (std::size_t i = kBlockOneReals; i < kParamFields<Real>.size(); ++i)
+  for (std::size_t i = kBlockOneReals; i < kParamFields<Real>.size(); ++i) {
     params.*kParamFields<Real>[i].field = file.read_real();
+    file.note_value(static_cast<int>(i) + 1);
+  }
   const auto hp = static_cast<std::uint32_t>(file.read_integer());
+  file.note_value(static_cast<int>(kParamFields<Real>.size()) + 1);
   params.hp = static_cast<std::int16_t>(static_cast<std::uint16_t>(hp & 0xFFFFu));
   file.skip_line();
   file.check();
 
+  // Reading the trailer's text before skipping it consumes the same bytes.
+  if (texts != nullptr) texts->trailer = file.read_text_line(255);
   file.skip_line();
   file.check();
+  file.hand_over_consumed();
 }
 
 }  // namespace cb

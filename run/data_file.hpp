@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,29 @@
 namespace cb {
 
 inline constexpr char kCtrlZ = 26;
+
+// The name of value `position` (1 to 25) in file order.
+const char* data_value_name(int position);
+
+// What a read of the data file came across, for messages that name the
+// place: the bad number that ended it, and values read as 0 because the
+// data ended early.
+struct DataFileNotes {
+  int error_number = 0;  // errno of a failed open or read
+  bool is_directory = false;
+  int bad_value = 0;  // position (1 to 25) of the bad number, 0 when none
+  std::string bad_token;
+  long bad_line = 0;  // its line in the file, from 1
+  int first_missing =
+      0;                // position of the first value read as 0 at the end of the data, 0 when none
+  int missing = 0;      // how many values were read that way
+  bool ctrl_z = false;  // the data ended at a Ctrl-Z, not at the end of the file
+};
+
+// The texts of the lines the reader skips: the two headers and the trailer.
+struct DataFileTexts {
+  std::string header1, header2, trailer;
+};
 
 class DataFile {
  public:
@@ -38,10 +62,23 @@ class DataFile {
   void check() const;
   int pending_fault() const { return fault_; }
 
+  const DataFileNotes& notes() const { return notes_; }
+  // Whether the last read_real or read_integer found no token because the
+  // data had ended.
+  bool last_value_missing() const { return last_missing_; }
+  // Receives every byte the reader consumes, in order, in chunks; the bytes
+  // up to the current position are handed over at the latest by
+  // `hand_over_consumed`.
+  void set_consumed_sink(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
+  void hand_over_consumed();
+  std::uint64_t consumed() const { return consumed_; }
+
  private:
   int peek();  // the next byte, or -1 at the end of the file
-  void advance() { ++pos_; }
+  void advance();
   std::string read_token(std::size_t max_length);
+  friend void read_data_file(DataFile&, ModelParams&, DataFileTexts*);
+  void note_value(int position);  // records what the read of value `position` came across
   void keep_fault(int code, Operation operation);
 
   int fd_ = -1;
@@ -51,6 +88,14 @@ class DataFile {
   bool at_end_ = false;
   int fault_ = 0;
   Operation fault_operation_ = Operation::kRead;
+  DataFileNotes notes_;
+  bool last_missing_ = false;
+  long line_ = 1;
+  long token_line_ = 1;
+  int previous_ = -1;
+  std::uint64_t consumed_ = 0;
+  std::size_t handed_over_ = 0;  // bytes of buffer_ already given to the sink
+  std::function<void(std::string_view)> sink_;
 };
 
 // The value of a real token, or nothing when it is a bad number.
@@ -59,6 +104,7 @@ std::optional<Real> parse_real_token(std::string_view token);
 std::optional<std::int32_t> parse_integer_token(std::string_view token);
 
 // Fills every field of `params` from the file, checking after each line skip.
-void read_data_file(DataFile& file, ModelParams& params);
+// `texts`, when given, receives the header and trailer lines.
+void read_data_file(DataFile& file, ModelParams& params, DataFileTexts* texts = nullptr);
 
 }  // namespace cb

@@ -19,10 +19,11 @@ void close_checked(DataFile& data, ResultsFile& out) {
 }
 
 // The printing intervals: hp steps each, then a row, until the steady-state
-// test or row 10. `rows_printed` counts the rows written in full, row 0
-// included, however the stepping ends.
-void run_simulation(const ModelParams& p, CellState& s, LowSodiumRecord& low,
-                    PotentialSearch search, int& rows_printed, ResultsFile& out) {
+// test or row 10. The outcome's row count and last row follow the rows
+// written in full, row 0 included, however the stepping ends.
+void run_simulation(const ModelParams& p, CellState& s, PotentialSearch search, RunOutcome& outcome,
+                    ResultsFile& out) {
+  int& rows_printed = outcome.rows_printed;
   // After each interval: the row, then the stop rule. AV is refreshed before
   // the row from the concentrations after the interval, subtracting Li
   // before Cl as the rates do.
@@ -33,6 +34,7 @@ void run_simulation(const ModelParams& p, CellState& s, LowSodiumRecord& low,
       s.AV = impermeant_concentration(p, s, SubtractionOrder::kLiThenCl);
     }
     write_table_row(out, p, s, row);
+    outcome.last_row = row;
     ++rows_printed;
     return !near_steady_state(s) && rows_printed != kRowCount;
   };
@@ -41,7 +43,7 @@ void run_simulation(const ModelParams& p, CellState& s, LowSodiumRecord& low,
     end_interval();
     return;
   }
-  EulerStepper stepper(p, s, low, search, true);
+  EulerStepper stepper(p, s, outcome.low_sodium, search, true);
   step_until(stepper, [&](const EulerStepper& stepped) {
     return stepped.steps() % p.hp != 0 || end_interval();
   });
@@ -64,9 +66,11 @@ void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome, const RunO
     find_potential(p, s, options.search);
     write_table_header(out);
     s.t = 0.0;
-    write_table_row(out, p, s, record_row(s));
+    const RowRecord first = record_row(s);
+    write_table_row(out, p, s, first);
+    outcome.last_row = first;
     outcome.rows_printed = 1;
-    run_simulation(p, s, outcome.low_sodium, options.search, outcome.rows_printed, out);
+    run_simulation(p, s, options.search, outcome, out);
   } catch (const PotentialRangeNotFound& failure) {
     write_search_failure(out, failure);
     close_checked(data, out);
@@ -97,6 +101,7 @@ RunOutcome run_with(DataFile& data, ResultsFile& out, const RunOptions& options,
     out.close();
     outcome.end = RunEnd{RunEndKind::kInterrupted, 255, {}};
   }
+  outcome.data_notes = data.notes();
   return outcome;
 }
 

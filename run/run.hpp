@@ -7,6 +7,8 @@
 #include "model/flux_law.hpp"
 #include "model/potential.hpp"
 #include "model/stepper.hpp"
+#include "run/data_file.hpp"
+#include "run/reports.hpp"
 
 namespace cb {
 
@@ -34,6 +36,8 @@ struct RunOutcome {
   bool bad_initial_data = false;
   bool finished = false;  // the flux tables were written
   OsorRatio<Real> osor{false, 0.0};
+  RowRecord last_row{};      // the state the last row written in full shows
+  DataFileNotes data_notes;  // what reading the data file came across
 };
 
 struct RunOptions {

@@ -1,10 +1,10 @@
 // cellbalance-steady: the balanced state of the cell a data file describes.
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "cli/command_line.hpp"
 #include "model/interrupt.hpp"
 #include "run/data_file.hpp"
 #include "steady/report.hpp"
@@ -12,10 +12,17 @@
 
 namespace {
 
-constexpr int kExitDone = 0;
-constexpr int kExitUsage = 2;
+using cb::cli::kExitBadInput;
+using cb::cli::kExitDone;
+using cb::cli::kExitInterrupted;
+// Its own status, above the companion programs' table.
 constexpr int kExitNoSteadyState = 3;
-constexpr int kExitInterrupted = 130;
+
+constexpr const char* kExitStatus =
+    "Exit status: 0 the steady state was found; 1 a runtime failure; 2 bad usage or a data "
+    "file that cannot be read or does not describe a cell the model can balance (a data file's "
+    "fault names the simulator's fault code); 3 no steady state (the message says why); 130 "
+    "interrupted.";
 
 std::string fault_meaning(int code) {
   switch (code) {
@@ -35,27 +42,19 @@ std::string fault_meaning(int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{
-      "Finds the steady state of the cell a data file describes: the concentrations at which\n"
-      "every net flux is zero at the zero-current potential, with the impermeant charge of the\n"
-      "file's initial state, its pathway fluxes and its stability."};
-  app.set_version_flag("--version", std::string("cellbalance-steady ") + CELLBALANCE_VERSION);
+  CLI::App app(
+      "Finds the steady state of the cell a data file describes: the concentrations at which "
+      "every net flux is zero at the zero-current potential, with the impermeant charge of the "
+      "file's initial state; its pathway fluxes, OSOR and its stability.",
+      "cellbalance-steady");
+  app.footer(kExitStatus);
+  cb::cli::add_version_flag(app, "cellbalance-steady");
   std::string data_path = "datap1.txt";
   bool json = false;
-  app.add_option("DATA", data_path, "the data file (default datap1.txt)");
-  app.add_flag("--json", json, "write one JSON object instead of the report");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return kExitDone;
-  } catch (const CLI::CallForVersion&) {
-    std::cout << app.version() << "\n";
-    return kExitDone;
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "cellbalance-steady: %s (see --help)\n", e.what());
-    return kExitUsage;
-  }
+  app.add_option("DATA", data_path, "The data file (default datap1.txt)");
+  app.add_flag("--json", json, "Write one JSON object instead of the report")
+      ->disable_flag_override();
+  if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
 
   cb::ModelParams params{};
   try {
@@ -66,7 +65,7 @@ int main(int argc, char** argv) {
   } catch (const cb::RunFault& fault) {
     std::fprintf(stderr, "cellbalance-steady: %s: %s (the simulator stops on it with fault %03d)\n",
                  data_path.c_str(), fault_meaning(fault.code).c_str(), fault.code);
-    return kExitUsage;
+    return kExitBadInput;
   }
 
   cb::install_interrupt_handlers();
@@ -85,7 +84,8 @@ int main(int argc, char** argv) {
   std::cout.flush();
   if (result.outcome != cb::steady::Outcome::kConverged) {
     if (!json) std::fprintf(stderr, "cellbalance-steady: %s\n", result.error.c_str());
-    return result.outcome == cb::steady::Outcome::kUnusableData ? kExitUsage : kExitNoSteadyState;
+    return result.outcome == cb::steady::Outcome::kUnusableData ? kExitBadInput
+                                                                : kExitNoSteadyState;
   }
   return kExitDone;
 }

@@ -1,6 +1,7 @@
 #include "sweep/csv.hpp"
 
 #include "model/flux_law.hpp"
+#include "model/stepper.hpp"
 #include "sweep/variant.hpp"
 
 namespace cb::sweep {
@@ -11,7 +12,7 @@ std::string csv_header(const std::vector<std::string>& varied_columns) {
     header += ',';
     header += csv_field(column);
   }
-  header += ",end,rows,t,U_mV,na,k,l,cl,VA,z,AV,jna,jk,jl,jcl,osor,t_low,na_low";
+  header += ",end,rows,steady,t,U_mV,na,k,l,cl,VA,z,AV,jna,jk,jl,jcl,osor,t_low,na_low";
   return header;
 }
 
@@ -41,27 +42,42 @@ std::string csv_row(std::uint64_t index, const std::vector<std::string>& varied,
     add(value);
   add(csv_field(end_text(outcome)));
   add(std::to_string(outcome.rows_printed));
-  const double millivolts = s.U.value() * kMillivoltsPerUnit.value();
-  for (double x : {s.t.value(), millivolts, s.na.value(), s.k.value(), s.l.value(), s.cl.value(),
-                   s.VA.value(), s.z.value(), s.AV.value()})
-    add(exact_text(x));
+  // A finished run formed this test after every row without a fault.
+  add(outcome.finished ? (near_steady_state(s) ? "yes" : "no") : "");
 
-  // A run that ended on a fault may have stopped in a state where the fluxes
-  // themselves fault; those stay empty.
+  if (outcome.rows_printed > 0) {
+    const RowRecord& last = outcome.last_row;
+    const double millivolts = last.U.value() * kMillivoltsPerUnit.value();
+    for (double x : {last.t.value(), millivolts, last.na.value(), last.k.value(), last.l.value(),
+                     last.cl.value(), last.VA.value()})
+      add(exact_text(x));
+  } else {
+    row += ",,,,,,,";
+  }
+  if (outcome.finished) {
+    add(exact_text(s.z.value()));
+    add(exact_text(s.AV.value()));
+  } else {
+    row += ",,";
+  }
+
+  // A finished run printed its fluxes, so forming them again cannot fault.
   std::string fluxes = ",,,,";
-  try {
-    const NetFluxes<Real> j = net_fluxes(outcome.params, s, s.U);
-    fluxes.clear();
-    for (Real x : {j.jna, j.jk, j.jl, j.jcl}) {
-      fluxes += ',';
-      fluxes += exact_text(x.value());
+  if (outcome.finished) {
+    try {
+      const NetFluxes<Real> j = net_fluxes(outcome.params, s, s.U);
+      fluxes.clear();
+      for (Real x : {j.jna, j.jk, j.jl, j.jcl}) {
+        fluxes += ',';
+        fluxes += exact_text(x.value());
+      }
+    } catch (const RunFault&) {
     }
-  } catch (const RunFault&) {
   }
   row += fluxes;
 
-  add(outcome.osor.defined ? exact_text(outcome.osor.value.value()) : "");
-  const bool low = outcome.low_sodium.low_na_seen;
+  add(outcome.finished && outcome.osor.defined ? exact_text(outcome.osor.value.value()) : "");
+  const bool low = outcome.finished && outcome.low_sodium.low_na_seen;
   add(low ? exact_text(outcome.low_sodium.t_low.value()) : "");
   add(low ? exact_text(outcome.low_sodium.na_low.value()) : "");
   return row;
@@ -84,6 +100,51 @@ std::optional<std::uint64_t> row_index(std::string_view row) {
     index = index * 10 + static_cast<std::uint64_t>(row[i] - '0');
   if (i == 0 || i >= row.size() || row[i] != ',') return std::nullopt;
   return index;
+}
+
+}  // namespace cb::sweep
+
+namespace cb::sweep {
+
+std::optional<std::size_t> field_count(std::string_view line) {
+  std::size_t count = 1;
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < line.size() && line[i + 1] == '"') {
+          ++i;
+        } else {
+          quoted = false;
+          if (i + 1 < line.size() && line[i + 1] != ',') return std::nullopt;
+        }
+      }
+    } else if (c == ',') {
+      ++count;
+    } else if (c == '"') {
+      if (i > 0 && line[i - 1] != ',') return std::nullopt;
+      quoted = true;
+    }
+  }
+  if (quoted) return std::nullopt;
+  return count;
+}
+
+std::optional<std::string> row_mismatch(std::string_view row, std::uint64_t index,
+                                        const std::vector<std::string>& varied,
+                                        std::size_t fields) {
+  std::string prefix = std::to_string(index) + ",";
+  if (!row.starts_with(prefix)) return "its index is not " + std::to_string(index);
+  for (const std::string& value : varied)
+    prefix += value + ",";
+  if (!row.starts_with(prefix))
+    return "its swept values are not those of variant " + std::to_string(index);
+  const auto count = field_count(row);
+  if (!count || *count != fields)
+    return "it has " + (count ? std::to_string(*count) : std::string("badly quoted")) +
+           " fields, not " + std::to_string(fields);
+  return std::nullopt;
 }
 
 }  // namespace cb::sweep

@@ -1,6 +1,7 @@
 #pragma once
 // The sweep's CSV: one line per variant, ordered by variant index, every real
-// in round-trip exact text.
+// in its shortest round-trip exact text, and a cell left empty wherever the
+// run printed nothing for it.
 
 #include <cstdint>
 #include <optional>
@@ -19,7 +20,11 @@ std::string csv_header(const std::vector<std::string>& varied_columns);
 std::string end_text(const RunOutcome& outcome);
 
 // One row (without its line end). `varied` holds the texts of the varied
-// columns, already in CSV form.
+// columns, already in CSV form. The final state comes from the last row the
+// trajectory table printed, z and AV from the parameter echo, the fluxes,
+// OSOR and the low-sodium line from the reports after it: a run that did
+// not get there has those cells empty. `steady` says whether the run
+// stopped by the steady-state test.
 std::string csv_row(std::uint64_t index, const std::vector<std::string>& varied,
                     const RunOutcome& outcome);
 
@@ -28,5 +33,15 @@ std::string csv_field(std::string_view text);
 
 // The index at the start of a row, or nothing if the row does not start with one.
 std::optional<std::uint64_t> row_index(std::string_view row);
+
+// How many fields a line holds, quotes respected; nothing when its quoting
+// is broken.
+std::optional<std::size_t> field_count(std::string_view line);
+
+// Checks a row read back against the variant it claims to be: its index, the
+// texts of its varied columns and its number of fields. Nothing when it
+// matches, else what is wrong.
+std::optional<std::string> row_mismatch(std::string_view row, std::uint64_t index,
+                                        const std::vector<std::string>& varied, std::size_t fields);
 
 }  // namespace cb::sweep

@@ -1,9 +1,11 @@
 #include "sweep/description.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "run/data_file.hpp"
+#include "run/explain.hpp"
 
 namespace cb::sweep {
 
@@ -13,15 +15,29 @@ std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
       ++i;
     const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t')
       ++i;
     if (i > start) words.push_back(line.substr(start, i - start));
   }
   return words;
 }
+
+// A word of the description for a message.
+std::string shown(std::string_view word) {
+  return quoted_word(word);
+}
+
+// The initial cell concentrations also go by the names of the data file's
+// header line.
+struct Alias {
+  const char* name;
+  const char* field;
+};
+constexpr Alias kAliases[] = {
+    {"na", "na_init"}, {"k", "k_init"}, {"l", "l_init"}, {"cl", "cl_init"}};
 
 struct LineError {
   std::string message;
@@ -32,16 +48,16 @@ struct LineError {
 double parse_value(int field, std::string_view word) {
   if (field == kHpField) {
     const auto value = parse_integer_token(word);
-    if (!value) throw LineError{"\"" + std::string(word) + "\" is not a whole number"};
+    if (!value) throw LineError{shown(word) + " is not a whole number"};
     if (*value < std::numeric_limits<std::int16_t>::min() ||
         *value > std::numeric_limits<std::int16_t>::max())
-      throw LineError{"hp " + std::string(word) + " is outside -32768 to 32767"};
+      throw LineError{"hp " + shown(word) + " is outside -32768 to 32767"};
     return *value;
   }
   const auto value = parse_real_token(word);
   if (!value) {
-    throw LineError{"\"" + std::string(word) +
-                    "\" is not a number (or is beyond the range of the reals, about 1.7e38)"};
+    throw LineError{shown(word) +
+                    " is not a number (or is beyond the range of the reals, about 1.7e38)"};
   }
   return value->value();
 }
@@ -50,11 +66,10 @@ std::uint64_t parse_count(std::string_view word) {
   std::uint64_t count = 0;
   if (word.empty()) throw LineError{"missing count"};
   for (char c : word) {
-    if (c < '0' || c > '9')
-      throw LineError{"count \"" + std::string(word) + "\" is not a whole number"};
+    if (c < '0' || c > '9') throw LineError{"count " + shown(word) + " is not a whole number"};
     count = count * 10 + static_cast<std::uint64_t>(c - '0');
     if (count > kMaxVariants)
-      throw LineError{"count " + std::string(word) + " is above the limit of 100000000 variants"};
+      throw LineError{"count " + shown(word) + " is above the limit of 100000000 variants"};
   }
   if (count == 0) throw LineError{"empty range: the count is 0"};
   return count;
@@ -63,11 +78,13 @@ std::uint64_t parse_count(std::string_view word) {
 Axis parse_line(const std::vector<std::string_view>& words) {
   Axis axis;
   axis.field = field_index(words[0]);
-  if (axis.field < 0) throw LineError{"unknown field \"" + std::string(words[0]) + "\""};
-  if (words.size() == 1) throw LineError{"no value for " + std::string(words[0])};
+  if (axis.field < 0)
+    throw LineError{"unknown field " + shown(words[0]) + "; the fields are " + field_names_list()};
+  const std::string name = field_name(axis.field);
+  if (words.size() == 1) throw LineError{"no value for " + name};
   const std::string_view how = words[1];
   if (how == "list") {
-    if (words.size() == 2) throw LineError{"empty list for " + std::string(words[0])};
+    if (words.size() == 2) throw LineError{"empty list for " + name};
     for (std::size_t i = 2; i < words.size(); ++i)
       axis.list.push_back(parse_value(axis.field, words[i]));
     axis.count = axis.list.size();
@@ -75,8 +92,7 @@ Axis parse_line(const std::vector<std::string_view>& words) {
   }
   if (how == "lin" || how == "log") {
     if (words.size() != 5)
-      throw LineError{"expected: " + std::string(words[0]) + " " + std::string(how) +
-                      " FROM TO COUNT"};
+      throw LineError{"expected: " + name + " " + std::string(how) + " FROM TO COUNT"};
     axis.kind = how == "lin" ? AxisKind::kLinear : AxisKind::kLogarithmic;
     axis.from = parse_value(axis.field, words[2]);
     axis.to = parse_value(axis.field, words[3]);
@@ -85,8 +101,7 @@ Axis parse_line(const std::vector<std::string_view>& words) {
       throw LineError{"a log range needs both ends above zero"};
     return axis;
   }
-  if (words.size() != 2)
-    throw LineError{"expected one value, or list, lin or log after " + std::string(words[0])};
+  if (words.size() != 2) throw LineError{"expected one value, or list, lin or log after " + name};
   axis.list.push_back(parse_value(axis.field, how));
   axis.count = 1;
   return axis;
@@ -99,9 +114,43 @@ const char* field_name(int field) {
 }
 
 int field_index(std::string_view name) {
+  for (const Alias& alias : kAliases)
+    if (name == alias.name) name = alias.field;
   for (int i = 0; i < kFieldCount; ++i)
     if (name == field_name(i)) return i;
   return -1;
+}
+
+std::string field_names_list() {
+  std::string names;
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (i > 0) names += ' ';
+    names += field_name(i);
+  }
+  names += " (na k l cl for na_init k_init l_init cl_init)";
+  return names;
+}
+
+namespace {
+
+std::string shortest(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+}  // namespace
+
+std::string axis_line(const Axis& axis) {
+  std::string line = field_name(axis.field);
+  if (axis.kind == AxisKind::kList) {
+    line += " list";
+    for (double value : axis.list)
+      line += " " + shortest(value);
+    return line;
+  }
+  line += axis.kind == AxisKind::kLinear ? " lin " : " log ";
+  return line + shortest(axis.from) + " " + shortest(axis.to) + " " + std::to_string(axis.count);
 }
 
 void set_field(ModelParams& p, int field, double value) {
@@ -117,14 +166,16 @@ double get_field(const ModelParams& p, int field) {
                            : (p.*kParamFields<Real>[field].field).value();
 }
 
-bool parse_sweep(std::string_view text, Sweep& out, std::string& error) {
+std::optional<SweepError> parse_sweep(std::string_view text, Sweep& out) {
   out = Sweep{};
   int line_number = 0;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    // LF, CR LF and a lone CR each end a line.
+    const std::size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
+    if (end < text.size() && text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
     ++line_number;
     if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
       line = line.substr(0, hash);
@@ -135,7 +186,7 @@ bool parse_sweep(std::string_view text, Sweep& out, std::string& error) {
       axis.line = line_number;
       for (const Axis& earlier : out.axes) {
         if (earlier.field == axis.field)
-          throw LineError{std::string(words[0]) + " is already set on line " +
+          throw LineError{std::string(field_name(axis.field)) + " is already set on line " +
                           std::to_string(earlier.line)};
       }
       if (out.size > kMaxVariants / axis.count)
@@ -143,11 +194,10 @@ bool parse_sweep(std::string_view text, Sweep& out, std::string& error) {
       out.size *= axis.count;
       out.axes.push_back(std::move(axis));
     } catch (const LineError& e) {
-      error = "line " + std::to_string(line_number) + ": " + e.message;
-      return false;
+      return SweepError{line_number, e.message};
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 double axis_value(const Axis& axis, std::uint64_t position) {

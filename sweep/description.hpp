@@ -4,6 +4,7 @@
 // full grid (the first line varies slowest, the last fastest).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,11 @@ inline constexpr std::uint64_t kMaxVariants = 100'000'000;
 inline constexpr int kHpField = static_cast<int>(kParamFields<Real>.size());
 inline constexpr int kFieldCount = kHpField + 1;
 const char* field_name(int field);
-int field_index(std::string_view name);  // -1 when unknown
+// The field of a name as the data file's order names it, or the short names
+// na, k, l, cl for the initial cell concentrations; -1 when unknown.
+int field_index(std::string_view name);
+// Every name field_index takes, for messages.
+std::string field_names_list();
 // Sets a field; a value for hp must be a whole number in the 16-bit range.
 void set_field(ModelParams& p, int field, double value);
 double get_field(const ModelParams& p, int field);
@@ -40,9 +45,19 @@ struct Sweep {
   std::uint64_t size = 1;  // variants in the grid
 };
 
-// Parses a description; on failure returns false with a one-line message that
-// starts with "line N: ".
-bool parse_sweep(std::string_view text, Sweep& out, std::string& error);
+// Why a description was refused: the line (from 1) and a one-line message.
+struct SweepError {
+  int line = 0;
+  std::string message;
+};
+
+// Parses a description. Lines end at LF, CR LF or a lone CR, as in a data
+// file; `#` starts a comment.
+std::optional<SweepError> parse_sweep(std::string_view text, Sweep& out);
+
+// An axis as one line of a description that parses back to the same axis
+// (values in their shortest exact form).
+std::string axis_line(const Axis& axis);
 
 double axis_value(const Axis& axis, std::uint64_t position);
 

@@ -1,177 +1,231 @@
 // cellbalance-sweep: runs many variants of one cell, in parallel and in
 // process, and collects their end states in one CSV file.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/command_line.hpp"
 #include "model/interrupt.hpp"
+#include "run/explain.hpp"
+#include "sweep/files.hpp"
 #include "sweep/runner.hpp"
 
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
+using cb::cli::kExitBadInput;
+using cb::cli::kExitFailed;
+using cb::cli::kExitInterrupted;
 
-constexpr const char* kUsage =
-    "usage: cellbalance-sweep [options] BASE_DATA_FILE SWEEP_FILE\n"
-    "       cellbalance-sweep [options] --cases FOLDER\n"
-    "       cellbalance-sweep merge -o OUTPUT.csv SLICE.csv...\n"
-    "options:\n"
-    "  -o, --output FILE  the CSV to write (default sweep.csv)\n"
-    "  -j, --jobs N       variants run at once (default: the number of cores)\n"
-    "  --shard K/N        run only slice K of N (variants K-1, K-1+N, ...)\n"
-    "  --keep FOLDER      also write each variant's datap1.txt and resp1.txt there\n"
-    "  --resume           keep the finished rows of the CSV and run the rest\n"
-    "  -q, --quiet        no progress on standard error\n";
+// A description is a few lines; this keeps a wrong file from filling memory.
+constexpr std::size_t kDescriptionLimit = std::size_t{16} << 20;
 
-int usage_error(const std::string& message) {
+constexpr const char* kDescription =
+    "Runs many variants of one cell in parallel, in process, through the same "
+    "code as cellbalance, and writes one CSV row per variant. The variants are "
+    "the grid of a sweep description over a base data file, or (with --cases) "
+    "every FOLDER/*/datap1.txt as it stands. A fingerprint of the sweep goes "
+    "beside the CSV (OUTPUT.sweep), so that --resume and merge take rows only "
+    "from the same sweep.\n\n"
+    "  cellbalance-sweep [OPTIONS] BASE_DATA_FILE SWEEP_FILE\n"
+    "  cellbalance-sweep [OPTIONS] --cases FOLDER\n"
+    "  cellbalance-sweep merge [--allow-gaps] -o OUTPUT SLICE...";
+
+void say(const std::string& message) {
   std::fprintf(stderr, "cellbalance-sweep: %s\n", message.c_str());
-  return kExitUsage;
 }
 
-bool read_text_file(const std::string& path, std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  text.clear();
-  char chunk[65536];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-    text.append(chunk, n);
-  const bool ok = std::ferror(file) == 0;
-  std::fclose(file);
-  return ok;
+int fail(int status, const std::string& message) {
+  say(message);
+  return status;
 }
 
-bool parse_whole(const char* text, std::uint64_t& value) {
-  if (*text == '\0') return false;
-  value = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || value > 1'000'000'000'000ull) return false;
-    value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+// Reads a whole small file; a signal during a blocked open or read (a FIFO)
+// ends the program as interrupted.
+bool read_description(const std::string& path, std::string& text, std::string& error) {
+  int fd;
+  while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
+    cb::poll_interrupt();
+  if (fd < 0) {
+    error = "cannot read " + cb::sweep::file_error(path, errno);
+    return false;
   }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    error = "cannot read " + cb::sweep::file_error(path, EISDIR);
+    return false;
+  }
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) {
+        if (cb::interrupt_requested()) ::close(fd);
+        cb::poll_interrupt();
+        continue;
+      }
+      error = "cannot read " + cb::sweep::file_error(path, errno);
+      ::close(fd);
+      return false;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > kDescriptionLimit) {
+      ::close(fd);
+      error = cb::escape_control_bytes(path) + ": over 16 MB, too large for a sweep description";
+      return false;
+    }
+  }
+  ::close(fd);
   return true;
 }
 
-int merge_main(int argc, char** argv) {
-  std::string output;
-  std::vector<std::string> inputs;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if ((arg == "-o" || arg == "--output") && i + 1 < argc) {
-      output = argv[++i];
-    } else if (!arg.empty() && arg[0] == '-') {
-      return usage_error("unknown option " + arg + " for merge");
-    } else {
-      inputs.push_back(arg);
+bool parse_shard(const std::string& text, std::uint64_t& k, std::uint64_t& n) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  auto whole = [](const std::string& digits, std::uint64_t& value) {
+    if (digits.empty() || digits.size() > 12) return false;
+    value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
-  }
-  if (output.empty() || inputs.empty()) return usage_error("merge needs -o OUTPUT and the CSVs");
-  std::string error;
-  if (!cb::sweep::merge_csv(inputs, output, error)) {
-    std::fprintf(stderr, "cellbalance-sweep: %s\n", error.c_str());
-    return kExitFailed;
-  }
-  return 0;
+    return true;
+  };
+  return whole(text.substr(0, slash), k) && whole(text.substr(slash + 1), n) && k >= 1 && k <= n;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "merge") == 0) return merge_main(argc, argv);
-
+int run(int argc, char** argv, bool error_open) {
   cb::sweep::SweepOptions options;
   options.csv_path = "sweep.csv";
   options.jobs = cb::sweep::default_jobs();
-  std::string cases_dir;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string text;
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "-o" || arg == "--output") {
-      if (!value(options.csv_path)) return usage_error("-o needs a file name");
-    } else if (arg == "-j" || arg == "--jobs") {
-      std::uint64_t jobs = 0;
-      if (!value(text) || !parse_whole(text.c_str(), jobs) || jobs == 0 || jobs > 4096)
-        return usage_error("-j needs a number of jobs from 1 to 4096");
-      options.jobs = static_cast<unsigned>(jobs);
-    } else if (arg == "--shard") {
-      std::uint64_t k = 0, n = 0;
-      const std::size_t slash = value(text) ? text.find('/') : std::string::npos;
-      if (slash == std::string::npos || !parse_whole(text.substr(0, slash).c_str(), k) ||
-          !parse_whole(text.substr(slash + 1).c_str(), n) || k < 1 || k > n)
-        return usage_error("--shard needs K/N with 1 <= K <= N");
-      options.shard = k - 1;
-      options.shards = n;
-    } else if (arg == "--keep") {
-      if (!value(options.keep_dir)) return usage_error("--keep needs a folder");
-    } else if (arg == "--cases") {
-      if (!value(cases_dir)) return usage_error("--cases needs a folder");
-    } else if (arg == "--resume") {
-      options.resume = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error("unknown option " + arg + " (see --help)");
-    } else {
-      positional.push_back(arg);
-    }
+  std::string cases_dir, shard;
+  std::string base_path, sweep_path;
+  std::string merge_output;
+  std::vector<std::string> merge_inputs;
+  bool allow_gaps = false;
+
+  CLI::App app(kDescription, "cellbalance-sweep");
+  app.footer(cb::cli::kCompanionExitStatus);
+  cb::cli::add_version_flag(app, "cellbalance-sweep");
+  app.add_option("BASE_DATA_FILE", base_path, "The data file every variant starts from");
+  app.add_option("SWEEP_FILE", sweep_path, "The sweep description");
+  app.add_option("-o,--output", options.csv_path, "The CSV to write (default sweep.csv)");
+  app.add_option("-j,--jobs", options.jobs, "Variants run at once (default: the number of cores)")
+      ->check(CLI::Range(1, 4096));
+  app.add_option("--shard", shard, "Run only slice K of N (variants K-1, K-1+N, ...)")
+      ->type_name("K/N");
+  app.add_option("--keep", options.keep_dir,
+                 "Also write each variant's datap1.txt and resp1.txt into FOLDER/<name>/")
+      ->type_name("FOLDER");
+  app.add_option("--cases", cases_dir, "Run every FOLDER/*/datap1.txt as it stands")
+      ->type_name("FOLDER");
+  app.add_flag("--resume", options.resume,
+               "Keep the finished rows of the same sweep's CSV and run the rest")
+      ->disable_flag_override();
+  app.add_flag("-q,--quiet", options.quiet, "No progress on standard error")
+      ->disable_flag_override();
+
+  CLI::App* merge = app.add_subcommand(
+      "merge", "Join the CSVs of the slices of one sweep into the CSV one run would give");
+  merge->footer(cb::cli::kCompanionExitStatus);
+  merge->add_option("-o,--output", merge_output, "The merged CSV")->required();
+  merge->add_option("SLICE", merge_inputs, "The slices' CSVs")->required();
+  merge
+      ->add_flag("--allow-gaps", allow_gaps,
+                 "Merge even when variants or slices are missing (a warning names them)")
+      ->disable_flag_override();
+  merge->get_help_ptr()->disable_flag_override();
+  app.require_subcommand(0, 1);
+
+  if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
+
+  if (merge->parsed()) {
+    const cb::sweep::MergeReport report =
+        cb::sweep::merge_csv(merge_inputs, merge_output, allow_gaps);
+    for (const std::string& warning : report.warnings)
+      say("warning: " + warning);
+    if (report.status == cb::sweep::SweepStatus::kComplete) return cb::cli::kExitDone;
+    return fail(report.status == cb::sweep::SweepStatus::kBadInput ? kExitBadInput : kExitFailed,
+                report.error);
+  }
+
+  if (!shard.empty()) {
+    std::uint64_t k = 0, n = 0;
+    if (!parse_shard(shard, k, n))
+      return fail(kExitBadInput, "--shard needs K/N with 1 <= K <= N, not " +
+                                     cb::quoted_word(shard) + " (see --help)");
+    options.shard = k - 1;
+    options.shards = n;
   }
 
   cb::sweep::VariantSource source;
   std::string error;
   if (!cases_dir.empty()) {
-    if (!positional.empty()) return usage_error("--cases takes no data or sweep file");
-    if (!cb::sweep::cases_source(cases_dir, source, error)) return usage_error(error);
+    if (!base_path.empty() || !sweep_path.empty())
+      return fail(kExitBadInput, "--cases takes no data or sweep file (see --help)");
+    if (!cb::sweep::cases_source(cases_dir, source, error)) return fail(kExitBadInput, error);
   } else {
-    if (positional.size() != 2) {
-      std::fputs(kUsage, stderr);
-      return kExitUsage;
-    }
-    std::string base_text, sweep_text;
-    if (!read_text_file(positional[0], base_text))
-      return usage_error("cannot read " + positional[0] + ": " + std::strerror(errno));
-    if (!read_text_file(positional[1], sweep_text))
-      return usage_error("cannot read " + positional[1] + ": " + std::strerror(errno));
+    if (base_path.empty() || sweep_path.empty())
+      return fail(kExitBadInput, "needs a base data file and a sweep description (see --help)");
     cb::sweep::BaseData base;
-    if (!cb::sweep::read_base_data(base_text, base, error))
-      return usage_error(positional[0] + ": " + error);
+    const cb::sweep::BaseRead read = cb::sweep::read_base_file(base_path, base);
+    if (!read.warning.empty()) say(read.warning);
+    if (!read.ok) return fail(kExitBadInput, read.error);
+    std::string sweep_text;
+    if (!read_description(sweep_path, sweep_text, error)) return fail(kExitBadInput, error);
     cb::sweep::Sweep sweep;
-    if (!cb::sweep::parse_sweep(sweep_text, sweep, error))
-      return usage_error(positional[1] + ":" + error.substr(5));
-    source = cb::sweep::grid_source(base, sweep);
+    if (const auto bad = cb::sweep::parse_sweep(sweep_text, sweep))
+      return fail(kExitBadInput, cb::escape_control_bytes(sweep_path) + ":" +
+                                     std::to_string(bad->line) + ": " + bad->message);
+    source = cb::sweep::grid_source(base, sweep, read.digest, cb::sweep::sha256_hex(sweep_text));
   }
+  for (const std::string& warning : source.warnings)
+    say("warning: " + warning);
 
   options.terminal = isatty(STDERR_FILENO) == 1;
-  cb::install_interrupt_handlers();
+  if (!error_open) options.quiet = true;
   const cb::sweep::SweepReport report = cb::sweep::run_sweep(source, options);
+  for (const std::string& warning : report.warnings)
+    say("warning: " + warning);
   switch (report.status) {
     case cb::sweep::SweepStatus::kComplete:
-      return 0;
+      return cb::cli::kExitDone;
     case cb::sweep::SweepStatus::kInterrupted:
-      std::fprintf(stderr,
-                   "cellbalance-sweep: interrupted; %llu of %llu variants are in %s, "
-                   "rerun with --resume to run the rest\n",
-                   static_cast<unsigned long long>(report.ran + report.skipped),
-                   static_cast<unsigned long long>(report.in_shard), options.csv_path.c_str());
+      say("interrupted; " + std::to_string(report.ran + report.skipped) + " of " +
+          std::to_string(report.in_shard) + " variants are in " +
+          cb::escape_control_bytes(options.csv_path) + ", rerun with --resume to run the rest");
       return kExitInterrupted;
     case cb::sweep::SweepStatus::kBadInput:
-      return usage_error(report.error);
+      return fail(kExitBadInput, report.error);
     case cb::sweep::SweepStatus::kFailed:
       break;
   }
-  std::fprintf(stderr, "cellbalance-sweep: %s\n", report.error.c_str());
-  return kExitFailed;
+  return fail(kExitFailed, report.error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Progress and messages must never land in a file opened later, and a
+  // reader of standard error that went away must not end the sweep.
+  const bool error_open = cb::cli::keep_standard_descriptors();
+  signal(SIGPIPE, SIG_IGN);
+  cb::install_interrupt_handlers();
+  try {
+    return run(argc, argv, error_open);
+  } catch (const cb::RunInterrupted&) {
+    say("interrupted before any variant ran");
+    return kExitInterrupted;
+  } catch (const std::bad_alloc&) {
+    say("out of memory");
+    return kExitFailed;
+  }
 }

@@ -1,31 +1,61 @@
 #include "sweep/runner.hpp"
 
-#include <fcntl.h>
+#include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
+#include "cli/command_line.hpp"
 #include "model/interrupt.hpp"
+#include "run/explain.hpp"
 #include "run/file_faults.hpp"
 #include "run/run.hpp"
 #include "sweep/csv.hpp"
+#include "sweep/files.hpp"
 #include "sweep/progress.hpp"
 
 namespace cb::sweep {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Fingerprints, descriptions and such stay far below this.
+constexpr std::size_t kFingerprintLimit = std::size_t{1} << 30;
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+bool write_whole_file(const fs::path& path, const std::string& text) {
+  OutputFile out;
+  if (!out.create(path.string())) return false;
+  out.write(text);
+  return out.close();
+}
+
+std::string case_digest(const std::string& path) {
+  struct stat info {};
+  // A FIFO or a device is not read ahead: that would wait on it, or take
+  // its data away from the run.
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "unread";
+  BaseData ignored;
+  return read_base_file(path, ignored).digest;
+}
+
+}  // namespace
 
 unsigned default_jobs() {
   cpu_set_t set;
@@ -36,91 +66,94 @@ unsigned default_jobs() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-VariantSource grid_source(const BaseData& base, const Sweep& sweep) {
+VariantSource grid_source(const BaseData& base, const Sweep& sweep, const std::string& base_digest,
+                          const std::string& description_digest) {
   VariantSource source;
   source.count = sweep.size;
   for (const Axis& axis : sweep.axes)
     source.columns.push_back(field_name(axis.field));
+  source.fingerprint.variants = sweep.size;
+  source.fingerprint.base = base_digest;
+  source.fingerprint.description = description_digest;
+  for (const Axis& axis : sweep.axes)
+    source.fingerprint.axes.push_back(axis_line(axis));
   const std::size_t width = std::to_string(sweep.size - 1).size();
   auto shared_base = std::make_shared<const BaseData>(base);
   auto shared_sweep = std::make_shared<const Sweep>(sweep);
   source.make = [shared_base, shared_sweep, width](std::uint64_t index, Variant& out) {
     const std::vector<double> values = variant_values(*shared_sweep, index);
     ModelParams params = shared_base->params;
-    out.varied.clear();
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const int field = shared_sweep->axes[i].field;
-      set_field(params, field, values[i]);
-      out.varied.push_back(field == kHpField ? std::to_string(params.hp) : exact_text(values[i]));
-    }
+    for (std::size_t i = 0; i < values.size(); ++i)
+      set_field(params, shared_sweep->axes[i].field, values[i]);
+    out.varied = varied_texts(*shared_sweep, values);
     out.name = std::to_string(index);
     if (out.name.size() < width) out.name.insert(0, width - out.name.size(), '0');
     out.data_text = data_file_text(*shared_base, params);
-    out.read_fault = 0;
+    out.data_path.clear();
   };
   return source;
 }
 
-namespace {
-
-// The whole file, or the fault the simulator would report when opening or
-// reading it fails.
-int read_whole_file(const std::string& path, std::string& text) {
-  text.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return fault_code_for_errno(errno, FileDirection::kReading);
-  char chunk[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = fault_code_for_errno(errno, FileDirection::kReading);
-      ::close(fd);
-      return code;
-    }
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
-
-bool write_whole_file(const fs::path& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && written;
-}
-
-}  // namespace
-
 bool cases_source(const std::string& dir, VariantSource& out, std::string& error) {
-  auto names = std::make_shared<std::vector<std::string>>();
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_of("\r\n") != std::string::npos) continue;
-    std::error_code ignored;
-    if (it->is_directory(ignored) && fs::exists(it->path() / kDataFileName, ignored))
-      names->push_back(name);
+  out = VariantSource{};
+  DIR* folder = ::opendir(dir.c_str());
+  if (folder == nullptr) {
+    error = "cannot read the folder " + file_error(dir, errno);
+    return false;
   }
-  if (ec) {
-    error = "cannot read the folder " + dir + ": " + ec.message();
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      out.warnings.push_back(file_error(path, errno) + "; left out");
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) continue;
+    const std::string data = path + "/" + kDataFileName;
+    struct stat data_info {};
+    if (::lstat(data.c_str(), &data_info) != 0 && errno == ENOENT) continue;
+    // Anything else found there is a case: the run then ends on the fault
+    // the simulator would give (a dangling link, a folder that cannot be
+    // searched, a data file that is a folder).
+    if (name.find_first_of("\r\n") != std::string::npos) {
+      out.warnings.push_back(escape_control_bytes(path) +
+                             ": left out: its name holds a line break, which a CSV row cannot "
+                             "carry; rename the folder to run it");
+      continue;
+    }
+    names->push_back(name);
+  }
+  const int read_error = errno;
+  ::closedir(folder);
+  if (read_error != 0) {
+    error = "cannot read the folder " + file_error(dir, read_error);
     return false;
   }
   if (names->empty()) {
-    error = "no folder in " + dir + " holds a " + kDataFileName;
+    error = "no folder in " + escape_control_bytes(dir) + " holds a " + kDataFileName;
     return false;
   }
   std::sort(names->begin(), names->end());
-  out = VariantSource{};
   out.count = names->size();
   out.columns = {"case"};
-  const fs::path root(dir);
+  out.fingerprint.cases = true;
+  out.fingerprint.variants = out.count;
+  for (const std::string& name : *names) {
+    const std::string data = dir + "/" + name + "/" + kDataFileName;
+    out.fingerprint.case_list.push_back(CaseEntry{name, case_digest(data)});
+  }
+  const std::string root = dir;
   out.make = [names, root](std::uint64_t index, Variant& v) {
     v.name = (*names)[index];
     v.varied = {csv_field(v.name)};
-    v.read_fault = read_whole_file((root / v.name / kDataFileName).string(), v.data_text);
+    v.data_text.clear();
+    v.data_path = root + "/" + v.name + "/" + kDataFileName;
   };
   return true;
 }
@@ -130,40 +163,63 @@ namespace {
 struct Slice {
   std::uint64_t first, step, size;
   std::uint64_t global(std::uint64_t ordinal) const { return first + ordinal * step; }
+  bool holds(std::uint64_t index) const {
+    return index >= first && (index - first) % step == 0 && (index - first) / step < size;
+  }
 };
 
 // Reads the rows of an earlier run of the same slice: which variants are
-// finished. A last line without its line end was cut off and does not count.
+// finished. Every complete row must be the variant it claims to be; a last
+// line without its line end was cut off and does not count.
 bool read_finished(const std::string& path, const std::string& header, const Slice& slice,
-                   std::vector<bool>& done, std::uint64_t& count, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  if (!std::getline(in, line) || in.eof()) {
-    count = 0;  // empty or cut inside the header: nothing finished
-    return true;
-  }
-  if (line != header) {
-    error = path + ": its columns differ from this sweep's; it was written by another sweep";
+                   const VariantSource& source, std::vector<bool>& done, std::uint64_t& count,
+                   std::string& error) {
+  LineReader in;
+  if (!in.open(path)) {
+    error = "cannot resume from " + in.error_text();
     return false;
   }
+  std::string line;
+  bool complete = false;
+  count = 0;
+  if (!in.next(line, complete) || !complete) {
+    // Empty, or cut inside the header: nothing finished.
+    if (in.error_number() == 0) return true;
+    error = in.error_text();
+    return false;
+  }
+  if (line != header) {
+    error = escape_control_bytes(path) + ": its columns differ from this sweep's";
+    return false;
+  }
+  const std::size_t fields = *field_count(header);
   std::uint64_t line_number = 1;
-  std::uint64_t previous = 0;
-  bool any = false;
-  while (std::getline(in, line) && !in.eof()) {
+  std::optional<std::uint64_t> previous;
+  Variant variant;
+  while (in.next(line, complete) && complete) {
     ++line_number;
     const auto index = row_index(line);
-    const bool in_slice = index && *index >= slice.first &&
-                          (*index - slice.first) % slice.step == 0 &&
-                          (*index - slice.first) / slice.step < slice.size;
-    if (!in_slice || (any && *index <= previous)) {
-      error = path + ":" + std::to_string(line_number) +
-              ": not a row of this sweep and slice, in variant order";
+    std::optional<std::string> wrong;
+    if (!index || !slice.holds(*index)) {
+      wrong = "it is not a row of this slice";
+    } else if (previous && *index <= *previous) {
+      wrong = "it is out of variant order";
+    } else {
+      source.make(*index, variant);
+      wrong = row_mismatch(line, *index, variant.varied, fields);
+    }
+    if (wrong) {
+      error = escape_control_bytes(path) + ":" + std::to_string(line_number) +
+              ": not a row of this sweep: " + *wrong;
       return false;
     }
     done[(*index - slice.first) / slice.step] = true;
     ++count;
-    previous = *index;
-    any = true;
+    previous = index;
+  }
+  if (in.error_number() != 0) {
+    error = in.error_text();
+    return false;
   }
   return true;
 }
@@ -171,6 +227,34 @@ bool read_finished(const std::string& path, const std::string& header, const Sli
 struct Finished {
   std::string row;
   bool ended_early;
+};
+
+extern "C" void on_wake_signal(int) {}
+
+// Workers are woken from a blocked open or read (a FIFO) by this signal,
+// while the interrupt signals go to the main thread alone.
+void install_wake_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_wake_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
+class BlockInterruptSignals {
+ public:
+  BlockInterruptSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~BlockInterruptSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  BlockInterruptSignals(const BlockInterruptSignals&) = delete;
+  BlockInterruptSignals& operator=(const BlockInterruptSignals&) = delete;
+
+ private:
+  sigset_t saved_;
 };
 
 }  // namespace
@@ -183,15 +267,62 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
     slice.size = (source.count - options.shard + shards - 1) / shards;
   report.in_shard = slice.size;
   const std::string header = csv_header(source.columns);
+  const std::string& csv_path = options.csv_path;
+
+  Fingerprint fingerprint = source.fingerprint;
+  fingerprint.version = cli::version();
+  fingerprint.columns = header;
+  fingerprint.shard = options.shard + 1;
+  fingerprint.shards = shards;
+  const std::string fingerprint_file = fingerprint_path(csv_path);
+
+  auto refuse = [&report](SweepStatus status, std::string error) {
+    report.status = status;
+    report.error = std::move(error);
+    return report;
+  };
 
   std::vector<bool> done;
   bool have_old = false;
-  if (options.resume && fs::exists(options.csv_path)) {
+  struct stat csv_info {};
+  if (options.resume && ::lstat(csv_path.c_str(), &csv_info) == 0) {
+    if (exists_but_not_regular(csv_path))
+      return refuse(SweepStatus::kBadInput, "cannot resume from " + escape_control_bytes(csv_path) +
+                                                ": not a regular file");
     done.assign(slice.size, false);
-    if (!read_finished(options.csv_path, header, slice, done, report.skipped, report.error)) {
-      report.status = SweepStatus::kBadInput;
-      return report;
+    // Rows are only taken over from the sweep that wrote them: first what
+    // changed, then every row against the variant it claims to be.
+    const SmallFile old_print = read_small_file(fingerprint_file, kFingerprintLimit);
+    if (old_print.exists) {
+      if (!old_print.error.empty())
+        return refuse(SweepStatus::kBadInput, "cannot resume: " + old_print.error);
+      Fingerprint old;
+      if (const auto bad = parse_fingerprint(old_print.text, old))
+        return refuse(SweepStatus::kBadInput,
+                      "cannot resume: " + escape_control_bytes(fingerprint_file) + ": " + *bad);
+      const std::vector<std::string> changes = fingerprint_changes(old, fingerprint, true);
+      if (!changes.empty()) {
+        std::string why;
+        for (const std::string& change : changes)
+          why += (why.empty() ? "" : "; ") + change;
+        return refuse(SweepStatus::kBadInput, "cannot resume: " + escape_control_bytes(csv_path) +
+                                                  " holds rows of another sweep: " + why +
+                                                  " (run without --resume to start again)");
+      }
     }
+    std::string error;
+    if (!read_finished(csv_path, header, slice, source, done, report.skipped, error)) {
+      if (!old_print.exists)
+        error += " (and there is no " + escape_control_bytes(fingerprint_file) +
+                 " to tell which sweep wrote it)";
+      return refuse(SweepStatus::kBadInput, error);
+    }
+    if (report.skipped > 0 && !old_print.exists)
+      return refuse(SweepStatus::kBadInput,
+                    "cannot resume from " + escape_control_bytes(csv_path) + ": there is no " +
+                        escape_control_bytes(fingerprint_file) +
+                        " beside it to tell which sweep wrote it; run without --resume to "
+                        "start again");
     have_old = report.skipped > 0;
     if (!have_old) done.clear();
   }
@@ -199,30 +330,35 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   if (!options.keep_dir.empty()) {
     std::error_code ec;
     fs::create_directories(options.keep_dir, ec);
-    if (ec) {
-      report.status = SweepStatus::kFailed;
-      report.error = "cannot make the folder " + options.keep_dir + ": " + ec.message();
-      return report;
-    }
+    if (ec)
+      return refuse(
+          SweepStatus::kFailed,
+          "cannot make the folder " + escape_control_bytes(options.keep_dir) + ": " + ec.message());
+  }
+
+  // The fingerprint goes beside a CSV that is a regular file (or will be).
+  if (!exists_but_not_regular(csv_path)) {
+    if (const auto error = replace_file(fingerprint_file, fingerprint_text(fingerprint)))
+      return refuse(SweepStatus::kFailed, "cannot write the fingerprint: " + *error);
   }
 
   // A resumed sweep writes beside the old CSV and replaces it at the end, so
   // that the old rows are never lost.
-  const std::string out_path = have_old ? options.csv_path + ".partial" : options.csv_path;
-  std::FILE* out = std::fopen(out_path.c_str(), "wb");
-  if (out == nullptr) {
-    report.status = SweepStatus::kFailed;
-    report.error = "cannot write " + out_path + ": " + std::strerror(errno);
-    return report;
+  const std::string out_path = have_old ? csv_path + ".partial" : csv_path;
+  OutputFile out;
+  if (!out.create(out_path)) {
+    if (interrupt_requested()) return refuse(SweepStatus::kInterrupted, "");
+    return refuse(SweepStatus::kFailed, out.error_text());
   }
-  std::ifstream old;
+  LineReader old;
   if (have_old) {
-    old.open(options.csv_path, std::ios::binary);
     std::string skipped_header;
-    std::getline(old, skipped_header);
+    bool complete = false;
+    if (!old.open(csv_path) || !old.next(skipped_header, complete))
+      return refuse(SweepStatus::kFailed, "cannot read " + old.error_text());
   }
-  std::fputs(header.c_str(), out);
-  std::fputc('\n', out);
+  out.write(header);
+  out.write("\n");
 
   std::mutex mutex;
   std::condition_variable writer_wake, worker_wake;
@@ -238,6 +374,12 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   unsigned workers_left = jobs;
 
   auto is_done = [&](std::uint64_t ordinal) { return !done.empty() && done[ordinal]; };
+  auto fail = [&](std::string error) {
+    // Runs in progress end at their next step; their rows are not written.
+    stop = true;
+    request_interrupt();
+    if (worker_error.empty()) worker_error = std::move(error);
+  };
 
   auto worker = [&] {
     Variant variant;
@@ -255,30 +397,46 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
             return;
           }
           if (next_claim < next_write + window) break;
-          worker_wake.wait_for(lock, std::chrono::milliseconds(100));
+          worker_wake.wait_for(lock, kTick);
         }
         ordinal = next_claim++;
       }
       const std::uint64_t index = slice.global(ordinal);
       source.make(index, variant);
+      const fs::path folder =
+          options.keep_dir.empty() ? fs::path() : fs::path(options.keep_dir) / variant.name;
+      std::error_code ec;
+      if (!folder.empty()) fs::create_directories(folder, ec);
+      if (ec) {
+        std::lock_guard lock(mutex);
+        fail("cannot make the folder " + escape_control_bytes(folder.string()) + ": " +
+             ec.message());
+        continue;
+      }
       RunOutcome outcome;
-      if (variant.read_fault != 0) {
-        outcome.end = RunEnd{RunEndKind::kFatalError, variant.read_fault, {}};
-      } else {
+      bool kept = true;
+      if (variant.data_path.empty()) {
         outcome = run_cell_in_memory(variant.data_text, results);
+        if (!folder.empty() && outcome.end.kind != RunEndKind::kInterrupted)
+          kept = write_whole_file(folder / kDataFileName, variant.data_text) &&
+                 write_whole_file(folder / kResultsFileName, results);
+      } else {
+        // A case runs from its file as it stands, reading no more of it than
+        // the simulator does; what it writes goes nowhere unless kept.
+        const std::string results_path =
+            folder.empty() ? std::string("/dev/null") : (folder / kResultsFileName).string();
+        outcome = run_cell(variant.data_path.c_str(), results_path.c_str());
+        struct stat info {};
+        if (!folder.empty() && outcome.end.kind != RunEndKind::kInterrupted &&
+            ::stat(variant.data_path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+          kept = fs::copy_file(variant.data_path, folder / kDataFileName,
+                               fs::copy_options::overwrite_existing, ec);
       }
       if (outcome.end.kind == RunEndKind::kInterrupted) continue;
-      if (!options.keep_dir.empty() && variant.read_fault == 0) {
-        const fs::path folder = fs::path(options.keep_dir) / variant.name;
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec || !write_whole_file(folder / kDataFileName, variant.data_text) ||
-            !write_whole_file(folder / kResultsFileName, results)) {
-          std::lock_guard lock(mutex);
-          stop = true;
-          if (worker_error.empty()) worker_error = "cannot write into " + folder.string();
-          continue;
-        }
+      if (!kept) {
+        std::lock_guard lock(mutex);
+        fail("cannot write into " + escape_control_bytes(folder.string()));
+        continue;
       }
       Finished result{csv_row(index, variant.varied, outcome),
                       outcome.end.kind != RunEndKind::kNormal};
@@ -288,15 +446,18 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
     }
   };
 
+  std::uint64_t old_copied = 0;  // old rows in the output, flushed
   auto copy_old_row = [&] {
     std::string line;
-    std::getline(old, line);
-    std::fputs(line.c_str(), out);
-    std::fputc('\n', out);
+    bool complete = false;
+    if (old.next(line, complete) && complete) {
+      out.write(line);
+      out.write("\n");
+    }
   };
   auto write_row = [&](const Finished& row) {
-    std::fputs(row.row.c_str(), out);
-    std::fputc('\n', out);
+    out.write(row.row);
+    out.write("\n");
     ++report.ran;
     if (row.ended_early) ++report.ended_early;
   };
@@ -306,18 +467,46 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   meter.quiet = options.quiet;
   meter.total = slice.size - report.skipped;
 
+  install_wake_handler();
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < jobs; ++i)
-    threads.emplace_back(worker);
+  std::string start_error;
+  {
+    const BlockInterruptSignals blocked;  // the workers inherit the mask
+    for (unsigned i = 0; i < jobs; ++i) {
+      try {
+        threads.emplace_back(worker);
+      } catch (const std::system_error& e) {
+        start_error = e.what();
+        break;
+      }
+    }
+  }
+  if (threads.size() < jobs) {
+    std::lock_guard lock(mutex);
+    workers_left -= jobs - static_cast<unsigned>(threads.size());
+    if (threads.empty()) {
+      stop = true;
+    } else {
+      report.warnings.push_back("started only " + std::to_string(threads.size()) + " of " +
+                                std::to_string(jobs) + " worker threads (" + start_error +
+                                "); going on with those");
+    }
+  }
+  auto wake_workers = [&] {
+    for (std::thread& thread : threads)
+      pthread_kill(thread.native_handle(), SIGUSR1);
+  };
 
   {
     std::unique_lock lock(mutex);
-    while (true) {
+    while (!threads.empty()) {
       // Old rows are marked by an empty optional.
       std::vector<std::optional<Finished>> batch;
-      while (next_write < slice.size) {
+      std::uint64_t old_in_batch = 0;
+      while (next_write < slice.size && !stop) {
         if (is_done(next_write)) {
           batch.emplace_back();
+          ++old_in_batch;
         } else {
           auto it = finished.find(next_write);
           if (it == finished.end()) break;
@@ -336,11 +525,28 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
           copy_old_row();
         }
       }
-      if (!batch.empty()) std::fflush(out);
+      if (!batch.empty() && out.flush()) old_copied += old_in_batch;
       show_progress(meter, report.ran, report.ended_early, false);
       lock.lock();
+      if (out.failed() && !stop) {
+        // A write given up for an interrupt is the interrupt, not a failure.
+        if (out.error_number() == EINTR) {
+          stop = true;
+        } else {
+          fail(out.error_text());
+        }
+      }
+      if (stop || interrupt_requested()) {
+        // Ends a worker's wait on a FIFO or a slow read too.
+        if (workers_left == 0) break;
+        lock.unlock();
+        wake_workers();
+        lock.lock();
+        writer_wake.wait_for(lock, kTick);
+        continue;
+      }
       if (next_write >= slice.size || (workers_gone && batch.empty())) break;
-      if (batch.empty()) writer_wake.wait_for(lock, std::chrono::milliseconds(100));
+      if (batch.empty()) writer_wake.wait_for(lock, kTick);
     }
   }
   for (std::thread& thread : threads)
@@ -348,121 +554,45 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
 
   // After an interrupt: every finished variant past the first unfinished one,
   // and the old rows among them, still in variant order.
-  for (; next_write < slice.size; ++next_write) {
-    if (is_done(next_write)) {
-      copy_old_row();
-    } else if (auto it = finished.find(next_write); it != finished.end()) {
-      write_row(it->second);
+  if (!out.failed() && worker_error.empty()) {
+    std::uint64_t old_in_tail = 0;
+    for (; next_write < slice.size; ++next_write) {
+      if (is_done(next_write)) {
+        copy_old_row();
+        ++old_in_tail;
+      } else if (auto it = finished.find(next_write); it != finished.end()) {
+        write_row(it->second);
+      }
     }
+    if (out.flush()) old_copied += old_in_tail;
   }
   show_progress(meter, report.ran, report.ended_early, true);
 
-  const bool write_failed = std::ferror(out) != 0;
-  if (std::fclose(out) != 0 || write_failed) {
-    report.status = SweepStatus::kFailed;
-    report.error = "cannot write " + out_path;
-    return report;
-  }
+  const bool written = out.close();
+  if (!written && worker_error.empty() && out.error_number() != EINTR)
+    worker_error = out.error_text();
   if (have_old) {
-    std::error_code ec;
-    fs::rename(out_path, options.csv_path, ec);
-    if (ec) {
-      report.status = SweepStatus::kFailed;
-      report.error = "cannot replace " + options.csv_path + ": " + ec.message();
-      return report;
+    // The new file replaces the old one only if it holds every old row.
+    if (old_copied == report.skipped) {
+      std::error_code ec;
+      fs::rename(out_path, csv_path, ec);
+      if (ec && worker_error.empty())
+        worker_error = "cannot replace " + escape_control_bytes(csv_path) + ": " + ec.message();
+    } else {
+      std::error_code ignored;
+      fs::remove(out_path, ignored);
     }
   }
-  if (!worker_error.empty()) {
+  if (threads.empty()) {
+    report.status = SweepStatus::kFailed;
+    report.error = "cannot start a worker thread: " + start_error;
+  } else if (!worker_error.empty()) {
     report.status = SweepStatus::kFailed;
     report.error = worker_error;
   } else if (report.ran + report.skipped < slice.size) {
     report.status = SweepStatus::kInterrupted;
   }
   return report;
-}
-
-bool merge_csv(const std::vector<std::string>& inputs, const std::string& output,
-               std::string& error) {
-  struct Input {
-    std::string path;
-    std::ifstream in;
-    std::string line;
-    std::uint64_t index = 0;
-    std::uint64_t line_number = 1;
-    bool live = false;
-  };
-  std::vector<std::unique_ptr<Input>> files;
-  std::string header;
-  auto advance = [&](Input& input) {
-    std::uint64_t previous = input.index;
-    const bool had_row = input.line_number > 1;
-    input.live = static_cast<bool>(std::getline(input.in, input.line));
-    if (!input.live) return true;
-    ++input.line_number;
-    const auto index = input.in.eof() ? std::nullopt : row_index(input.line);
-    if (!index || (had_row && *index <= previous)) {
-      error = input.path + ":" + std::to_string(input.line_number) +
-              ": not a complete row in variant order";
-      return false;
-    }
-    input.index = *index;
-    return true;
-  };
-  for (const std::string& path : inputs) {
-    auto input = std::make_unique<Input>();
-    input->path = path;
-    input->in.open(path, std::ios::binary);
-    std::string first;
-    if (!input->in || !std::getline(input->in, first)) {
-      error = "cannot read " + path;
-      return false;
-    }
-    if (files.empty()) {
-      header = first;
-    } else if (first != header) {
-      error = path + ": its columns differ from those of " + inputs.front();
-      return false;
-    }
-    if (!advance(*input)) return false;
-    files.push_back(std::move(input));
-  }
-  if (files.empty()) {
-    error = "nothing to merge";
-    return false;
-  }
-
-  std::FILE* out = std::fopen(output.c_str(), "wb");
-  if (out == nullptr) {
-    error = "cannot write " + output + ": " + std::strerror(errno);
-    return false;
-  }
-  std::fputs(header.c_str(), out);
-  std::fputc('\n', out);
-  bool ok = true;
-  std::uint64_t last = 0;
-  bool any = false;
-  while (ok) {
-    Input* next = nullptr;
-    for (auto& input : files)
-      if (input->live && (next == nullptr || input->index < next->index)) next = input.get();
-    if (next == nullptr) break;
-    if (any && next->index == last) {
-      error = next->path + ": variant " + std::to_string(last) + " is in more than one file";
-      ok = false;
-      break;
-    }
-    std::fputs(next->line.c_str(), out);
-    std::fputc('\n', out);
-    last = next->index;
-    any = true;
-    ok = advance(*next);
-  }
-  const bool write_failed = std::ferror(out) != 0;
-  if (std::fclose(out) != 0 || write_failed) {
-    if (ok) error = "cannot write " + output;
-    ok = false;
-  }
-  return ok;
 }
 
 }  // namespace cb::sweep

@@ -1,6 +1,6 @@
 #pragma once
 // Runs the variants of a sweep in parallel, in process, and writes the CSV in
-// variant order as they finish.
+// variant order as they finish; merges the CSVs of slices.
 
 #include <cstdint>
 #include <functional>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sweep/description.hpp"
+#include "sweep/fingerprint.hpp"
 #include "sweep/variant.hpp"
 
 namespace cb::sweep {
@@ -15,8 +16,8 @@ namespace cb::sweep {
 struct Variant {
   std::string name;  // its folder under --keep
   std::vector<std::string> varied;
-  std::string data_text;
-  int read_fault = 0;  // the fault the simulator would end on before reading it
+  std::string data_text;  // a grid's variant: its data file in memory
+  std::string data_path;  // a case: its data file, run as it stands
 };
 
 struct VariantSource {
@@ -24,10 +25,15 @@ struct VariantSource {
   std::vector<std::string> columns;
   // Builds variant `index`; called from several threads at once.
   std::function<void(std::uint64_t index, Variant& out)> make;
+  Fingerprint fingerprint;            // of the whole sweep (slice 1/1)
+  std::vector<std::string> warnings;  // what was left out, and why
 };
 
-VariantSource grid_source(const BaseData& base, const Sweep& sweep);
-// Every sub-folder of `dir` that holds a datap1.txt, in name order.
+VariantSource grid_source(const BaseData& base, const Sweep& sweep, const std::string& base_digest,
+                          const std::string& description_digest);
+// Every sub-folder of `dir` that holds a datap1.txt (a file of any kind, or
+// a link, even a dangling one), in name order. A folder whose name holds a
+// line break is left out with a warning.
 bool cases_source(const std::string& dir, VariantSource& out, std::string& error);
 
 struct SweepOptions {
@@ -46,6 +52,7 @@ enum class SweepStatus { kComplete, kInterrupted, kBadInput, kFailed };
 struct SweepReport {
   SweepStatus status = SweepStatus::kComplete;
   std::string error;
+  std::vector<std::string> warnings;
   std::uint64_t in_shard = 0;  // variants of this slice
   std::uint64_t ran = 0;       // run in this pass
   std::uint64_t skipped = 0;   // found finished in the CSV
@@ -54,9 +61,18 @@ struct SweepReport {
 
 SweepReport run_sweep(const VariantSource& source, const SweepOptions& options);
 
-// Merges CSVs of slices of one sweep into one, in variant order.
-bool merge_csv(const std::vector<std::string>& inputs, const std::string& output,
-               std::string& error);
+struct MergeReport {
+  SweepStatus status = SweepStatus::kComplete;
+  std::string error;
+  std::vector<std::string> warnings;
+};
+
+// Merges the CSVs of slices of one sweep into one, in variant order, through
+// a temporary file beside `output`. Refuses slices of different sweeps, an
+// output that is also an input, overlaps and broken rows, and gaps unless
+// `allow_gaps`.
+MergeReport merge_csv(const std::vector<std::string>& inputs, const std::string& output,
+                      bool allow_gaps);
 
 unsigned default_jobs();
 

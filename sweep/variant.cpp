@@ -1,42 +1,56 @@
 #include "sweep/variant.hpp"
 
 #include <charconv>
-#include <cstdio>
 
 #include "run/data_file.hpp"
+#include "run/explain.hpp"
 #include "sweep/description.hpp"
+#include "sweep/fingerprint.hpp"
 
 namespace cb::sweep {
 
-bool read_base_data(std::string_view text, BaseData& out, std::string& error) {
-  out = BaseData{};
-  try {
-    DataFile params_file;
-    params_file.open_text(text);
-    read_data_file(params_file, out.params);
+namespace {
 
-    // The header lines stand where the reader skips them: after the line on
-    // which the 15th and the 25th values end.
-    DataFile file;
-    file.open_text(text);
-    out.header1 = file.read_text_line(255);
-    file.skip_line();
-    for (int i = 0; i < kBlockOneReals; ++i)
-      file.read_real();
-    file.skip_line();
-    out.header2 = file.read_text_line(255);
-    file.skip_line();
-    for (int i = kBlockOneReals; i < kHpField; ++i)
-      file.read_real();
-    file.read_integer();
-    file.skip_line();
-    out.trailer = file.read_text_line(255);
+BaseRead read_base(DataFile& file, std::string_view name, BaseData& out) {
+  out = BaseData{};
+  BaseRead read;
+  Sha256 hash;
+  file.set_consumed_sink([&hash](std::string_view bytes) { hash.update(bytes); });
+  RunOutcome outcome;
+  try {
+    file.check();
+    DataFileTexts texts;
+    read_data_file(file, out.params, &texts);
+    out.header1 = std::move(texts.header1);
+    out.header2 = std::move(texts.header2);
+    out.trailer = std::move(texts.trailer);
+    read.ok = true;
   } catch (const RunFault& fault) {
-    error = "the simulator would stop on it with fault " + std::to_string(fault.code) +
-            (fault.code == kBadNumber ? " (a bad number)" : "");
-    return false;
+    outcome.end = RunEnd{RunEndKind::kFatalError, fault.code, fault};
   }
-  return true;
+  read.digest = hash.hex_digest();
+  outcome.data_notes = file.notes();
+  read.warning = explain_missing_values(outcome.data_notes, escape_control_bytes(name));
+  if (!read.ok) {
+    read.error = explain_fault(outcome, escape_control_bytes(name), "") +
+                 " (the simulator would stop on it with fault " +
+                 std::to_string(outcome.end.status) + ")";
+  }
+  return read;
+}
+
+}  // namespace
+
+BaseRead read_base_file(const std::string& path, BaseData& out) {
+  DataFile file;
+  file.open(path.c_str());
+  return read_base(file, path, out);
+}
+
+BaseRead read_base_text(std::string_view text, std::string_view name, BaseData& out) {
+  DataFile file;
+  file.open_text(text);
+  return read_base(file, name, out);
 }
 
 namespace {
@@ -64,10 +78,20 @@ std::string data_file_text(const BaseData& base, const ModelParams& params) {
   return text;
 }
 
+std::vector<std::string> varied_texts(const Sweep& sweep, const std::vector<double>& values) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    texts.push_back(sweep.axes[i].field == kHpField
+                        ? std::to_string(static_cast<std::int16_t>(values[i]))
+                        : exact_text(values[i]));
+  }
+  return texts;
+}
+
 std::string exact_text(double value) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.17g", value);
-  return buffer;
+  std::string text;
+  append_shortest(text, value);
+  return text;
 }
 
 }  // namespace cb::sweep

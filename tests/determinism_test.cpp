@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "fuzz/data_text_properties.hpp"
-#include "process_helpers.hpp"
+#include "test_support.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "process_helpers.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -16,24 +16,8 @@ fs::path cases_path() {
   return cbtest::test_data_path() / "e2e";
 }
 
-// The console line with the place of the fault (the nine characters
-// "XXXX:XXXX" before the final ".\r\n") masked, for checks of its form.
-std::string masked(std::string console) {
-  const std::size_t at = console.rfind(" at ");
-  if (at != std::string::npos && console.size() >= at + 4 + 9)
-    console.replace(at + 4, 9, "XXXX:XXXX");
-  return console;
-}
-
-bool is_fault_report(const std::string& console, const std::string& code) {
-  const std::string form = "Runtime error " + code + " at XXXX:XXXX.\r\n";
-  if (console.size() != form.size() || masked(console) != form) return false;
-  for (std::size_t i = form.find("XXXX"); i < form.size() - 3; ++i) {
-    const char c = console[i];
-    if (form[i] == 'X' && !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
+using cbtest::is_fault_report;
+using cbtest::masked;
 
 class SavedCase : public testing::TestWithParam<std::string> {};
 
@@ -78,25 +62,12 @@ TEST(EndToEnd, BundledExampleIsTheSavedOne) {
             read_file(cases_path() / "example" / "datap1.txt"));
 }
 
-std::string with_line_ends(const std::string& crlf_text, const std::string& end) {
-  std::string text;
-  for (std::size_t i = 0; i < crlf_text.size(); ++i) {
-    if (crlf_text.compare(i, 2, "\r\n") == 0) {
-      text += end;
-      ++i;
-    } else {
-      text += crlf_text[i];
-    }
-  }
-  return text;
-}
-
 // Data files saved with LF or CR line ends run exactly like CR LF ones.
 TEST(EndToEnd, EveryLineEndGivesTheSameRun) {
   const std::string crlf = read_file(cases_path() / "example" / "datap1.txt");
   const std::string expected = read_file(cases_path() / "example" / "expected_resp1.txt");
   for (const char* end : {"\n", "\r"}) {
-    const auto run = cbtest::run_simulator_on(with_line_ends(crlf, end));
+    const auto run = cbtest::run_simulator_on(cbtest::with_line_ends(crlf, end));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.results, expected) << (end[0] == '\n' ? "LF" : "CR");
   }

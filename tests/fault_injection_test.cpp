@@ -15,13 +15,12 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "process_helpers.hpp"
 #include "run/run.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -29,9 +28,7 @@ namespace fs = std::filesystem;
 using cbtest::read_file;
 using cbtest::write_file;
 
-// Exit status of the child when a test could not arrange its fault; the
-// program itself never ends with it.
-constexpr int kNotArranged = 125;
+using cbtest::kNotArranged;
 constexpr const char* kEarlierResults = "results of an earlier run\r\n";
 
 fs::path robust_data(const std::string& name) {
@@ -43,10 +40,9 @@ std::string example_data() {
 }
 
 bool is_report(const std::string& console, int code) {
-  char start[32];
-  std::snprintf(start, sizeof start, "Runtime error %03d at ", code);
-  return std::regex_match(console,
-                          std::regex(std::string(start) + "[0-9A-F]{4}:[0-9A-F]{4}\\.\r\n"));
+  char form[8];
+  std::snprintf(form, sizeof form, "%03d", code);
+  return cbtest::is_fault_report(console, form);
 }
 
 // How the child is started: what it does to itself before the simulator
@@ -57,32 +53,15 @@ struct Launch {
   fs::path program = cbtest::simulator_path();
 };
 
-struct Child {
-  pid_t pid = -1;
-  fs::path console;
-};
-
-Child start(const fs::path& folder, const fs::path& console, const Launch& launch = {}) {
-  std::vector<std::string> args = launch.front;
-  args.push_back(launch.program.string());
-  std::vector<char*> argv;
-  for (std::string& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
-    // Nothing but the standard streams, so that limits on open files count
-    // the simulator's own files only.
-    close_range(3, ~0U, 0);
-    if (launch.before_exec && !launch.before_exec()) _exit(kNotArranged);
-    if (chdir(folder.c_str()) != 0) _exit(127);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return Child{pid, console};
+// Starts the simulator in `folder`; the console goes to a file in `capture`,
+// a folder of its own, so a read-only or foreign-owned folder does not lose it.
+cbtest::Child start(const fs::path& folder, const fs::path& capture, const Launch& launch = {}) {
+  cbtest::Launch how;
+  how.args = launch.front;
+  how.args.push_back(launch.program.string());
+  how.dir = folder;
+  how.before_exec = launch.before_exec;
+  return cbtest::start(how, capture);
 }
 
 struct Ended {
@@ -90,30 +69,18 @@ struct Ended {
   std::string console;
 };
 
-Ended finish(const Child& child) {
-  int wait_status = 0;
-  waitpid(child.pid, &wait_status, 0);
-  Ended ended;
-  ended.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  ended.console = read_file(child.console);
-  return ended;
+Ended finish_run(cbtest::Child& child) {
+  const cbtest::Ended ended = cbtest::finish(child);
+  return Ended{ended.status, ended.err};
 }
 
-// Runs the simulator in `folder`; the console goes to a file beside it, so a
-// read-only or foreign-owned folder does not lose it.
 Ended run_in(const fs::path& folder, const Launch& launch = {}) {
-  cbtest::TempFolder console_folder;
-  return finish(start(folder, console_folder.path() / "console", launch));
+  cbtest::TempFolder capture;
+  cbtest::Child child = start(folder, capture.path(), launch);
+  return finish_run(child);
 }
 
-bool have_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+using cbtest::have_program;
 
 // ---------------------------------------------------------------------------
 // File faults: each case arranges the folder (and how the child starts), and
@@ -387,7 +354,8 @@ TEST_P(InterruptTest, ClosesWithEveryRowWrittenAndStatus255) {
 
   cbtest::TempFolder folder;
   write_file(folder.path() / "datap1.txt", data);
-  const Child child = start(folder.path(), complete.path() / "console");
+  cbtest::TempFolder capture;
+  cbtest::Child child = start(folder.path(), capture.path());
 
   // The results file exists once the handlers are in place; a few ticks of
   // processor time later the run is between rows.
@@ -405,7 +373,7 @@ TEST_P(InterruptTest, ClosesWithEveryRowWrittenAndStatus255) {
   }
   ASSERT_FALSE(ended_early) << "the run ended before the signal";
   kill(child.pid, GetParam());
-  const Ended ended = finish(child);
+  const Ended ended = finish_run(child);
 
   EXPECT_EQ(ended.status, 255);
   EXPECT_EQ(ended.console, "");
@@ -432,7 +400,7 @@ TEST(InterruptWhileOpening, EndsWithStatus255) {
   cbtest::TempFolder console_folder;
   earlier_results_in(folder.path());
   ASSERT_EQ(mkfifo((folder.path() / "datap1.txt").c_str(), 0644), 0);
-  const Child child = start(folder.path(), console_folder.path() / "console");
+  cbtest::Child child = start(folder.path(), console_folder.path());
 
   // Sleeping in the simulator, not in the test's own copy before exec.
   using namespace std::chrono_literals;
@@ -450,7 +418,7 @@ TEST(InterruptWhileOpening, EndsWithStatus255) {
     std::this_thread::sleep_for(1ms);
   }
   kill(child.pid, SIGINT);
-  const Ended ended = finish(child);
+  const Ended ended = finish_run(child);
   EXPECT_EQ(ended.status, 255);
   EXPECT_EQ(ended.console, "");
   EXPECT_EQ(read_file(folder.path() / "resp1.txt"), kEarlierResults);

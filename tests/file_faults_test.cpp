@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "process_helpers.hpp"
 #include "run/file_faults.hpp"
 #include "run/results_file.hpp"
+#include "test_support.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "model/flux_law.hpp"
-#include "process_helpers.hpp"
 #include "run/number_text.hpp"
 #include "run/run.hpp"
+#include "test_support.hpp"
 
 namespace {
 

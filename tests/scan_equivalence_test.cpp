@@ -17,8 +17,8 @@
 #include "model/fast_scan.hpp"
 #include "model/flux_law.hpp"
 #include "model/potential.hpp"
-#include "process_helpers.hpp"
 #include "run/run.hpp"
+#include "test_support.hpp"
 
 namespace {
 

@@ -171,6 +171,14 @@ def check_figure(text, svg_path):
               "LOW SODIUM mark is not at t=%g na=%g" % low)
     if rows and not text.endswith("\r\n"):
         check("stops at line" in words, "a file cut inside a line is not reported")
+    # Concentrations are never negative: their axes start at 0 unless a
+    # value is below it.
+    for name, columns in [("concentrations", ["na", "k", "cl"]), ("lithium", ["l"])]:
+        values = [row[c] for row in rows for c in columns]
+        ticks = [float(t.text) for t in found[name].iter(SVG + "text") if t.get("class") == "tick-y"]
+        if values and min(values) >= 0:
+            check(ticks and min(ticks) == 0, "%s: the axis starts at %s, not at 0"
+                  % (name, min(ticks) if ticks else "?"))
 
 
 def check_png(svg_path):
@@ -210,11 +218,43 @@ def check_command_line(simulator, plotter, data, work):
         f.write("\r\n".join(broken[i] for i in range(len(lines))))
     for args, expected in [(["broken.txt"], "broken.txt:5:"),
                            (["missing.txt"], "missing.txt"),
-                           (["-x"], "unknown option"),
-                           (["resp1.txt", "-o"], "-o needs")]:
+                           (["-x"], "-x"),
+                           (["--jobs=2"], "--jobs"),
+                           (["resp1.txt", "-o"], "--output"),
+                           (["resp1.txt", "other.txt"], "other.txt"),
+                           (["/dev/zero"], "larger than 1 MB"),
+                           ([work], "is a directory")]:
         got = error_of(args, expected)
-        if args == ["broken.txt"]:
-            check(len(got) == 1, "the error is not one line: %r" % got)
+        check(len(got) == 1, "%s: the error is not one line: %r" % (args, got))
+
+    for args in (["--help"], ["--version"]):
+        done = subprocess.run([plotter] + args, cwd=work, capture_output=True, text=True)
+        check(done.returncode == 0 and done.stdout and not done.stderr,
+              "%s: exit %d, %r" % (args, done.returncode, done.stderr))
+    check(subprocess.run([plotter, "--version"], capture_output=True, text=True).stdout
+          .startswith("cellbalance-plot "), "--version does not name the program")
+
+    # "-" reads standard input; the figure is that of the file.
+    with open(os.path.join(work, "resp1.txt"), "rb") as f:
+        done = subprocess.run([plotter, "-", "-o", "stdin.svg"], cwd=work, stdin=f,
+                              capture_output=True)
+    check(done.returncode == 0, "-: exit %d, %r" % (done.returncode, done.stderr))
+    with open(os.path.join(work, "run.svg"), encoding="utf-8") as f:
+        from_file = f.read()
+    with open(os.path.join(work, "stdin.svg"), encoding="utf-8") as f:
+        from_stdin = f.read()
+    check(from_stdin == from_file.replace("resp1.txt", "standard input"),
+          "the figure of standard input differs from that of the file")
+
+    # A file name that is not UTF-8, with markup and a control character:
+    # the figure must still be well-formed XML.
+    odd = os.path.join(os.fsencode(work), b"r\xff\xfe<&\x01>.txt")
+    shutil.copy(os.path.join(work, "resp1.txt"), odd)
+    done = subprocess.run([plotter, odd, "-o", "odd.svg"], cwd=work, capture_output=True)
+    check(done.returncode == 0, "odd name: exit %d, %r" % (done.returncode, done.stderr))
+    root = ET.parse(os.path.join(work, "odd.svg")).getroot()
+    words = " ".join("".join(t.itertext()) for t in root.iter(SVG + "text"))
+    check("r\\xFF\\xFE<&\\x01>.txt" in words, "the odd name is not shown escaped: " + words[:300])
 
 
 def main():

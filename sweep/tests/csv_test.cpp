@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "model/flux_law.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -30,29 +31,36 @@ struct RowCase {
   const char* what;
   std::string data;
   const char* end;
-  bool osor, low_sodium, fluxes;
+  const char* steady;  // "" for a run that did not get to its end
+  bool osor, low_sodium;
 };
+
+std::string saved_case(const char* name) {
+  return cbtest::read_file(cbtest::test_data_path() / "e2e" / name / "datap1.txt");
+}
 
 TEST(SweepCsv, RowsShowHowEachRunEnded) {
   const RowCase cases[] = {
-      {"example", cell(kBlock1, kBlock2), "normal", true, false, true},
+      {"example", cell(kBlock1, kBlock2), "normal", "no", true, false},
+      {"steady after a few rows", saved_case("steady_early"), "normal", "yes", true, false},
       {"no K pathway: OSOR undefined",
        cell("140 5 110 2 48 1 15 140 0.5 55 0.01 0.02 1.5 0.001 0",
             "0.001 0.002 0 0 0 0 0 0.0001 0.0001 100"),
-       "normal", false, false, true},
+       "normal", "no", false, false},
       {"strong pump: low sodium",
        cell("140 5 110 2 48 1 0.1 140 0.5 55 0.01 2 1.5 0.00001 0.01",
             "0.001 0.002 0 0.00001 0 0 0 0.0001 0.0001 2"),
-       "normal", true, true, true},
+       "normal", "no", true, true},
       {"no channels, no pump",
        cell("140 5 110 2 48 1 15 140 0.5 55 0 0 1 0 0",
             "0 0 0 0.00001 0 0.0000003 0.00000001 0.0001 0.0001 100"),
-       "diapazon not found", false, false, true},
+       "diapazon not found", "", false, false},
+      {"search fails after a row", saved_case("search_fails_midrun"), "diapazon not found", "",
+       false, false},
       {"impermeant zero",
-       cell("140 5 110 2 -46.5 1 15 140 0.5 55 0.01 0.02 1.5 0.001 0.01", kBlock2), "200", false,
-       false, true},
-      // Nothing was read: at the all-zero state the fluxes themselves fault.
-      {"bad number", cell("140 5 x", kBlock2), "106", false, false, false},
+       cell("140 5 110 2 -46.5 1 15 140 0.5 55 0.01 0.02 1.5 0.001 0.01", kBlock2), "200", "",
+       false, false},
+      {"bad number", cell("140 5 x", kBlock2), "106", "", false, false},
   };
   const std::vector<std::string> columns = {"pk", "hp"};
   const std::vector<std::string> header = split(cb::sweep::csv_header(columns));
@@ -73,13 +81,29 @@ TEST(SweepCsv, RowsShowHowEachRunEnded) {
     EXPECT_EQ(field("pk"), "0.5");
     EXPECT_EQ(field("end"), c.end);
     EXPECT_EQ(field("rows"), std::to_string(outcome.rows_printed));
-    // Every real reads back as exactly the double the run ended with.
+    EXPECT_EQ(field("steady"), c.steady);
+    // Every real reads back as exactly the double the run printed it from;
+    // what it never printed is empty.
     const cb::CellState& s = outcome.state;
-    EXPECT_EQ(number("t"), s.t.value());
-    EXPECT_EQ(number("U_mV"), s.U.value() * 26.7);
-    EXPECT_EQ(number("na"), s.na.value());
-    EXPECT_EQ(number("cl"), s.cl.value());
-    EXPECT_EQ(number("AV"), s.AV.value());
+    if (outcome.rows_printed > 0) {
+      const cb::RowRecord& last = outcome.last_row;
+      EXPECT_EQ(number("t"), last.t.value());
+      EXPECT_EQ(number("U_mV"), last.U.value() * 26.7);
+      EXPECT_EQ(number("na"), last.na.value());
+      EXPECT_EQ(number("cl"), last.cl.value());
+      EXPECT_EQ(number("VA"), last.VA.value());
+    } else {
+      for (const char* name : {"t", "U_mV", "na", "k", "l", "cl", "VA"})
+        EXPECT_EQ(field(name), "") << name;
+    }
+    if (outcome.finished) {
+      EXPECT_EQ(number("AV"), s.AV.value());
+      EXPECT_EQ(number("z"), s.z.value());
+      EXPECT_EQ(number("t"), s.t.value());
+    } else {
+      EXPECT_EQ(field("AV"), "");
+      EXPECT_EQ(field("z"), "");
+    }
     EXPECT_EQ(field("osor").empty(), !c.osor);
     if (c.osor) {
       EXPECT_EQ(number("osor"), outcome.osor.value.value());
@@ -90,8 +114,8 @@ TEST(SweepCsv, RowsShowHowEachRunEnded) {
       EXPECT_EQ(number("t_low"), outcome.low_sodium.t_low.value());
       EXPECT_LE(number("na_low"), 0.01);
     }
-    EXPECT_EQ(field("jcl").empty(), !c.fluxes);
-    if (c.fluxes) {
+    EXPECT_EQ(field("jcl").empty(), !outcome.finished);
+    if (outcome.finished) {
       EXPECT_EQ(number("jna"), cb::net_fluxes(outcome.params, s, s.U).jna.value());
     }
   }
@@ -102,6 +126,16 @@ TEST(SweepCsv, FieldsAreQuotedWhereNeeded) {
   EXPECT_EQ(cb::sweep::csv_field("a,b"), "\"a,b\"");
   EXPECT_EQ(cb::sweep::csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
   EXPECT_EQ(cb::sweep::csv_header({"x,y"}).substr(0, 12), "index,\"x,y\",");
+}
+
+TEST(SweepCsv, RowsAreCheckedAgainstTheVariantTheyClaim) {
+  using cb::sweep::row_mismatch;
+  EXPECT_FALSE(row_mismatch("3,0.5,\"a,b\",x", 3, {"0.5", "\"a,b\""}, 4));
+  EXPECT_EQ(row_mismatch("4,0.5,x,y", 3, {"0.5"}, 4), "its index is not 3");
+  EXPECT_EQ(row_mismatch("3,0.25,x,y", 3, {"0.5"}, 4),
+            "its swept values are not those of variant 3");
+  EXPECT_EQ(row_mismatch("3,0.5,x", 3, {"0.5"}, 4), "it has 3 fields, not 4");
+  EXPECT_EQ(row_mismatch("3,0.5,\"x,y", 3, {"0.5"}, 4), "it has badly quoted fields, not 4");
 }
 
 TEST(SweepCsv, RowIndexNeedsDigitsAndAComma) {

@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "sweep_test_util.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-using namespace sweep_test;
+using namespace cbtest;
 
 std::vector<std::string> split_row(const std::string& row) {
   std::vector<std::string> fields;
@@ -26,19 +26,19 @@ std::vector<std::string> split_row(const std::string& row) {
 class SweepProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    sweep_bin = CELLBALANCE_SWEEP_BIN;
-    cell_bin = CELLBALANCE_BIN;
-    const std::string example = CELLBALANCE_EXAMPLE;
-    fs::copy_file(example, dir.path / "datap1.txt");
+    sweep_bin = sweep_path().string();
+    cell_bin = simulator_path().string();
+    const std::string example = example_data().string();
+    fs::copy_file(example, dir.path() / "datap1.txt");
   }
 
-  Finished sweep(std::vector<std::string> args) {
+  Ended sweep(std::vector<std::string> args) {
     args.insert(args.begin(), sweep_bin);
-    return run(args, dir.path);
+    return run(args, dir.path());
   }
-  std::string csv(const char* name) { return read_file(dir.path / name); }
+  std::string csv(const char* name) { return read_file(dir.path() / name); }
 
-  ScratchDir dir;
+  TempFolder dir;
   std::string sweep_bin, cell_bin;
 };
 
@@ -56,28 +56,27 @@ constexpr const char* kMixedSweep =
     "hp 20\n";
 
 TEST_F(SweepProgram, KeptFilesAreWhatTheSimulatorWrites) {
-  write_file(dir.path / "s.txt", kMixedSweep);
-  const Finished done = sweep({"-q", "-j", "3", "--keep", "kept", "datap1.txt", "s.txt"});
+  write_file(dir.path() / "s.txt", kMixedSweep);
+  const Ended done = sweep({"-q", "-j", "3", "--keep", "kept", "datap1.txt", "s.txt"});
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.err, "");
   const std::vector<std::string> rows = lines_of(csv("sweep.csv"));
   ASSERT_EQ(rows.size(), 129u);
   EXPECT_EQ(rows[0],
-            "index,B0,kv,alpha,beta,pna,pk,pl,pcl,hp,end,rows,t,U_mV,na,k,l,cl,VA,z,AV,jna,jk,jl,"
-            "jcl,osor,"
-            "t_low,na_low");
+            "index,B0,kv,alpha,beta,pna,pk,pl,pcl,hp,end,rows,steady,t,U_mV,na,k,l,cl,VA,z,AV,jna,"
+            "jk,jl,jcl,osor,t_low,na_low");
 
   std::set<std::string> ends;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     std::string name = std::to_string(i - 1);
     name.insert(0, 3 - name.size(), '0');
-    const fs::path kept = dir.path / "kept" / name;
+    const fs::path kept = dir.path() / "kept" / name;
     ASSERT_TRUE(fs::exists(kept / "resp1.txt")) << kept;
     // The simulator, run on the kept data file in a folder of its own.
-    const fs::path rerun = dir.path / ("rerun" + name);
+    const fs::path rerun = dir.path() / ("rerun" + name);
     fs::create_directory(rerun);
     fs::copy_file(kept / "datap1.txt", rerun / "datap1.txt");
-    const Finished cell = run({cell_bin}, rerun);
+    const Ended cell = run({cell_bin}, rerun);
     EXPECT_EQ(read_file(rerun / "resp1.txt"), read_file(kept / "resp1.txt")) << name;
 
     const std::string end = split_row(rows[i])[10];
@@ -89,7 +88,7 @@ TEST_F(SweepProgram, KeptFilesAreWhatTheSimulatorWrites) {
 }
 
 TEST_F(SweepProgram, SlicesMergeIntoTheSameCsvAsOneRun) {
-  write_file(dir.path / "s.txt", "beta log 0.01 0.1 7\npk list 0.002 0.005 0.01\nhp 20\n");
+  write_file(dir.path() / "s.txt", "beta log 0.01 0.1 7\npk list 0.002 0.005 0.01\nhp 20\n");
   ASSERT_EQ(sweep({"-q", "-j", "1", "-o", "one.csv", "datap1.txt", "s.txt"}).status, 0);
   ASSERT_EQ(sweep({"-q", "-j", "8", "-o", "many.csv", "datap1.txt", "s.txt"}).status, 0);
   EXPECT_EQ(csv("many.csv"), csv("one.csv"));
@@ -108,14 +107,19 @@ TEST_F(SweepProgram, SlicesMergeIntoTheSameCsvAsOneRun) {
   ASSERT_EQ(sweep(merge).status, 0);
   EXPECT_EQ(csv("merged.csv"), csv("one.csv"));
 
-  // Overlapping or foreign slices are refused.
-  const Finished twice = sweep({"merge", "-o", "bad.csv", "part1.csv", "part1.csv"});
+  // The merged CSV carries the fingerprint of the whole sweep.
+  EXPECT_EQ(csv("merged.csv.sweep"), csv("one.csv.sweep"));
+
+  // Overlapping slices are refused.
+  const Ended twice = sweep({"merge", "-o", "bad.csv", "part1.csv", "part1.csv"});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_NE(twice.err.find("in more than one file"), std::string::npos) << twice.err;
+  EXPECT_NE(twice.err.find("both hold slice 1/4: their rows overlap"), std::string::npos)
+      << twice.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "bad.csv"));
 }
 
 TEST_F(SweepProgram, ResumeKeepsFinishedRowsAndRunsTheRest) {
-  write_file(dir.path / "s.txt", "beta log 0.01 0.1 4\npk list 0.002 0.005 0.01\nhp 20\n");
+  write_file(dir.path() / "s.txt", "beta log 0.01 0.1 4\npk list 0.002 0.005 0.01\nhp 20\n");
   ASSERT_EQ(sweep({"-q", "-o", "full.csv", "datap1.txt", "s.txt"}).status, 0);
   std::vector<std::string> full = lines_of(csv("full.csv"));
   ASSERT_EQ(full.size(), 13u);
@@ -127,42 +131,48 @@ TEST_F(SweepProgram, ResumeKeepsFinishedRowsAndRunsTheRest) {
   for (int i : {1, 2, 3, 4, 8})
     partial += full[i] + "\n";
   partial += full[9].substr(0, 15);
-  write_file(dir.path / "part.csv", partial);
+  write_file(dir.path() / "part.csv", partial);
+  fs::copy_file(dir.path() / "full.csv.sweep", dir.path() / "part.csv.sweep");
 
-  const Finished resumed = sweep({"-q", "--resume", "-o", "part.csv", "datap1.txt", "s.txt"});
+  const Ended resumed = sweep({"-q", "--resume", "-o", "part.csv", "datap1.txt", "s.txt"});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   std::string expected;
   for (const std::string& line : full)
     expected += line + "\n";
   EXPECT_EQ(csv("part.csv"), expected);
-  EXPECT_FALSE(fs::exists(dir.path / "part.csv.partial"));
+  EXPECT_FALSE(fs::exists(dir.path() / "part.csv.partial"));
 
   // A CSV of another sweep is left alone.
-  write_file(dir.path / "other.txt", "beta log 0.01 0.1 4\n");
-  const Finished other = sweep({"-q", "--resume", "-o", "part.csv", "datap1.txt", "other.txt"});
+  write_file(dir.path() / "other.txt", "beta log 0.01 0.1 4\n");
+  const Ended other = sweep({"-q", "--resume", "-o", "part.csv", "datap1.txt", "other.txt"});
   EXPECT_EQ(other.status, 2);
-  EXPECT_NE(other.err.find("another sweep"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("holds rows of another sweep: the sweep description changed"),
+            std::string::npos)
+      << other.err;
   EXPECT_EQ(csv("part.csv"), expected);
 }
 
 TEST_F(SweepProgram, CtrlCKeepsEveryFinishedVariant) {
   // Long enough runs that the interrupt comes while most are still to do.
-  write_file(dir.path / "s.txt", "beta log 0.01 0.1 300\nhp 10000\n");
-  const fs::path err = dir.path / "err.txt";
-  const pid_t pid =
-      start({sweep_bin, "-j", "1", "-o", "c.csv", "datap1.txt", "s.txt"}, dir.path, err);
+  write_file(dir.path() / "s.txt", "beta log 0.01 0.1 300\nhp 10000\n");
+  Launch launch;
+  launch.args = {sweep_bin, "-j", "1", "-o", "c.csv", "datap1.txt", "s.txt"};
+  launch.dir = dir.path();
+  TempFolder capture;
+  Child child = start(launch, capture.path());
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (lines_of(read_file(dir.path / "c.csv")).size() < 3 &&
+  while (lines_of(read_file(dir.path() / "c.csv")).size() < 3 &&
          std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  kill(pid, SIGINT);
-  const int status = wait_for(pid);
-  const std::vector<std::string> rows = lines_of(read_file(dir.path / "c.csv"));
+  kill(child.pid, SIGINT);
+  const Ended ended = finish(child);
+  const int status = ended.status;
+  const std::vector<std::string> rows = lines_of(read_file(dir.path() / "c.csv"));
   ASSERT_GE(rows.size(), 3u);
   if (status == 0) GTEST_SKIP() << "the sweep finished before the interrupt";
-  EXPECT_EQ(status, 130) << read_file(err);
+  EXPECT_EQ(status, 130) << ended.err;
   EXPECT_LT(rows.size(), 301u);
-  EXPECT_NE(read_file(err).find("rerun with --resume"), std::string::npos) << read_file(err);
+  EXPECT_NE(ended.err.find("rerun with --resume"), std::string::npos) << ended.err;
 
   ASSERT_EQ(sweep({"-q", "--resume", "-o", "c.csv", "datap1.txt", "s.txt"}).status, 0);
   ASSERT_EQ(sweep({"-q", "-o", "whole.csv", "datap1.txt", "s.txt"}).status, 0);
@@ -171,46 +181,99 @@ TEST_F(SweepProgram, CtrlCKeepsEveryFinishedVariant) {
 
 TEST_F(SweepProgram, BadDescriptionsStopBeforeAnythingRuns) {
   const std::pair<const char*, const char*> cases[] = {
-      {"beta 0.02\nBeta 0.1\n", "cellbalance-sweep: s.txt:2: unknown field \"Beta\"\n"},
+      {"beta 0.02\nBeta 0.1\n",
+       "cellbalance-sweep: s.txt:2: unknown field \"Beta\"; the fields are "},
       {"pk list\n", "cellbalance-sweep: s.txt:1: empty list for pk\n"},
       {"pk 0.0x1\n", "cellbalance-sweep: s.txt:1: \"0.0x1\" is not a number"},
   };
   for (const auto& [text, message] : cases) {
-    write_file(dir.path / "s.txt", text);
-    const Finished done = sweep({"--keep", "kept", "datap1.txt", "s.txt"});
+    write_file(dir.path() / "s.txt", text);
+    const Ended done = sweep({"--keep", "kept", "datap1.txt", "s.txt"});
     EXPECT_EQ(done.status, 2) << text;
     EXPECT_EQ(done.err.rfind(message, 0), 0u) << done.err;
     EXPECT_EQ(lines_of(done.err).size(), 1u) << done.err;
-    EXPECT_FALSE(fs::exists(dir.path / "sweep.csv"));
-    EXPECT_FALSE(fs::exists(dir.path / "kept"));
+    EXPECT_FALSE(fs::exists(dir.path() / "sweep.csv"));
+    EXPECT_FALSE(fs::exists(dir.path() / "kept"));
   }
-  write_file(dir.path / "bad.txt", "h\r\n140 5 x\r\n");
-  const Finished bad_base = sweep({"bad.txt", "s.txt"});
+  write_file(dir.path() / "bad.txt", "h\r\n140 5 x\r\n");
+  const Ended bad_base = sweep({"bad.txt", "s.txt"});
   EXPECT_EQ(bad_base.status, 2);
-  EXPECT_NE(bad_base.err.find("bad.txt: "), std::string::npos) << bad_base.err;
+  EXPECT_EQ(bad_base.err,
+            "cellbalance-sweep: bad.txt line 2, value 3 (cl0): \"x\" is not a number (the "
+            "simulator would stop on it with fault 106)\n");
 }
 
 TEST_F(SweepProgram, CaseFoldersRunAsTheyStand) {
-  const std::string example = read_file(dir.path / "datap1.txt");
-  fs::create_directories(dir.path / "cases" / "a, example");
-  write_file(dir.path / "cases" / "a, example" / "datap1.txt", example);
-  fs::create_directories(dir.path / "cases" / "b-bad");
-  write_file(dir.path / "cases" / "b-bad" / "datap1.txt", "h\r\n140 5 x\r\n");
-  fs::create_directories(dir.path / "cases" / "c-no-data");  // not a case
-  const Finished done = sweep({"-q", "--cases", "cases", "--keep", "kept"});
+  const std::string example = read_file(dir.path() / "datap1.txt");
+  fs::create_directories(dir.path() / "cases" / "a, example");
+  write_file(dir.path() / "cases" / "a, example" / "datap1.txt", example);
+  fs::create_directories(dir.path() / "cases" / "b-bad");
+  write_file(dir.path() / "cases" / "b-bad" / "datap1.txt", "h\r\n140 5 x\r\n");
+  fs::create_directories(dir.path() / "cases" / "c-no-data");  // not a case
+  const Ended done = sweep({"-q", "--cases", "cases", "--keep", "kept"});
   ASSERT_EQ(done.status, 0) << done.err;
   const std::vector<std::string> rows = lines_of(csv("sweep.csv"));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].substr(0, 22), "0,\"a, example\",normal,");
-  EXPECT_EQ(rows[2].substr(0, 15), "1,b-bad,106,0,0");
-  EXPECT_EQ(read_file(dir.path / "kept" / "b-bad" / "resp1.txt"), "");
-  EXPECT_EQ(read_file(dir.path / "kept" / "a, example" / "datap1.txt"), example);
+  // A run that printed nothing has empty cells, not zeros.
+  EXPECT_EQ(rows[2], "1,b-bad,106,0,,,,,,,,,,,,,,,,,");
+  EXPECT_EQ(read_file(dir.path() / "kept" / "b-bad" / "resp1.txt"), "");
+  EXPECT_EQ(read_file(dir.path() / "kept" / "a, example" / "datap1.txt"), example);
 
-  fs::create_directory(dir.path / "sim");
-  fs::copy_file(dir.path / "datap1.txt", dir.path / "sim" / "datap1.txt");
-  ASSERT_EQ(run({cell_bin}, dir.path / "sim").status, 0);
-  EXPECT_EQ(read_file(dir.path / "kept" / "a, example" / "resp1.txt"),
-            read_file(dir.path / "sim" / "resp1.txt"));
+  fs::create_directory(dir.path() / "sim");
+  fs::copy_file(dir.path() / "datap1.txt", dir.path() / "sim" / "datap1.txt");
+  ASSERT_EQ(run({cell_bin}, dir.path() / "sim").status, 0);
+  EXPECT_EQ(read_file(dir.path() / "kept" / "a, example" / "resp1.txt"),
+            read_file(dir.path() / "sim" / "resp1.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cbtest;
+
+// GNU forms of the options, help on the subcommand, and CLI11's own error
+// codes never reaching the exit status.
+TEST(SweepCommandLine, GnuFormsHelpVersionAndUsageStatus) {
+  TempFolder dir;
+  fs::copy_file(example_data(), dir.path() / "datap1.txt");
+  write_file(dir.path() / "s.txt", "pk list 0.005 0.01\nhp 20\n");
+  const std::string bin = sweep_path().string();
+  ASSERT_EQ(run({bin, "-q", "-j1", "-o", "a.csv", "datap1.txt", "s.txt"}, dir.path()).status, 0);
+  ASSERT_EQ(run({bin, "-q", "-j4", "--output=b.csv", "datap1.txt", "s.txt"}, dir.path()).status, 0);
+  ASSERT_EQ(
+      run({bin, "-q", "--jobs=2", "--output", "c.csv", "datap1.txt", "s.txt"}, dir.path()).status,
+      0);
+  EXPECT_EQ(read_file(dir.path() / "b.csv"), read_file(dir.path() / "a.csv"));
+  EXPECT_EQ(read_file(dir.path() / "c.csv"), read_file(dir.path() / "a.csv"));
+  EXPECT_NE(read_file(dir.path() / "a.csv").find(",0.005,"), std::string::npos);
+
+  const Ended help = run({bin, "merge", "--help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: cellbalance-sweep merge"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--allow-gaps"), std::string::npos);
+  const Ended version = run({bin, "--version"}, dir.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("cellbalance-sweep ", 0), 0u);
+
+  const std::vector<std::string> bad[] = {{"--jobs=abc", "datap1.txt", "s.txt"},
+                                          {"-j", "0", "datap1.txt", "s.txt"},
+                                          {"--bogus"},
+                                          {"--quiet=yes", "datap1.txt", "s.txt"},
+                                          {"--shard", "5/4", "datap1.txt", "s.txt"},
+                                          {"datap1.txt"},
+                                          {"datap1.txt", "s.txt", "extra"},
+                                          {"merge", "a.csv"},
+                                          {"merge", "-o"}};
+  for (const auto& args : bad) {
+    std::vector<std::string> command = {bin};
+    command.insert(command.end(), args.begin(), args.end());
+    const Ended ended = run(command, dir.path());
+    EXPECT_EQ(ended.status, 2) << args[0];
+    EXPECT_EQ(lines_of(ended.err).size(), 1u) << ended.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "sweep.csv"));
 }
 
 }  // namespace

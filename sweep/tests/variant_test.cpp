@@ -7,6 +7,7 @@
 
 #include "run/data_file.hpp"
 #include "sweep/description.hpp"
+#include "sweep/fingerprint.hpp"
 
 namespace {
 
@@ -27,8 +28,7 @@ cb::ModelParams read_params(const std::string& text) {
 
 TEST(VariantDataFile, ReadsBackToTheSameDoubles) {
   BaseData base;
-  std::string error;
-  ASSERT_TRUE(cb::sweep::read_base_data(kExample, base, error)) << error;
+  ASSERT_TRUE(cb::sweep::read_base_text(kExample, "base", base).ok);
   EXPECT_EQ(base.header1, "Example cell");
   EXPECT_EQ(base.header2, "pl pcl inc ikc ilc inkcc ilkcc kln knn hp");
   EXPECT_EQ(base.trailer, "end of data");
@@ -49,7 +49,7 @@ TEST(VariantDataFile, ReadsBackToTheSameDoubles) {
         << text;
 
   BaseData again;
-  ASSERT_TRUE(cb::sweep::read_base_data(text, again, error)) << error;
+  ASSERT_TRUE(cb::sweep::read_base_text(text, "variant", again).ok);
   EXPECT_EQ(again.header1, base.header1);
   EXPECT_EQ(again.header2, base.header2);
 }
@@ -61,8 +61,7 @@ TEST(VariantDataFile, BaseHeadersFollowTheReadersLineSkips) {
       "h1\r\n140 5 110 2 48\r\n1 15 140 0.5 55\r\n0.01 0.02 1.5 0.001 0.01 comment\r\n"
       "h2\r\n0.001 0.002 0 0.00001 0 0.0000003 0.00000001 0.0001 0.0001 500";
   BaseData base;
-  std::string error;
-  ASSERT_TRUE(cb::sweep::read_base_data(text, base, error)) << error;
+  ASSERT_TRUE(cb::sweep::read_base_text(text, "base", base).ok);
   EXPECT_EQ(base.header2, "h2");
   EXPECT_EQ(base.trailer, "");
   EXPECT_EQ(base.params.pk, 0.01);
@@ -72,20 +71,73 @@ TEST(VariantDataFile, BaseHeadersFollowTheReadersLineSkips) {
     EXPECT_EQ(cb::sweep::get_field(back, field), cb::sweep::get_field(base.params, field));
 }
 
-TEST(VariantDataFile, BaseWithABadNumberIsRefused) {
-  BaseData base;
-  std::string error;
-  EXPECT_FALSE(cb::sweep::read_base_data("h\r\n140 5 x\r\n", base, error));
-  EXPECT_NE(error.find("fault 106"), std::string::npos) << error;
+TEST(VariantDataFile, BaseWithAFaultIsRefusedNamingThePlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"h\r\n140 5 x\r\n",
+       "base.txt line 2, value 3 (cl0): \"x\" is not a number (the simulator would stop on it "
+       "with fault 106)"},
+      {"h\r\n140 5 110 2 48 1 15 140 0.5 55 0.01 0.02 1.5 0.001 0.01\r\nh\r\n"
+       "0.001 0.002 0 0 0 0 0 0 0 10.5\r\n",
+       "base.txt line 4, value 25 (hp): \"10.5\" is not a whole number (hp takes no point or "
+       "exponent) (the simulator would stop on it with fault 106)"},
+  };
+  for (const auto& [text, message] : cases) {
+    BaseData base;
+    const cb::sweep::BaseRead read = cb::sweep::read_base_text(text, "base.txt", base);
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.error, message);
+  }
 }
 
-TEST(ExactText, RoundTripsEveryDouble) {
+// The digest covers what the reader takes and nothing after it, and a file
+// that ends early is read with a warning.
+TEST(VariantDataFile, DigestOfTheBytesTheReaderTakes) {
+  BaseData base;
+  const std::string whole = std::string(kExample);
+  const auto plain = cb::sweep::read_base_text(whole, "b", base);
+  const auto with_tail =
+      cb::sweep::read_base_text(whole + "notes after the trailer\r\n", "b", base);
+  const auto changed = cb::sweep::read_base_text("X" + whole, "b", base);
+  EXPECT_EQ(plain.digest, with_tail.digest);
+  EXPECT_NE(plain.digest, changed.digest);
+  EXPECT_EQ(plain.digest, cb::sweep::sha256_hex(whole));
+  EXPECT_EQ(plain.warning, "");
+
+  const auto short_file = cb::sweep::read_base_text(
+      "h\r\n140 5 110 2 48 1 15 140 0.5 55 0.01 0.02 1.5 0.001 0.01 "
+      "0.001 0.002 0 0 0 0 0 0 0 10\r\n",
+      "b", base);
+  EXPECT_TRUE(short_file.ok);
+  EXPECT_EQ(
+      short_file.warning.rfind("warning: b: the file ends early: values 16 to 25 (pl to hp)", 0),
+      0u)
+      << short_file.warning;
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(cb::sweep::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(cb::sweep::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(cb::sweep::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  cb::sweep::Sha256 pieces;
+  const std::string million(1000000, 'a');
+  for (std::size_t i = 0; i < million.size(); i += 999)
+    pieces.update(std::string_view(million).substr(i, 999));
+  EXPECT_EQ(pieces.hex_digest(),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(ExactText, ShortestTextThatRoundTrips) {
   for (double x : {0.1, 1.0 / 3, -1e-300, 5e-324, 1.7976931348623157e308, 0.0, 100.0}) {
     const std::string text = cb::sweep::exact_text(x);
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
   }
-  EXPECT_EQ(cb::sweep::exact_text(0.1), "0.10000000000000001");
+  EXPECT_EQ(cb::sweep::exact_text(0.005), "0.005");
+  EXPECT_EQ(cb::sweep::exact_text(0.1), "0.1");
   EXPECT_EQ(cb::sweep::exact_text(140.0), "140");
+  EXPECT_EQ(cb::sweep::exact_text(1.0 / 3), "0.3333333333333333");
 }
 
 }  // namespace

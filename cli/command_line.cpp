@@ -1,0 +1,67 @@
+#include "cli/command_line.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+
+#include "run/explain.hpp"
+
+namespace cb::cli {
+
+const char* const kCompanionExitStatus =
+    "Exit status: 0 done; 1 a runtime failure (such as an output that cannot be "
+    "written); 2 bad usage or bad input; 130 interrupted (Ctrl-C or SIGTERM).";
+
+const char* version() {
+  return CELLBALANCE_VERSION;
+}
+
+std::string version_line(std::string_view program) {
+  return std::string(program) + " " + version();
+}
+
+void add_version_flag(CLI::App& app, std::string_view program) {
+  app.set_version_flag("--version", version_line(program), "Print the version and exit")
+      ->disable_flag_override();
+  app.get_help_ptr()->disable_flag_override();
+}
+
+std::optional<int> parse(CLI::App& app, int argc, char** argv, int usage_status) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return kExitDone;
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << app.help("", CLI::AppFormatMode::All);
+    return kExitDone;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return kExitDone;
+  } catch (const CLI::ParseError& e) {
+    // CLI11's own codes (100 and up) would collide with real statuses.
+    std::cerr << app.get_name() << ": " << escape_control_bytes(e.what()) << " (see --help)\n";
+    return usage_status;
+  }
+  return std::nullopt;
+}
+
+bool keep_standard_descriptors() {
+  bool error_open = true;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == 2) error_open = false;
+    // The lowest free descriptor is this one.
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  return error_open;
+}
+
+}  // namespace cb::cli

@@ -1,0 +1,42 @@
+#pragma once
+// What the command lines of all programs share: the version, the exit
+// statuses of the companion programs, option parsing whose own error codes
+// never reach the exit status, and safe echoes of what the user typed.
+
+#include <CLI/CLI.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cb::cli {
+
+// Exit statuses of the companion programs. A program may add its own above
+// these; the simulator keeps its fault codes.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;    // a runtime failure, such as an unwritable output
+inline constexpr int kExitBadInput = 2;  // bad usage or bad input
+inline constexpr int kExitInterrupted = 130;
+
+// The help text's closing paragraph for the companion programs.
+extern const char* const kCompanionExitStatus;
+
+// The project version, and the line --version prints ("NAME VERSION").
+const char* version();
+std::string version_line(std::string_view program);
+
+// Gives `app` its --version flag.
+void add_version_flag(CLI::App& app, std::string_view program);
+
+// Parses the command line. Returns nothing when the program is to go on;
+// otherwise the status to exit with: 0 after --help or --version (printed on
+// standard output), `usage_status` after a usage error, which gets one line
+// on standard error naming the program.
+std::optional<int> parse(CLI::App& app, int argc, char** argv, int usage_status);
+
+// Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they were
+// closed, so that no file the program opens later can take their place (a
+// closed standard error must not turn progress lines into CSV rows). Returns
+// false when standard error was closed.
+bool keep_standard_descriptors();
+
+}  // namespace cb::cli

@@ -1,0 +1,32 @@
+#pragma once
+// Plain-language lines about a run, for a person at a terminal: which file,
+// which line and which value a fault came from, and values that were read
+// as 0 because the data ended early. The fault report itself stays as it is.
+
+#include <string>
+#include <string_view>
+
+#include "run/run.hpp"
+
+namespace cb {
+
+// What a fault code means, in a few words ("a bad number in the data file").
+std::string fault_meaning(int code);
+
+// One line (without its line end) about the fault that ended `outcome`, a run
+// of `data_name` into `results_name`; empty when the run had no fault.
+std::string explain_fault(const RunOutcome& outcome, std::string_view data_name,
+                          std::string_view results_name);
+
+// One line about values read as 0 because the data ended early; empty when
+// every value was in the file.
+std::string explain_missing_values(const DataFileNotes& notes, std::string_view data_name);
+
+// Text for a message with its control bytes written as \xNN, so that
+// nothing typed or read can move the terminal or forge a line.
+std::string escape_control_bytes(std::string_view text);
+// A word for a message: quoted, at most `max` bytes of it ("..." after a cut
+// one), control bytes escaped.
+std::string quoted_word(std::string_view word, std::size_t max = 40);
+
+}  // namespace cb

@@ -1,0 +1,124 @@
+// The build installed into a temporary prefix, as a user installs it: every
+// program in bin/ runs the example, with its man page, the documents and
+// the workflow beside it; the Debian package holds the same tree.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace cbtest;
+
+const std::vector<std::string> kPrograms = {"cellbalance", "cellbalance-sweep", "cellbalance-plot"};
+
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (!entry.is_directory()) files.insert(fs::relative(entry.path(), root).string());
+  return files;
+}
+
+class Installed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prefix_ = new TempFolder;
+    installed_ = run({CELLBALANCE_CMAKE, "--install", CELLBALANCE_BUILD_DIR, "--prefix",
+                      prefix_->path().string()},
+                     ".");
+  }
+  static void TearDownTestSuite() {
+    delete prefix_;
+    prefix_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(installed_.status, 0) << installed_.out << installed_.err; }
+  static fs::path prefix() { return prefix_->path(); }
+
+  static TempFolder* prefix_;
+  static Ended installed_;
+};
+TempFolder* Installed::prefix_ = nullptr;
+Ended Installed::installed_;
+
+TEST_F(Installed, EveryProgramHasItsManPageAndTheDocumentsAreThere) {
+  for (const std::string& program : kPrograms) {
+    SCOPED_TRACE(program);
+    const fs::path bin = prefix() / "bin" / program;
+    ASSERT_TRUE(fs::exists(bin));
+    const Ended version = run({bin.string(), "--version"}, ".");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, program + " " + CELLBALANCE_VERSION + "\n");
+    if (CELLBALANCE_MAN_PAGES) {
+      const std::string page = read_file(prefix() / "share" / "man" / "man1" / (program + ".1"));
+      EXPECT_NE(page.find(".TH"), std::string::npos);
+      EXPECT_NE(page.find("Exit status"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(read_file(prefix() / "share" / "doc" / "cellbalance" / "README.md"),
+            read_file(source_path() / "README.md"));
+  EXPECT_NE(read_file(prefix() / "share" / "doc" / "cellbalance" / "LICENSE").find("MIT License"),
+            std::string::npos);
+  EXPECT_EQ(read_file(prefix() / "share" / "cellbalance" / "Snakefile"),
+            read_file(source_path() / "workflow" / "Snakefile"));
+}
+
+TEST_F(Installed, ProgramsRunTheExample) {
+  TempFolder work;
+  fs::copy_file(example_data(), work.path() / "datap1.txt");
+  const fs::path bin = prefix() / "bin";
+  ASSERT_EQ(run({(bin / "cellbalance").string()}, work.path()).status, 0);
+  EXPECT_EQ(read_file(work.path() / "resp1.txt"),
+            read_file(test_data_path() / "e2e" / "example" / "expected_resp1.txt"));
+  ASSERT_EQ(run({(bin / "cellbalance-plot").string()}, work.path()).status, 0);
+  EXPECT_NE(read_file(work.path() / "run.svg").find("<svg"), std::string::npos);
+  write_file(work.path() / "s.txt", "pk list 0.005 0.01\nhp 50\n");
+  const Ended swept =
+      run({(bin / "cellbalance-sweep").string(), "-q", "datap1.txt", "s.txt"}, work.path());
+  ASSERT_EQ(swept.status, 0) << swept.err;
+  EXPECT_EQ(lines_of(read_file(work.path() / "sweep.csv")).size(), 3u);
+}
+
+// The README's Snakemake command with the installed programs on the PATH.
+TEST_F(Installed, WorkflowFindsTheProgramsOnThePath) {
+  if (!have_program("snakemake"))
+    GTEST_SKIP() << "snakemake is not installed (apt-get install snakemake)";
+  TempFolder work;
+  fs::copy_file(example_data(), work.path() / "datap1.txt");
+  write_file(work.path() / "sweep.txt", "beta log 0.01 0.1 3\npk list 0.002 0.01\nhp 20\n");
+  const std::string path = (prefix() / "bin").string() + ":" + std::getenv("PATH");
+  const std::string snakefile = (prefix() / "share" / "cellbalance" / "Snakefile").string();
+  const Ended flow =
+      run({"env", "PATH=" + path, "snakemake", "-s", snakefile, "--cores", "2", "--config",
+           "base=datap1.txt", "sweep=sweep.txt", "shards=2", "out=results.csv"},
+          work.path());
+  ASSERT_EQ(flow.status, 0) << flow.err;
+  const Ended single = run({(prefix() / "bin" / "cellbalance-sweep").string(), "-q", "-o",
+                            "single.csv", "datap1.txt", "sweep.txt"},
+                           work.path());
+  ASSERT_EQ(single.status, 0);
+  EXPECT_EQ(read_file(work.path() / "results.csv"), read_file(work.path() / "single.csv"));
+}
+
+TEST_F(Installed, DebianPackageHoldsTheSameTree) {
+  for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps"})
+    if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed (apt-get install dpkg-dev)";
+  TempFolder out;
+  const Ended packed = run({CELLBALANCE_CPACK, "-G", "DEB", "-B", out.path().string(), "--config",
+                            std::string(CELLBALANCE_BUILD_DIR) + "/CPackConfig.cmake"},
+                           CELLBALANCE_BUILD_DIR);
+  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+  fs::path deb;
+  for (const auto& entry : fs::directory_iterator(out.path()))
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  ASSERT_FALSE(deb.empty());
+  const Ended fields = run({"dpkg-deb", "-f", deb.string(), "Maintainer", "Depends"}, ".");
+  EXPECT_NE(fields.out.find("Maintainer: "), std::string::npos) << fields.out;
+  EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
+  EXPECT_NE(fields.out.find("libstdc++6"), std::string::npos) << fields.out;
+  TempFolder unpacked;
+  ASSERT_EQ(run({"dpkg-deb", "-x", deb.string(), unpacked.path().string()}, ".").status, 0);
+  EXPECT_EQ(tree(unpacked.path() / "usr"), tree(prefix()));
+}
+
+}  // namespace
