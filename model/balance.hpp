@@ -16,6 +16,8 @@
 // at the start of the range, far from U = 0, so whatever faults among the
 // parts faults there first in either grouping.
 
+#include <type_traits>
+
 #include "model/cell.hpp"
 
 namespace cb {
@@ -28,27 +30,40 @@ struct BalanceParts {
   T li_pump;      // Pli
 };
 
+// A value as an operand of arithmetic in T: a plain double mixes with every
+// number type as it is (so constants stay cheap beside jets); a value of
+// another type becomes a T first.
+template <class T, class X>
+decltype(auto) operand(const X& x) {
+  if constexpr (std::is_same_v<X, double> || std::is_same_v<X, T>) {
+    return (x);
+  } else {
+    return T(x);
+  }
+}
+
 // The parts from parameters and state of any number type that converts to T.
 template <class T, class P, class S>
 BalanceParts<T> balance_parts(const P& p, const S& s) {
+  auto v = [](const auto& x) -> decltype(auto) { return operand<T>(x); };
   BalanceParts<T> parts;
-  const T na_pumped = T(p.beta) * T(s.na);
-  const T inverse_gamma = T(1.0) / T(p.gamma);
-  const T kept = T(1.0) - inverse_gamma;
-  parts.na_pump = na_pumped * kept;
-  const T li_pumped = T(p.alpha) * T(s.l);
-  parts.li_pump = li_pumped * kept;
+  const auto na_pumped = v(p.beta) * v(s.na);
+  const auto inverse_gamma = 1.0 / v(p.gamma);
+  const auto kept = 1.0 - inverse_gamma;
+  parts.na_pump = T(na_pumped * kept);
+  const auto li_pumped = v(p.alpha) * v(s.l);
+  parts.li_pump = T(li_pumped * kept);
 
-  T s_in = T(p.pcl) * T(p.cl0);
-  s_in = s_in + T(p.pk) * T(s.k);
-  s_in = s_in + T(p.pna) * T(s.na);
-  s_in = s_in + T(p.pl) * T(s.l);
+  T s_in = T(v(p.pcl) * v(p.cl0));
+  s_in = s_in + v(p.pk) * v(s.k);
+  s_in = s_in + v(p.pna) * v(s.na);
+  s_in = s_in + v(p.pl) * v(s.l);
   parts.s_in_fixed = s_in;
 
-  T s_out = T(p.pcl) * T(s.cl);
-  s_out = s_out + T(p.pk) * T(p.k0);
-  s_out = s_out + T(p.pna) * T(p.na0);
-  s_out = s_out + T(p.pl) * T(p.l0);
+  T s_out = T(v(p.pcl) * v(s.cl));
+  s_out = s_out + v(p.pk) * v(p.k0);
+  s_out = s_out + v(p.pna) * v(p.na0);
+  s_out = s_out + v(p.pl) * v(p.l0);
   parts.s_out_fixed = s_out;
   return parts;
 }
@@ -64,8 +79,8 @@ T balance_at(const BalanceParts<T>& parts, T U, T exp_u) {
   return rising - s_out;
 }
 
-template <class T>
-T zero_current_balance(const BasicModelParams<T>& p, const BasicCellState<T>& s,
+template <class P, class T>
+T zero_current_balance(const BasicModelParams<P>& p, const BasicCellState<T>& s,
                        std::type_identity_t<T> U) {
   SiteFor<T> site(Site::kBalance);
   using std::exp;

@@ -125,9 +125,10 @@ enum class SubtractionOrder { kLiThenCl, kClThenLi };
 
 // AV: what the four mobile ions leave of the medium's osmolarity, the cell
 // being isosmotic with it.
-template <class T, class S>
-T impermeant_concentration(const BasicModelParams<T>& p, const S& s, SubtractionOrder order) {
-  const T outside_from_k = p.k0 + p.na0 + p.cl0 + p.l0 + p.B0;
+template <class P, class T>
+T impermeant_concentration(const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                           SubtractionOrder order) {
+  const P outside_from_k = p.k0 + p.na0 + p.cl0 + p.l0 + p.B0;
   const T less_k_na = outside_from_k - s.k - s.na;
   if (order == SubtractionOrder::kLiThenCl) return less_k_na - s.l - s.cl;
   return less_k_na - s.cl - s.l;

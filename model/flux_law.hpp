@@ -11,6 +11,8 @@
 // order of the formulas and every bit of the batch program's output stays as
 // it has always been.
 
+#include <utility>
+
 #include "model/cell.hpp"
 
 // The terms below are small and called with constant ions and pathways from
@@ -28,17 +30,17 @@ inline constexpr int kIons = 4;
 // A constant-field channel flux perm * U * driving / D, with D = 1 - exp(U).
 // Where D is exactly 0 (U indistinguishable from 0, exp(U) == 1) it takes its
 // limit for U -> 0, -(perm * driving), instead of dividing by zero.
-template <class T>
-CB_INLINE T channel_flux(T perm, T U, T driving, T D) {
-  if (D == T(0.0)) return -(perm * driving);
+template <class P, class T, class X>
+CB_INLINE T channel_flux(P perm, T U, X driving, T D) {
+  if (D == T(0.0)) return T(-(perm * driving));
   const T scaled = perm * U;
   return (scaled * driving) / D;
 }
 
 // A cation's channel efflux, perm * U * c * exp(U) / D in that grouping, with
 // the same limit where D is exactly 0.
-template <class T>
-CB_INLINE T cation_channel_efflux(T perm, T U, T c, T exp_u, T D) {
+template <class P, class T>
+CB_INLINE T cation_channel_efflux(P perm, T U, T c, T exp_u, T D) {
   if (D == T(0.0)) return -(perm * (c * exp_u));
   const T scaled = perm * U;
   return ((scaled * c) * exp_u) / D;
@@ -73,27 +75,30 @@ CB_INLINE T cell_concentration(Ion ion, const BasicCellState<T>& s) {
 
 // What drives an ion through the channel: exp(U) * x - x0 for a cation, and
 // x - exp(U) * x0 for the anion Cl, where the potential acts the other way.
-template <class T, class S>
-CB_INLINE T channel_driving(Ion ion, const BasicModelParams<T>& p, const S& s, T exp_u) {
+template <class P, class T>
+CB_INLINE T channel_driving(Ion ion, const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                            T exp_u) {
   if (ion == Ion::kCl) return s.cl - exp_u * p.cl0;
   return exp_u * cell_concentration(ion, s) - medium_concentration(ion, p);
 }
 
 // An ion's net channel flux.
-template <class T, class S>
-CB_INLINE T channel_net(Ion ion, const BasicModelParams<T>& p, const S& s, T U, T exp_u, T D) {
+template <class P, class T>
+CB_INLINE T channel_net(Ion ion, const BasicModelParams<P>& p, const BasicCellState<T>& s, T U,
+                        T exp_u, T D) {
   return channel_flux(channel_permeability(ion, p), U, channel_driving(ion, p, s, exp_u), D);
 }
 
 // Its one-way parts: the influx is driven by the medium's concentration
 // alone (for Cl times exp(U)), the efflux by the cell's.
-template <class T, class S>
-T channel_influx(Ion ion, const BasicModelParams<T>& p, T U, T exp_u, T D) {
+template <class P, class T>
+T channel_influx(Ion ion, const BasicModelParams<P>& p, T U, T exp_u, T D) {
   if (ion == Ion::kCl) return channel_flux(p.pcl, U, -p.cl0 * exp_u, D);
   return channel_flux(channel_permeability(ion, p), U, -medium_concentration(ion, p), D);
 }
-template <class T, class S>
-T channel_efflux(Ion ion, const BasicModelParams<T>& p, const S& s, T U, T exp_u, T D) {
+template <class P, class T>
+T channel_efflux(Ion ion, const BasicModelParams<P>& p, const BasicCellState<T>& s, T U, T exp_u,
+                 T D) {
   if (ion == Ion::kCl) return channel_flux(p.pcl, U, s.cl, D);
   return cation_channel_efflux(channel_permeability(ion, p), U, cell_concentration(ion, s), exp_u,
                                D);
@@ -141,8 +146,8 @@ CB_INLINE T with_carried_outside(Cotransporter c, const BasicModelParams<T>& p, 
   }
   return f(p.l0, p.k0, p.cl0, p.cl0);
 }
-template <class T, class S, class F>
-CB_INLINE T with_carried_inside(Cotransporter c, const S& s, F f) {
+template <class T, class F>
+CB_INLINE T with_carried_inside(Cotransporter c, const BasicCellState<T>& s, F f) {
   switch (c) {
     case Cotransporter::kNaCl:
       return f(s.na, s.cl);
@@ -158,17 +163,18 @@ CB_INLINE T with_carried_inside(Cotransporter c, const S& s, F f) {
   return f(s.l, s.k, s.cl, s.cl);
 }
 
-template <class T, class S>
-CB_INLINE T cotransport_inside(Cotransporter c, const S& s) {
-  return with_carried_inside<T>(c, s, [](auto... x) { return (... * x); });
+template <class T>
+CB_INLINE T cotransport_inside(Cotransporter c, const BasicCellState<T>& s) {
+  return with_carried_inside(c, s, [](auto... x) { return (... * x); });
 }
 
 // The net flux of the cycle's first ion (Cl moves once per Cl in the cycle):
 // (outside product - inside product) * rate.
-template <class T, class S>
-CB_INLINE T cotransport_net(Cotransporter c, const BasicModelParams<T>& p, const S& s) {
-  const T outside = with_carried_outside(c, p, [](auto... x) { return (... * x); });
-  const T inside = cotransport_inside<T>(c, s);
+template <class P, class T>
+CB_INLINE T cotransport_net(Cotransporter c, const BasicModelParams<P>& p,
+                            const BasicCellState<T>& s) {
+  const P outside = with_carried_outside(c, p, [](auto... x) { return (... * x); });
+  const T inside = cotransport_inside(c, s);
   return (outside - inside) * cotransport_rate(c, p);
 }
 
@@ -182,9 +188,9 @@ T cotransport_influx(Cotransporter c, const BasicModelParams<T>& p, T coefficien
 }
 
 // The efflux, -(inside product) * rate.
-template <class T, class S>
-T cotransport_efflux(Cotransporter c, const BasicModelParams<T>& p, const S& s) {
-  const T inside = cotransport_inside<T>(c, s);
+template <class P, class T>
+T cotransport_efflux(Cotransporter c, const BasicModelParams<P>& p, const BasicCellState<T>& s) {
+  const T inside = cotransport_inside(c, s);
   return -inside * cotransport_rate(c, p);
 }
 
@@ -192,31 +198,31 @@ T cotransport_efflux(Cotransporter c, const BasicModelParams<T>& p, const S& s) 
 
 // Li-Na exchange as it enters the Na flux: (na0 * l - na * l0) * kln; the Li
 // flux is its negative.
-template <class T, class S>
-CB_INLINE T li_na_exchange(const BasicModelParams<T>& p, const S& s) {
+template <class P, class T>
+CB_INLINE T li_na_exchange(const BasicModelParams<P>& p, const BasicCellState<T>& s) {
   const T li_out = p.na0 * s.l;
   const T na_out = s.na * p.l0;
   return (li_out - na_out) * p.kln;
 }
 // Its one-way parts: Na in for Li out, kln * na0 * l; Li in for Na out,
 // kln * na * l0. Each ion's efflux is the negative of the other's influx.
-template <class T, class S>
-T li_na_exchange_na_in(const BasicModelParams<T>& p, const S& s) {
+template <class P, class T>
+T li_na_exchange_na_in(const BasicModelParams<P>& p, const BasicCellState<T>& s) {
   return p.kln * p.na0 * s.l;
 }
-template <class T, class S>
-T li_na_exchange_li_in(const BasicModelParams<T>& p, const S& s) {
+template <class P, class T>
+T li_na_exchange_li_in(const BasicModelParams<P>& p, const BasicCellState<T>& s) {
   return p.kln * s.na * p.l0;
 }
 
 // Na-Na exchange moves equal amounts both ways and no net flux:
 // influx knn * na * na0, efflux -knn * na0 * na.
-template <class T, class S>
-T na_na_exchange_influx(const BasicModelParams<T>& p, const S& s) {
+template <class P, class T>
+T na_na_exchange_influx(const BasicModelParams<P>& p, const BasicCellState<T>& s) {
   return p.knn * s.na * p.na0;
 }
-template <class T, class S>
-T na_na_exchange_efflux(const BasicModelParams<T>& p, const S& s) {
+template <class P, class T>
+T na_na_exchange_efflux(const BasicModelParams<P>& p, const BasicCellState<T>& s) {
   return -p.knn * p.na0 * s.na;
 }
 
@@ -224,20 +230,20 @@ T na_na_exchange_efflux(const BasicModelParams<T>& p, const S& s) {
 
 // Na mode: beta * na out, beta / gamma * na of K in. Li mode: alpha * l out,
 // alpha / gamma * l of K in. The pump moves K only inward.
-template <class T, class S>
-CB_INLINE T pump_na_out(const BasicModelParams<T>& p, const S& s) {
+template <class P, class T>
+CB_INLINE T pump_na_out(const BasicModelParams<P>& p, const BasicCellState<T>& s) {
   return p.beta * s.na;
 }
-template <class T, class S>
-CB_INLINE T pump_na_mode_k_in(const BasicModelParams<T>& p, const S& s) {
+template <class P, class T>
+CB_INLINE T pump_na_mode_k_in(const BasicModelParams<P>& p, const BasicCellState<T>& s) {
   return (p.beta / p.gamma) * s.na;
 }
-template <class T, class S>
-CB_INLINE T pump_li_out(const BasicModelParams<T>& p, const S& s) {
+template <class P, class T>
+CB_INLINE T pump_li_out(const BasicModelParams<P>& p, const BasicCellState<T>& s) {
   return p.alpha * s.l;
 }
-template <class T, class S>
-CB_INLINE T pump_li_mode_k_in(const BasicModelParams<T>& p, const S& s) {
+template <class P, class T>
+CB_INLINE T pump_li_mode_k_in(const BasicModelParams<P>& p, const BasicCellState<T>& s) {
   return (p.alpha / p.gamma) * s.l;
 }
 
@@ -249,8 +255,9 @@ struct NetFluxes {
 };
 
 // The four net fluxes at the state's concentrations and the potential U.
-template <class T, class S>
-NetFluxes<T> net_fluxes(const BasicModelParams<T>& p, const S& s, std::type_identity_t<T> U) {
+template <class P, class T>
+NetFluxes<T> net_fluxes(const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                        std::type_identity_t<T> U) {
   SiteFor<T> site(Site::kRates);
   using std::exp;
   const T exp_u = exp(U);
@@ -297,8 +304,8 @@ struct Rates {
 // An ion's own net flux less its share of the total, which the isosmotic
 // volume change spreads over every ion: (1 - c/S0) * own - c/S0 * others,
 // the other three summed in the order given.
-template <class T>
-CB_INLINE T volume_corrected(T c, T S0, T own, T first, T second, T third) {
+template <class P, class T>
+CB_INLINE T volume_corrected(T c, P S0, T own, T first, T second, T third) {
   const T own_part = (T(1.0) - c / S0) * own;
   const T share = c / S0;
   const T others = (first + second) + third;
@@ -307,10 +314,10 @@ CB_INLINE T volume_corrected(T c, T S0, T own, T first, T second, T third) {
 
 // The four rates from the net fluxes; each rate sums the other three fluxes
 // in an order of its own.
-template <class T, class S>
-CB_INLINE Rates<T> concentration_rates(const BasicModelParams<T>& p, const S& s,
+template <class P, class T>
+CB_INLINE Rates<T> concentration_rates(const BasicModelParams<P>& p, const BasicCellState<T>& s,
                                        const NetFluxes<T>& j) {
-  const T S0 = external_osmolarity(p);
+  const P S0 = external_osmolarity(p);
   Rates<T> r;
   r.prna = volume_corrected(s.na, S0, j.jna, j.jk, j.jcl, j.jl);
   r.prk = volume_corrected(s.k, S0, j.jk, j.jna, j.jcl, j.jl);
@@ -320,8 +327,8 @@ CB_INLINE Rates<T> concentration_rates(const BasicModelParams<T>& p, const S& s,
 }
 
 // Writes AV, VA, z and the four rates into s from its concentrations and U.
-template <class T>
-void compute_rates(const BasicModelParams<T>& p, BasicCellState<T>& s) {
+template <class P, class T>
+void compute_rates(const BasicModelParams<P>& p, BasicCellState<T>& s) {
   const NetFluxes<T> j = net_fluxes(p, s, s.U);
   SiteFor<T> site(Site::kRates);
   s.AV = impermeant_concentration(p, s, SubtractionOrder::kLiThenCl);
@@ -362,8 +369,9 @@ struct TableTerms {
   T efflux[kCotransporters];  // ENC, ELC, EKC, ENKCC, ELKCC
 };
 
-template <class T, class S>
-TableTerms<T> table_terms(const BasicModelParams<T>& p, const S& s, T U) {
+template <class P, class T>
+TableTerms<T> table_terms(const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                          std::type_identity_t<T> U) {
   using std::exp;
   TableTerms<T> f;
   f.exp_u = exp(U);
@@ -380,11 +388,12 @@ TableTerms<T> table_terms(const BasicModelParams<T>& p, const S& s, T U) {
 // The Li row's LC entry of the net table has a form of its own where l0 and
 // cl0 are both nonzero: ilc * l0 * cl0 * (1 - l * cl / l0 / cl0), the same
 // value as the product form up to rounding. Elsewhere it is the product form.
-template <class T, class S>
-T li_row_li_cl_net(const BasicModelParams<T>& p, const S& s, const TableTerms<T>& f) {
-  if (p.l0 == T(0.0) || p.cl0 == T(0.0)) return f.net[static_cast<int>(Cotransporter::kLiCl)];
-  const T scale = cotransport_influx(Cotransporter::kLiCl, p, p.ilc);
-  const T ratio = cotransport_inside<T>(Cotransporter::kLiCl, s) / p.l0 / p.cl0;
+template <class P, class T>
+T li_row_li_cl_net(const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                   const TableTerms<T>& f) {
+  if (p.l0 == P(0.0) || p.cl0 == P(0.0)) return f.net[static_cast<int>(Cotransporter::kLiCl)];
+  const P scale = cotransport_influx(Cotransporter::kLiCl, p, p.ilc);
+  const T ratio = cotransport_inside(Cotransporter::kLiCl, s) / p.l0 / p.cl0;
   return scale * (T(1.0) - ratio);
 }
 
@@ -427,9 +436,10 @@ inline Cotransporter cotransporter_of(Pathway pathway) {
 
 // The entry of one table for one ion and pathway, positive into the cell.
 // The K row's pump entries are influx only: its efflux entries are 0.
-template <class T, class S>
-T pathway_flux(const BasicModelParams<T>& p, const S& s, T U, const TableTerms<T>& f,
-               FluxDirection direction, Ion ion, Pathway pathway) {
+template <class P, class T>
+CB_INLINE T pathway_flux(const BasicModelParams<P>& p, const BasicCellState<T>& s, T U,
+                         const TableTerms<T>& f, FluxDirection direction, Ion ion,
+                         Pathway pathway) {
   const T zero = T(0.0);
   const bool net = direction == FluxDirection::kNet;
   const bool in = direction == FluxDirection::kIn;
@@ -444,7 +454,7 @@ T pathway_flux(const BasicModelParams<T>& p, const S& s, T U, const TableTerms<T
       return zero;
     case Pathway::kChannel:
       if (net) return channel_net(ion, p, s, U, f.exp_u, f.D);
-      if (in) return channel_influx<T, S>(ion, p, U, f.exp_u, f.D);
+      if (in) return channel_influx(ion, p, U, f.exp_u, f.D);
       return channel_efflux(ion, p, s, U, f.exp_u, f.D);
     case Pathway::kLiNa:
       if (ion == Ion::kNa) {
@@ -471,8 +481,8 @@ T pathway_flux(const BasicModelParams<T>& p, const S& s, T U, const TableTerms<T
     return doubled ? T(2.0) * f.net[i] : f.net[i];
   }
   if (in) {
-    const T rate = cotransport_rate(c, p);
-    return cotransport_influx(c, p, doubled ? T(2.0) * rate : rate);
+    const P rate = cotransport_rate(c, p);
+    return T(cotransport_influx(c, p, doubled ? P(2.0) * rate : rate));
   }
   return doubled ? T(2.0) * f.efflux[i] : f.efflux[i];
 }
@@ -486,16 +496,21 @@ struct FluxTables {
   }
 };
 
-template <class T, class S>
-FluxTables<T> flux_tables(const BasicModelParams<T>& p, const S& s, T U) {
+// Every entry is formed with its table, ion and pathway known when it is
+// compiled, so that each is the few operations of its own term.
+template <class P, class T>
+FluxTables<T> flux_tables(const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                          std::type_identity_t<T> U) {
   const TableTerms<T> f = table_terms(p, s, U);
   FluxTables<T> tables;
-  for (int d = 0; d < 3; ++d)
-    for (int ion = 0; ion < kIons; ++ion)
-      for (int pathway = 0; pathway < kPathways; ++pathway)
-        tables.entry[d][ion][pathway] =
-            pathway_flux(p, s, U, f, static_cast<FluxDirection>(d), static_cast<Ion>(ion),
-                         static_cast<Pathway>(pathway));
+  constexpr int kEntries = 3 * kIons * kPathways;
+  [&]<std::size_t... e>(std::index_sequence<e...>) {
+    ((tables.entry[e / (kIons * kPathways)][e / kPathways % kIons][e % kPathways] = pathway_flux(
+          p, s, U, f, static_cast<FluxDirection>(e / (kIons * kPathways)),
+          static_cast<Ion>(e / kPathways % kIons), static_cast<Pathway>(e % kPathways))),
+     ...);
+  }
+  (std::make_index_sequence<kEntries>{});
   return tables;
 }
 
@@ -510,10 +525,11 @@ struct OsorRatio {
 // The pump's K influx in its Na mode over the K influx through K-Cl,
 // Na-K-2Cl, Li-K-2Cl and the channel (the channel's taken as the subtraction
 // of pk * U * k0 / D). Undefined where that denominator is 0.
-template <class T, class S>
-OsorRatio<T> osor_ratio(const BasicModelParams<T>& p, const S& s, T U, T D) {
+template <class P, class T>
+OsorRatio<T> osor_ratio(const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                        std::type_identity_t<T> U, std::type_identity_t<T> D) {
   const T numerator = pump_na_mode_k_in(p, s);
-  T denominator = cotransport_influx(Cotransporter::kKCl, p, p.ikc);
+  T denominator = T(cotransport_influx(Cotransporter::kKCl, p, p.ikc));
   denominator = denominator + cotransport_influx(Cotransporter::kNaK2Cl, p, p.inkcc);
   denominator = denominator + cotransport_influx(Cotransporter::kLiK2Cl, p, p.ilkcc);
   denominator = denominator - channel_flux(p.pk, U, p.k0, D);

@@ -21,6 +21,49 @@ namespace {
 constexpr int kUnknowns = kIons + 1;  // the four log amounts and U
 using Jet = ceres::Jet<double, kUnknowns>;
 using Vector = Eigen::Matrix<double, kUnknowns, 1>;
+// Sets of vectors over the four ions, one per row: at most 16, in place.
+using Rows = Eigen::Matrix<double, Eigen::Dynamic, kIons, Eigen::RowMajor, 16, kIons>;
+using Small = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kIons, kIons>;
+
+// Orthonormal bases of the space the rows of M span and of its orthogonal
+// complement, by Gram-Schmidt with the largest remainder taken first. The
+// rows here are exact combinations of one another or clearly independent, so
+// a plain relative threshold tells them apart.
+struct Spaces {
+  Rows span;
+  Rows complement;
+};
+
+Spaces spaces_of(const Rows& M) {
+  Spaces out;
+  out.span.resize(0, kIons);
+  out.complement.resize(0, kIons);
+  const double scale = M.rows() > 0 ? M.rowwise().norm().maxCoeff() : 0.0;
+  // Takes, as long as one is left above the threshold, the candidate whose
+  // part outside `basis` is largest.
+  auto grow = [](Rows& basis, Rows candidates, double threshold, int limit) {
+    while (basis.rows() < limit) {
+      for (int r = 0; r < candidates.rows(); ++r)
+        for (int b = 0; b < basis.rows(); ++b)
+          candidates.row(r) -= candidates.row(r).dot(basis.row(b)) * basis.row(b);
+      int best = -1;
+      double best_norm = threshold;
+      for (int r = 0; r < candidates.rows(); ++r) {
+        const double norm = candidates.row(r).norm();
+        if (norm > best_norm) best = r, best_norm = norm;
+      }
+      if (best < 0) return;
+      basis.conservativeResize(basis.rows() + 1, Eigen::NoChange);
+      basis.row(basis.rows() - 1) = candidates.row(best) / best_norm;
+    }
+  };
+  if (scale > 0.0) grow(out.span, M, 1e-9 * scale, kIons);
+  Rows all = out.span;
+  Rows units = Eigen::Matrix4d::Identity();
+  grow(all, units, 1e-9, kIons);
+  out.complement = all.bottomRows(all.rows() - out.span.rows());
+  return out;
+}
 
 constexpr std::array<Ion, kIons> kAllIons = {Ion::kNa, Ion::kK, Ion::kLi, Ion::kCl};
 
@@ -48,20 +91,12 @@ struct Classification {
   // rows: the charge z = n_cl - n_na - n_k - n_l among them, the amount of
   // every ion nothing moves, and any other one the pathways keep (one Na in
   // for one Li out keeps n_na + n_l where nothing else moves them).
-  Eigen::MatrixXd kept;
+  Rows kept;
 };
 
 // The probe's concentrations: unlike one another, so that no cotransport or
 // exchange balances by chance there.
 constexpr double kProbe[kIons] = {1.1234567, 1.3456789, 1.7654321, 1.9876543};
-
-// An orthonormal basis of the rows of M, found by its singular values.
-Eigen::MatrixXd row_basis(const Eigen::MatrixXd& M) {
-  if (M.rows() == 0) return Eigen::MatrixXd(0, M.cols());
-  Eigen::JacobiSVD<Eigen::MatrixXd> svd(M, Eigen::ComputeFullV);
-  svd.setThreshold(1e-10);
-  return svd.matrixV().leftCols(svd.rank()).transpose();
-}
 
 // The combinations of amounts that no pathway changes. The amounts change
 // as dn/dt = VA * j, and j is a sum of pathway fluxes, each along its own
@@ -70,52 +105,37 @@ Eigen::MatrixXd row_basis(const Eigen::MatrixXd& M) {
 // So w . n is kept when w is the charge vector plus any w orthogonal to every
 // pathway's direction. The directions are the columns of the net table at a
 // probe state where every ion the cell and medium hold is present.
-Eigen::MatrixXd kept_combinations(const BasicModelParams<double>& p,
-                                  const BasicCellState<double>& start) {
-  BasicCellState<double> probe{};
-  for (Ion ion : kAllIons) {
-    const bool absent =
-        cell_concentration(ion, start) == 0.0 && medium_concentration(ion, p) == 0.0;
-    probe.*kCellConcentration<double>[index_of(ion)] = absent ? 0.0 : kProbe[index_of(ion)];
-  }
-  probe.U = -1.0;
-  const FluxTables<double> t = flux_tables(p, probe, probe.U);
-  std::vector<Eigen::Vector4d> directions;
-  auto add = [&](Eigen::Vector4d d) {
-    if (d.norm() > 0.0 && std::isfinite(d.norm())) directions.push_back(d / d.norm());
+// `t` holds the tables at the probe state where only the absent ions are 0.
+Rows kept_combinations(const FluxTables<double>& t) {
+  Rows directions(0, kIons);
+  auto add = [&](Eigen::RowVector4d d) {
+    if (!(d.norm() > 0.0 && std::isfinite(d.norm()))) return;
+    directions.conservativeResize(directions.rows() + 1, Eigen::NoChange);
+    directions.row(directions.rows() - 1) = d / d.norm();
   };
   for (int w = 0; w < kPathways; ++w) {
     const auto pathway = static_cast<Pathway>(w);
     if (pathway == Pathway::kNaNa) continue;
     if (pathway == Pathway::kChannel) {
       for (Ion ion : kAllIons) {
-        Eigen::Vector4d d = Eigen::Vector4d::Zero();
+        Eigen::RowVector4d d = Eigen::RowVector4d::Zero();
         d[index_of(ion)] = t(FluxDirection::kNet, ion, pathway);
         add(d);
       }
       continue;
     }
-    Eigen::Vector4d d;
+    Eigen::RowVector4d d;
     for (Ion ion : kAllIons)
       d[index_of(ion)] = t(FluxDirection::kNet, ion, pathway);
     add(d);
   }
-  // w orthogonal to every direction: the null space of the directions' rows.
-  Eigen::MatrixXd rows(static_cast<int>(directions.size()), kIons);
-  for (int r = 0; r < rows.rows(); ++r)
-    rows.row(r) = directions[r].transpose();
-  Eigen::MatrixXd orthogonal(0, kIons);
-  if (rows.rows() == 0) {
-    orthogonal = Eigen::Matrix4d::Identity();
-  } else {
-    Eigen::JacobiSVD<Eigen::MatrixXd> svd(rows, Eigen::ComputeFullV);
-    svd.setThreshold(1e-10);
-    orthogonal = svd.matrixV().rightCols(kIons - svd.rank()).transpose();
-  }
-  Eigen::MatrixXd all(orthogonal.rows() + 1, kIons);
-  all.row(0) << -1.0, -1.0, -1.0, 1.0;  // z, in the order Na, K, Li, Cl
+  // The charge vector (z, in the order Na, K, Li, Cl) and every w orthogonal
+  // to all the directions.
+  const Rows orthogonal = spaces_of(directions).complement;
+  Rows all(orthogonal.rows() + 1, kIons);
+  all.row(0) << -1.0, -1.0, -1.0, 1.0;
   all.bottomRows(orthogonal.rows()) = orthogonal;
-  return row_basis(all);
+  return spaces_of(all).span;
 }
 
 // Which ions can be moved at all, and which into the cell, decided from the
@@ -130,7 +150,7 @@ Classification classify(const BasicModelParams<double>& p, const BasicCellState<
     const int i = index_of(ion);
     c.zero[i] = cell_concentration(ion, start) == 0.0 && medium_concentration(ion, p) == 0.0;
   }
-  for (bool changed = true; changed;) {
+  for (bool changed = true, first = true; changed; first = false) {
     changed = false;
     BasicCellState<double> probe{};
     for (Ion ion : kAllIons)
@@ -138,6 +158,7 @@ Classification classify(const BasicModelParams<double>& p, const BasicCellState<
           c.zero[index_of(ion)] ? 0.0 : kProbe[index_of(ion)];
     probe.U = -1.0;
     const FluxTables<double> t = flux_tables(p, probe, probe.U);
+    if (first) c.kept = kept_combinations(t);
     for (Ion ion : kAllIons) {
       const int i = index_of(ion);
       if (c.conserved[i] || c.zero[i]) continue;
@@ -156,11 +177,10 @@ Classification classify(const BasicModelParams<double>& p, const BasicCellState<
       }
     }
   }
-  c.kept = kept_combinations(p, start);
   for (int i = 0; i < kIons; ++i) {
     if (!c.conserved[i]) continue;
     const Eigen::Vector4d unit = Eigen::Vector4d::Unit(i);
-    const Eigen::VectorXd projected = c.kept.transpose() * (c.kept * unit);
+    const Eigen::Vector4d projected = c.kept.transpose() * (c.kept * unit);
     c.stranded[i] = (unit - projected).norm() > 1e-8;
   }
   for (Ion ion : kAllIons) {
@@ -190,7 +210,6 @@ Classification classify(const BasicModelParams<double>& p, const BasicCellState<
 // a trivial equation for its unused unknown.
 struct Problem {
   BasicModelParams<double> p;
-  BasicModelParams<Jet> p_jet;
   double S0 = 0.0;
   std::array<bool, kIons> fixed{};
   std::array<double, kIons> fixed_amount{};
@@ -198,22 +217,13 @@ struct Problem {
   // kept_value[k], stands in place of the flux equation of ion kept_row[k].
   // The fluxes of those ions follow from the others' by the same
   // combinations, so their equations would be redundant.
-  std::vector<int> kept_row;  // per ion: which kept equation, or -1
-  Eigen::MatrixXd kept;       // rows q_k over the four ions (0 where fixed)
-  Eigen::VectorXd kept_value;
+  std::array<int, kIons> kept_row{};  // per ion: which kept equation, or -1
+  Rows kept;                          // rows q_k over the four ions (0 where fixed)
+  Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kIons, 1> kept_value;
   std::array<double, kIons> flux_scale{};
   double balance_scale = 1.0;
   double amount_scale = 1.0;
 };
-
-template <class T>
-const BasicModelParams<T>& params_for(const Problem& problem) {
-  if constexpr (std::is_same_v<T, double>) {
-    return problem.p;
-  } else {
-    return problem.p_jet;
-  }
-}
 
 template <class T>
 BasicCellState<T> state_from(const Problem& problem, const T* x) {
@@ -245,7 +255,8 @@ struct Residuals {
 
   template <class T>
   bool operator()(const T* x, T* r) const {
-    const BasicModelParams<T>& p = params_for<T>(problem);
+    // The constants stay plain numbers: only the state carries derivatives.
+    const BasicModelParams<double>& p = problem.p;
     const BasicCellState<T> s = state_from(problem, x);
     r[0] = zero_current_balance(p, s, s.U) / T(problem.balance_scale);
     const NetFluxes<T> j = net_fluxes(p, s, s.U);
@@ -318,8 +329,8 @@ void set_scales(Problem& problem, const BasicCellState<double>& s) {
 void set_kept_equations(Problem& problem, const Classification& c,
                         const BasicCellState<double>& start) {
   const int rows = static_cast<int>(c.kept.rows());
-  Eigen::MatrixXd active = c.kept;
-  Eigen::VectorXd rhs(rows);
+  Rows active = c.kept;
+  Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 16, 1> rhs(rows);
   for (int k = 0; k < rows; ++k) {
     double value = 0.0;
     for (int i = 0; i < kIons; ++i) {
@@ -332,20 +343,26 @@ void set_kept_equations(Problem& problem, const Classification& c,
     }
     rhs[k] = value;
   }
-  problem.kept_row.assign(kIons, -1);
-  Eigen::JacobiSVD<Eigen::MatrixXd> svd(active, Eigen::ComputeFullU | Eigen::ComputeFullV);
-  svd.setThreshold(1e-10);
-  const int rank = static_cast<int>(svd.rank());
-  problem.kept = svd.matrixV().leftCols(rank).transpose();
-  problem.kept_value = (svd.matrixU().leftCols(rank).transpose() * rhs).array() /
-                       svd.singularValues().head(rank).array();
+  problem.kept_row.fill(-1);
+  // The equations as orthonormal rows q_k spanning the same combinations:
+  // A = C Q with C = A Q^T, so the values y = Q n solve C y = rhs.
+  const Rows Q = spaces_of(active).span;
+  const int rank = static_cast<int>(Q.rows());
+  problem.kept = Q;
+  problem.kept_value.resize(rank);
+  if (rank > 0) {
+    const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 16, kIons> C =
+        active * Q.transpose();
+    const Small normal = C.transpose() * C;
+    problem.kept_value = normal.ldlt().solve(C.transpose() * rhs);
+  }
   if (rank == 0) return;
   // Each kept equation is met to rounding in the amounts, which the ions with
   // the most traffic resolve best: their flux equations give way first.
-  Eigen::MatrixXd weighted = problem.kept;
+  Eigen::Matrix<double, Eigen::Dynamic, kIons, 0, kIons, kIons> weighted = problem.kept;
   for (int i = 0; i < kIons; ++i)
     weighted.col(i) *= problem.flux_scale[i];
-  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(weighted);
+  const Eigen::ColPivHouseholderQR<decltype(weighted)> qr(weighted);
   for (int k = 0; k < rank; ++k)
     problem.kept_row[qr.colsPermutation().indices()[k]] = k;
 }
@@ -358,13 +375,17 @@ struct Attempt {
   BasicCellState<double> state{};
   double max_scaled_residual = 0.0;
   double balance_residual = 0.0;
+  FluxTables<double> tables{};
+  NetFluxes<double> net{};
 };
 
 // How far the state is from balance: each ion's net flux over its largest
 // one-way flux through any pathway, and the balance over its largest term.
 void measure(const Problem& problem, Attempt& a) {
-  const FluxTables<double> t = flux_tables(problem.p, a.state, a.state.U);
-  const NetFluxes<double> j = net_fluxes(problem.p, a.state, a.state.U);
+  a.tables = flux_tables(problem.p, a.state, a.state.U);
+  a.net = net_fluxes(problem.p, a.state, a.state.U);
+  const FluxTables<double>& t = a.tables;
+  const NetFluxes<double>& j = a.net;
   const double flux[kIons] = {j.jna, j.jk, j.jl, j.jcl};
   a.max_scaled_residual = 0.0;
   for (Ion ion : kAllIons) {
@@ -393,7 +414,6 @@ Attempt attempt_from(Problem& problem, const BasicCellState<double>& start,
     x[i] = std::log(n);
   }
   x[kIons] = start.U;
-  set_scales(problem, start);
 
   const Residuals residuals{problem};
   using Function = ceres::TinySolverAutoDiffFunction<Residuals, kUnknowns, kUnknowns>;
@@ -445,8 +465,8 @@ void analyse_stability(const Problem& problem, const Classification& c, SteadySt
     s.*kCellConcentration<Jet>[i] = Jet(cell_concentration(ion, out.state), i);
   }
   s.U = Jet(out.state.U, kIons);
-  compute_rates(problem.p_jet, s);
-  const Jet balance = zero_current_balance(problem.p_jet, s, s.U);
+  compute_rates(problem.p, s);
+  const Jet balance = zero_current_balance(problem.p, s, s.U);
   const Jet rate[kIons] = {s.prna, s.prk, s.prl, s.prcl};
 
   // The rates' Jacobian in the concentrations, U following the
@@ -461,13 +481,13 @@ void analyse_stability(const Problem& problem, const Classification& c, SteadySt
   // directions that keep them all.
   // Near the state, the amount of every ion nothing moves there any more
   // is kept too.
-  Eigen::MatrixXd kept = c.kept;
+  Rows kept = c.kept;
   for (int i = 0; i < kIons; ++i) {
     if (!c.conserved[i]) continue;
     kept.conservativeResize(kept.rows() + 1, Eigen::NoChange);
     kept.row(kept.rows() - 1) = Eigen::RowVector4d::Unit(i);
   }
-  Eigen::MatrixXd W(kept.rows(), kIons);
+  Rows W(kept.rows(), kIons);
   for (int r = 0; r < W.rows(); ++r) {
     Jet combination(0.0);
     for (int i = 0; i < kIons; ++i)
@@ -475,15 +495,12 @@ void analyse_stability(const Problem& problem, const Classification& c, SteadySt
     for (int k = 0; k < kIons; ++k)
       W(r, k) = combination.v[k];
   }
-  Eigen::JacobiSVD<Eigen::MatrixXd> svd(W, Eigen::ComputeFullV);
-  svd.setThreshold(1e-10);
-  const int rank = static_cast<int>(svd.rank());
-  const Eigen::MatrixXd Q = svd.matrixV().rightCols(kIons - rank);
-  const Eigen::MatrixXd reduced = Q.transpose() * J * Q;
+  const Rows Q = spaces_of(W).complement;
+  const Small reduced = Q * J * Q.transpose();
 
   out.eigenvalues.clear();
   if (reduced.rows() > 0) {
-    Eigen::EigenSolver<Eigen::MatrixXd> eigen(reduced, false);
+    const Eigen::EigenSolver<Small> eigen(reduced, false);
     for (int i = 0; i < reduced.rows(); ++i)
       out.eigenvalues.push_back(eigen.eigenvalues()[i]);
   }
@@ -500,9 +517,9 @@ void analyse_stability(const Problem& problem, const Classification& c, SteadySt
   if (out.stable && !out.eigenvalues.empty()) out.slowest_time = -1.0 / slowest;
 }
 
-void describe_result(const Problem& problem, SteadyState& out) {
-  out.net = net_fluxes(problem.p, out.state, out.state.U);
-  out.tables = flux_tables(problem.p, out.state, out.state.U);
+void describe_result(const Problem& problem, const Attempt& a, SteadyState& out) {
+  out.net = a.net;
+  out.tables = a.tables;
   const double D = 1.0 - std::exp(out.state.U);
   out.osor = osor_ratio(problem.p, out.state, out.state.U, D);
 }
@@ -569,7 +586,6 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
   SteadyState out;
   Problem problem;
   problem.p = params_as<double>(params);
-  problem.p_jet = params_as<Jet>(problem.p);
   problem.S0 = external_osmolarity(problem.p);
 
   CellState initial{};
@@ -629,10 +645,11 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
   long steps_done = 0;
   long next_steps = options.first_round_steps;
   std::string last_reason;
+  std::string outside;  // a steady state found where the batch program's search cannot go
   for (int round = 0; round < options.max_rounds; ++round) {
     if (round > 0) {
       if (!advance(params, running, low, next_steps, c, why)) {
-        out.error = "no steady state: " + why;
+        out.error = "no steady state: " + (outside.empty() ? why : outside + "; " + why);
         out.attempts = round;
         out.steps = steps_done;
         return out;
@@ -643,6 +660,7 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
       start.VA = 1.0 / start.AV;
       std::string ignored;
       start.U = batch_potential(params, start, ignored).value_or(start.U);
+      set_scales(problem, start);
     }
     if (any_stranded) {
       // Stranded ions keep what they hold once the ions they move with are
@@ -677,6 +695,10 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
     const std::optional<double> U = batch_potential(params, a.state, why);
     if (!U) {
       last_reason = "at the state found " + why;
+      outside = "the steady state with this z balances at U = " +
+                format_number(a.state.U * kMillivoltsPerUnit.value()) +
+                " mV, where the batch program's search finds no sign change (it covers -146.85 "
+                "to 5.18 mV)";
       continue;
     }
     if (std::fabs(*U - a.state.U) > options.potential_agreement) {
@@ -694,10 +716,11 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
         "jets";
     if (steps_done > 0)
       out.method += ", from the state after " + std::to_string(steps_done) + " time steps";
-    describe_result(problem, out);
+    describe_result(problem, a, out);
     analyse_stability(problem, c, out);
     return out;
   }
+  if (!outside.empty()) last_reason = outside;
   out.error = "no steady state found: " + last_reason + " after " +
               std::to_string(options.max_rounds) + " attempts and " + std::to_string(steps_done) +
               " time steps";

@@ -16,6 +16,48 @@ std::string csv_header(const std::vector<std::string>& varied_columns) {
   return header;
 }
 
+std::string steady_csv_header(const std::vector<std::string>& varied_columns) {
+  std::string header = "index";
+  for (const std::string& column : varied_columns) {
+    header += ',';
+    header += csv_field(column);
+  }
+  header +=
+      ",converged,stable,euler_stable,slowest_time,na,k,l,cl,U_mV,VA,z,AV,jna,jk,jl,jcl,osor,"
+      "iterations,max_scaled_residual,error";
+  return header;
+}
+
+std::string steady_csv_row(std::uint64_t index, const std::vector<std::string>& varied,
+                           const steady::SteadyState* r, const std::string& error) {
+  std::string row = std::to_string(index);
+  auto add = [&row](const std::string& field) {
+    row += ',';
+    row += field;
+  };
+  for (const std::string& value : varied)
+    add(value);
+  const bool converged = r != nullptr && r->outcome == steady::Outcome::kConverged;
+  add(converged ? "yes" : "no");
+  if (converged) {
+    const auto& s = r->state;
+    add(r->stable ? "yes" : "no");
+    add(r->euler_stable ? "yes" : "no");
+    add(r->slowest_time ? exact_text(*r->slowest_time) : "");
+    for (double x : {s.na, s.k, s.l, s.cl, s.U * kMillivoltsPerUnit.value(), s.VA, s.z, s.AV,
+                     r->net.jna, r->net.jk, r->net.jl, r->net.jcl})
+      add(exact_text(x));
+    add(r->osor.defined ? exact_text(r->osor.value) : "");
+    add(std::to_string(r->iterations));
+    add(exact_text(r->max_scaled_residual));
+    add("");
+  } else {
+    row += std::string(17, ',');
+    add(csv_field(r != nullptr ? r->error : error));
+  }
+  return row;
+}
+
 std::string end_text(const RunOutcome& outcome) {
   switch (outcome.end.kind) {
     case RunEndKind::kNormal:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run/run.hpp"
+#include "steady/steady_state.hpp"
 
 namespace cb::sweep {
 
@@ -27,6 +28,13 @@ std::string end_text(const RunOutcome& outcome);
 // stopped by the steady-state test.
 std::string csv_row(std::uint64_t index, const std::vector<std::string>& varied,
                     const RunOutcome& outcome);
+
+// The header and a row of a steady-state sweep: one steady state per
+// variant instead of a batch run. `error` is why there is none (the state's
+// cells then empty), or why the data file could not be used.
+std::string steady_csv_header(const std::vector<std::string>& varied_columns);
+std::string steady_csv_row(std::uint64_t index, const std::vector<std::string>& varied,
+                           const steady::SteadyState* result, const std::string& error);
 
 // A field quoted where CSV needs it.
 std::string csv_field(std::string_view text);

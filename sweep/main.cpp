@@ -132,6 +132,9 @@ int run(int argc, char** argv, bool error_open) {
       ->disable_flag_override();
   app.add_flag("-q,--quiet", options.quiet, "No progress on standard error")
       ->disable_flag_override();
+  app.add_flag("--steady", options.steady,
+               "Find each variant's steady state instead of running it (other columns)")
+      ->disable_flag_override();
 
   CLI::App* merge = app.add_subcommand(
       "merge", "Join the CSVs of the slices of one sweep into the CSV one run would give");
@@ -157,6 +160,8 @@ int run(int argc, char** argv, bool error_open) {
                 report.error);
   }
 
+  if (options.steady && !options.keep_dir.empty())
+    return fail(kExitBadInput, "--keep writes results files, which --steady does not make");
   if (!shard.empty()) {
     std::uint64_t k = 0, n = 0;
     if (!parse_shard(shard, k, n))

@@ -229,6 +229,34 @@ struct Finished {
   bool ended_early;
 };
 
+// The steady state of one variant, read as the simulator reads its data;
+// nothing when an interrupt stopped it.
+std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant) {
+  ModelParams params{};
+  try {
+    DataFile file;
+    if (variant.data_path.empty()) {
+      file.open_text(variant.data_text);
+    } else {
+      file.open(variant.data_path.c_str());
+      file.check();
+    }
+    read_data_file(file, params);
+  } catch (const RunFault& fault) {
+    return Finished{steady_csv_row(index, variant.varied, nullptr,
+                                   "the simulator stops on the data file with fault " +
+                                       std::to_string(fault.code)),
+                    true};
+  }
+  try {
+    const steady::SteadyState result = steady::find_steady_state(params);
+    return Finished{steady_csv_row(index, variant.varied, &result, ""),
+                    result.outcome != steady::Outcome::kConverged};
+  } catch (const RunInterrupted&) {
+    return std::nullopt;
+  }
+}
+
 extern "C" void on_wake_signal(int) {}
 
 // Workers are woken from a blocked open or read (a FIFO) by this signal,
@@ -266,7 +294,8 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   if (options.shard < source.count)
     slice.size = (source.count - options.shard + shards - 1) / shards;
   report.in_shard = slice.size;
-  const std::string header = csv_header(source.columns);
+  const std::string header =
+      options.steady ? steady_csv_header(source.columns) : csv_header(source.columns);
   const std::string& csv_path = options.csv_path;
 
   Fingerprint fingerprint = source.fingerprint;
@@ -411,6 +440,14 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
         std::lock_guard lock(mutex);
         fail("cannot make the folder " + escape_control_bytes(folder.string()) + ": " +
              ec.message());
+        continue;
+      }
+      if (options.steady) {
+        std::optional<Finished> result = steady_row(index, variant);
+        if (!result) continue;
+        std::lock_guard lock(mutex);
+        finished.emplace(ordinal, std::move(*result));
+        writer_wake.notify_one();
         continue;
       }
       RunOutcome outcome;

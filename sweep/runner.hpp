@@ -45,6 +45,7 @@ struct SweepOptions {
   bool resume = false;
   bool quiet = false;
   bool terminal = false;  // progress as a bar
+  bool steady = false;    // a steady state per variant instead of a batch run
 };
 
 enum class SweepStatus { kComplete, kInterrupted, kBadInput, kFailed };
