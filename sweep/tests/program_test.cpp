@@ -277,3 +277,43 @@ TEST(SweepCommandLine, GnuFormsHelpVersionAndUsageStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A steady-state sweep: each row is the steady state of its variant, as
+// cellbalance-steady finds it, the same for every -j, and it resumes.
+TEST_F(SweepProgram, SteadySweepGivesEachVariantsSteadyState) {
+  write_file(dir.path() / "s.txt", "beta list 0.02 0.05 0\npk list 0.01 0.00001\n");
+  const Ended one = sweep({"-q", "--steady", "-j", "1", "-o", "one.csv", "datap1.txt", "s.txt"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  const Ended many = sweep({"-q", "--steady", "-j", "4", "-o", "many.csv", "datap1.txt", "s.txt"});
+  ASSERT_EQ(many.status, 0) << many.err;
+  EXPECT_EQ(csv("one.csv"), csv("many.csv"));
+  const auto lines = lines_of(csv("one.csv"));
+  ASSERT_EQ(lines.size(), 7u);
+  const std::vector<std::string> header = split_row(lines[0]);
+  ASSERT_EQ(header[3], "converged");
+  ASSERT_EQ(header[7], "na");
+  // Variant 0 is the example itself: its steady state is the bundled one's.
+  const Ended steady = run({CELLBALANCE_STEADY_BIN, "--json", "datap1.txt"}, dir.path());
+  ASSERT_EQ(steady.status, 0);
+  const std::vector<std::string> row = split_row(lines[1]);
+  EXPECT_EQ(row[3], "yes");
+  const std::size_t at = steady.out.find("\"na\": ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_DOUBLE_EQ(std::stod(row[7]), std::stod(steady.out.substr(at + 6)));
+  // Without a pump or a K channel worth the name the cell has none; the row
+  // says why and leaves the state empty.
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> fields = split_row(lines[i]);
+    if (fields[3] == "yes") continue;
+    EXPECT_TRUE(fields[7].empty()) << lines[i];
+    EXPECT_FALSE(fields.back().empty()) << lines[i];
+  }
+  // A batch sweep does not resume from the steady-state sweep's rows.
+  const Ended mixed = sweep({"-q", "--resume", "-o", "one.csv", "datap1.txt", "s.txt"});
+  EXPECT_EQ(mixed.status, 2) << mixed.err;
+  EXPECT_EQ(sweep({"-q", "--steady", "--keep", "k", "datap1.txt", "s.txt"}).status, 2);
+}
+
+}  // namespace
