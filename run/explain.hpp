@@ -22,6 +22,18 @@ std::string explain_fault(const RunOutcome& outcome, std::string_view data_name,
 // every value was in the file.
 std::string explain_missing_values(const DataFileNotes& notes, std::string_view data_name);
 
+// A data file read as the simulator reads it, for the tools that take their
+// parameters from one: on a fault, one line naming the file, the line and
+// the value and the simulator's fault code; and a warning when values were
+// read as 0 because the data ended early.
+struct ParamsRead {
+  bool ok = false;
+  std::string error;
+  std::string warning;
+};
+ParamsRead read_params_file(const std::string& path, ModelParams& out);
+ParamsRead read_params_text(std::string_view text, std::string_view name, ModelParams& out);
+
 // Text for a message with its control bytes written as \xNN, so that
 // nothing typed or read can move the terminal or forge a line.
 std::string escape_control_bytes(std::string_view text);

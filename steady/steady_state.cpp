@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "model/balance.hpp"
+#include "model/jacobian.hpp"
 #include "model/potential.hpp"
 #include "model/stepper.hpp"
 
@@ -465,16 +466,9 @@ void analyse_stability(const Problem& problem, const Classification& c, SteadySt
     s.*kCellConcentration<Jet>[i] = Jet(cell_concentration(ion, out.state), i);
   }
   s.U = Jet(out.state.U, kIons);
-  compute_rates(problem.p, s);
-  const Jet balance = zero_current_balance(problem.p, s, s.U);
-  const Jet rate[kIons] = {s.prna, s.prk, s.prl, s.prcl};
-
-  // The rates' Jacobian in the concentrations, U following the
-  // zero-current condition: dU/dx = -(db/dx) / (db/dU).
-  Eigen::Matrix4d J;
-  for (int i = 0; i < kIons; ++i)
-    for (int k = 0; k < kIons; ++k)
-      J(i, k) = rate[i].v[k] - rate[i].v[kIons] * balance.v[k] / balance.v[kIons];
+  s.AV = impermeant_concentration(problem.p, s, SubtractionOrder::kLiThenCl);
+  s.VA = relative_volume(s.AV);
+  const Eigen::Matrix4d J = rates_jacobian(problem.p, out.state);
 
   // Gradients of the kept combinations w . n: each is a left eigenvector of
   // J with eigenvalue 0, and the others are J's eigenvalues on the

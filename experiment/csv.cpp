@@ -1,0 +1,73 @@
+#include "experiment/csv.hpp"
+
+#include <charconv>
+
+#include "model/flux_law.hpp"
+#include "run/results_layout.hpp"
+
+namespace cb::experiment {
+
+namespace {
+
+constexpr const char* kIonNames[kIons] = {"Na", "K", "Li", "Cl"};
+constexpr const char* kDirections[3] = {"net", "in", "out"};
+constexpr int kDirectionOrder[3] = {1, 2, 0};  // in, out, net
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::string shortest(double x) {
+  if (x == 0.0) x = 0.0;  // no "-0"
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x);
+  return std::string(buffer, result.ptr);
+}
+
+std::string course_header(bool pathways) {
+  std::string header = "t,stage,U_mV,na,k,l,cl,VA,z,AV,jna,jk,jl,jcl";
+  if (!pathways) return header;
+  for (int ion = 0; ion < kIons; ++ion)
+    for (int w = 0; w < kPathways; ++w)
+      for (int d : kDirectionOrder) {
+        header += ',';
+        header += kIonNames[ion];
+        header += '.';
+        header += layout::kPathwayNames[w];
+        header += '.';
+        header += kDirections[d];
+      }
+  return header;
+}
+
+std::string course_row(const Protocol& protocol, const CourseRow& row, bool pathways) {
+  const BasicCellState<double>& s = row.state;
+  const BasicModelParams<double>& p = *row.params;
+  const NetFluxes<double> j = net_fluxes(p, s, s.U);
+  std::string line = shortest(row.t) + "," + csv_field(protocol.stages[row.stage].name);
+  for (double x : {s.U * kMillivoltsPerUnit.value(), s.na, s.k, s.l, s.cl, s.VA, s.z, s.AV, j.jna,
+                   j.jk, j.jl, j.jcl}) {
+    line += ',';
+    line += shortest(x);
+  }
+  if (pathways) {
+    const FluxTables<double> t = flux_tables(p, s, s.U);
+    for (int ion = 0; ion < kIons; ++ion)
+      for (int w = 0; w < kPathways; ++w)
+        for (int d : kDirectionOrder) {
+          line += ',';
+          line += shortest(t.entry[d][ion][w]);
+        }
+  }
+  return line;
+}
+
+}  // namespace cb::experiment

@@ -1,0 +1,261 @@
+#include "experiment/protocol.hpp"
+
+#include <toml++/toml.h>
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "run/explain.hpp"
+
+namespace cb::experiment {
+
+namespace fs = std::filesystem;
+
+std::string ProtocolError::text() const {
+  std::string where = escape_control_bytes(source);
+  if (line > 0) where += ":" + std::to_string(line);
+  return where + ": " + message;
+}
+
+namespace {
+
+// The values of the data file that describe the cell's start or how often
+// the batch program prints; a stage may change only the constants.
+bool is_fixed_in_stages(const std::string& name) {
+  return name == "kv" || name == "na_init" || name == "k_init" || name == "l_init" ||
+         name == "cl_init" || name == "na" || name == "k" || name == "l" || name == "cl" ||
+         name == "hp";
+}
+
+int field_of(const std::string& name) {
+  for (int i = 0; i < kParamReals; ++i)
+    if (name == kParamFields<Real>[i].name) return i;
+  return -1;
+}
+
+std::string field_names() {
+  std::string names;
+  for (const ParamField<Real>& f : kParamFields<Real>) {
+    const std::string name = f.name;
+    if (is_fixed_in_stages(name)) continue;
+    names += (names.empty() ? "" : " ") + name;
+  }
+  return names;
+}
+
+int line_of(const toml::node& node) {
+  return static_cast<int>(node.source().begin.line);
+}
+
+class Reader {
+ public:
+  Reader(std::string source) : source_(std::move(source)) {}
+
+  [[noreturn]] void fail(int line, std::string message) const {
+    throw ProtocolError{source_, line, std::move(message)};
+  }
+
+  // A number (integer or float) in a protocol value.
+  double number(const toml::node& node, const std::string& what) const {
+    if (const auto* f = node.as_floating_point()) return f->get();
+    if (const auto* i = node.as_integer()) return static_cast<double>(i->get());
+    fail(line_of(node), what + " must be a number");
+  }
+
+  double positive(const toml::node& node, const std::string& what) const {
+    const double x = number(node, what);
+    if (!(x > 0.0) || !std::isfinite(x)) fail(line_of(node), what + " must be above 0");
+    return x;
+  }
+
+  std::string text(const toml::node& node, const std::string& what) const {
+    if (const auto* s = node.as_string()) return s->get();
+    fail(line_of(node), what + " must be a string in quotes");
+  }
+
+  void changes(const toml::node& node, bool scale, Stage& stage) const {
+    const char* kind = scale ? "scale" : "set";
+    const auto* table = node.as_table();
+    if (table == nullptr)
+      fail(line_of(node), std::string(kind) + " must be a table, such as { beta = 0 }");
+    for (const auto& [key, value] : *table) {
+      const std::string name(key.str());
+      const int line = line_of(value);
+      if (is_fixed_in_stages(name))
+        fail(line, quoted_word(name) +
+                       " cannot change in a stage: the initial cell and hp belong to the base "
+                       "file");
+      const int field = field_of(name);
+      if (field < 0)
+        fail(line, "unknown constant " + quoted_word(name) + " in " + kind +
+                       "; the constants are " + field_names());
+      for (const Change& c : stage.changes)
+        if (c.field == field)
+          fail(line, quoted_word(name) + " is both set and scaled in one stage");
+      const double x = number(value, std::string(kind) + "." + name);
+      if (!std::isfinite(x)) fail(line, std::string(kind) + "." + name + " must be finite");
+      stage.changes.push_back({field, x, scale, line});
+    }
+  }
+
+ private:
+  std::string source_;
+};
+
+}  // namespace
+
+std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const std::string& source,
+                                            const fs::path& folder, Protocol& out) {
+  out = Protocol{};
+  toml::table root;
+  try {
+    root = toml::parse(toml_text, source);
+  } catch (const toml::parse_error& e) {
+    return ProtocolError{source, static_cast<int>(e.source().begin.line),
+                         std::string(e.description())};
+  }
+  const Reader in(source);
+  try {
+    bool have_base = false;
+    for (const auto& [key, value] : root) {
+      const std::string name(key.str());
+      const int line = line_of(value);
+      if (name == "base") {
+        out.base_path = in.text(value, "base");
+        have_base = true;
+      } else if (name == "start") {
+        const std::string start = in.text(value, "start");
+        if (start == "steady") {
+          out.start = Start::kSteady;
+        } else if (start == "data") {
+          out.start = Start::kData;
+        } else {
+          in.fail(line, "start must be \"steady\" or \"data\", not " + quoted_word(start));
+        }
+      } else if (name == "integrator") {
+        const std::string integrator = in.text(value, "integrator");
+        if (integrator == "adaptive") {
+          out.integrator = Integrator::kAdaptive;
+        } else if (integrator == "euler") {
+          out.integrator = Integrator::kEuler;
+        } else {
+          in.fail(line,
+                  "integrator must be \"adaptive\" or \"euler\", not " + quoted_word(integrator));
+        }
+      } else if (name == "rtol") {
+        out.rtol = in.positive(value, "rtol");
+      } else if (name == "atol") {
+        out.atol = in.positive(value, "atol");
+      } else if (name == "sample") {
+        out.sample = in.positive(value, "sample");
+      } else if (name == "stage") {
+        const auto* stages = value.as_array();
+        if (stages == nullptr) in.fail(line, "stage must be an array of tables, written [[stage]]");
+        for (const auto& element : *stages) {
+          const auto* table = element.as_table();
+          if (table == nullptr) in.fail(line_of(element), "each stage must be a table");
+          Stage stage;
+          stage.line = line_of(element);
+          bool have_duration = false;
+          for (const auto& [stage_key, stage_value] : *table) {
+            const std::string field(stage_key.str());
+            if (field == "name") {
+              stage.name = in.text(stage_value, "name");
+            } else if (field == "duration") {
+              stage.duration = in.number(stage_value, "duration");
+              if (!(stage.duration >= 0.0) || !std::isfinite(stage.duration))
+                in.fail(line_of(stage_value), "duration must not be negative");
+              have_duration = true;
+            } else if (field == "set" || field == "scale") {
+              in.changes(stage_value, field == "scale", stage);
+            } else {
+              in.fail(line_of(stage_value),
+                      "unknown key " + quoted_word(field) +
+                          " in a stage; a stage has name, duration, set and scale");
+            }
+          }
+          if (!have_duration) in.fail(stage.line, "a stage needs a duration");
+          if (stage.name.empty()) stage.name = "stage " + std::to_string(out.stages.size() + 1);
+          out.stages.push_back(std::move(stage));
+        }
+      } else {
+        in.fail(line, "unknown key " + quoted_word(name) +
+                          "; a protocol has base, start, integrator, rtol, atol, sample and "
+                          "[[stage]] tables");
+      }
+    }
+    if (!have_base) in.fail(0, "no base data file (base = \"datap1.txt\")");
+    if (out.stages.empty()) in.fail(0, "no stage ([[stage]] with a duration)");
+
+    // The Euler step counts time in steps of 0.1: every time must be a whole
+    // number of them.
+    if (out.integrator == Integrator::kEuler) {
+      auto whole_steps = [](double x) {
+        const double steps = x / dt.value();
+        return std::fabs(steps - std::round(steps)) <= 1e-9 * std::max(1.0, steps);
+      };
+      if (!whole_steps(out.sample))
+        in.fail(0, "with the euler integrator, sample must be a whole multiple of 0.1");
+      for (const Stage& stage : out.stages)
+        if (!whole_steps(stage.duration))
+          in.fail(stage.line,
+                  "with the euler integrator, a duration must be a whole multiple of 0.1");
+    }
+  } catch (const ProtocolError& error) {
+    return error;
+  }
+
+  if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
+  const ParamsRead read = read_params_file(out.base_path.string(), out.base);
+  if (!read.ok) return ProtocolError{source, 0, "base file: " + read.error};
+
+  // Every stage's constants must be reals the model can hold.
+  for (std::size_t i = 0; i < out.stages.size(); ++i) {
+    const BasicModelParams<double> p = stage_params(out, i);
+    for (const Change& c : out.stages[i].changes) {
+      const double x = p.*kParamFields<double>[c.field].field;
+      if (!(std::fabs(x) <= REAL_MAX))
+        return ProtocolError{source, c.line,
+                             std::string(kParamFields<Real>[c.field].name) +
+                                 " is beyond the range of the model's reals"};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ProtocolError> read_protocol(const fs::path& path, Protocol& out) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return ProtocolError{path.string(), 0, "is a directory"};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ProtocolError{path.string(), 0, "cannot be read"};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return ProtocolError{path.string(), 0, "cannot be read"};
+  return parse_protocol(text.str(), path.string(), path.parent_path(), out);
+}
+
+BasicModelParams<double> stage_params(const Protocol& protocol, std::size_t index) {
+  const BasicModelParams<double> base = params_as<double>(protocol.base);
+  BasicModelParams<double> p = base;
+  for (std::size_t i = 0; i <= index && i < protocol.stages.size(); ++i) {
+    for (const Change& c : protocol.stages[i].changes) {
+      double BasicModelParams<double>::*field = kParamFields<double>[c.field].field;
+      p.*field = c.scale ? base.*field * c.value : c.value;
+    }
+  }
+  return p;
+}
+
+double stage_start(const Protocol& protocol, std::size_t index) {
+  double t = 0.0;
+  for (std::size_t i = 0; i < index && i < protocol.stages.size(); ++i)
+    t += protocol.stages[i].duration;
+  return t;
+}
+
+double protocol_end(const Protocol& protocol) {
+  return stage_start(protocol, protocol.stages.size());
+}
+
+}  // namespace cb::experiment

@@ -1,0 +1,72 @@
+#pragma once
+// An experiment protocol: a base data file (the medium, the constants and the
+// initial cell), where to start (its initial state or its steady state), the
+// integrator and its tolerances, the time between output rows, and stages
+// that each run for a duration with some constants set or scaled.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/cell.hpp"
+
+namespace cb::experiment {
+
+enum class Start { kData, kSteady };
+enum class Integrator { kAdaptive, kEuler };
+
+// A change of one constant: set to a value, or the base file's value scaled.
+struct Change {
+  int field;  // index into kParamFields
+  double value;
+  bool scale;
+  int line;  // where it stands in the protocol
+};
+
+struct Stage {
+  std::string name;
+  double duration = 0.0;
+  std::vector<Change> changes;
+  int line = 0;  // where it stands in the protocol
+};
+
+struct Protocol {
+  std::filesystem::path base_path;  // as resolved: relative to the protocol's folder
+  ModelParams base{};               // the base file's values
+  Start start = Start::kSteady;
+  Integrator integrator = Integrator::kAdaptive;
+  double rtol = 1e-8;
+  double atol = 1e-12;
+  double sample = 1.0;
+  std::vector<Stage> stages;
+};
+
+// What is wrong with a protocol: where, and what.
+struct ProtocolError {
+  std::string source;  // the protocol's name (its path, or what the caller calls it)
+  int line = 0;        // 0 when no line is to blame
+  std::string message;
+  std::string text() const;
+};
+
+// Reads a protocol from its TOML text. `source` names it in messages and
+// `folder` is where a relative base path is taken from. The base file is read
+// as the simulator reads it. Nothing is run.
+std::optional<ProtocolError> parse_protocol(std::string_view toml, const std::string& source,
+                                            const std::filesystem::path& folder, Protocol& out);
+
+// The same from a file.
+std::optional<ProtocolError> read_protocol(const std::filesystem::path& path, Protocol& out);
+
+// The constants of stage `index`: the base file's, with every change of the
+// stages up to it, each stage's changes holding until a later one changes
+// the same constant again. A scale multiplies the base file's value.
+BasicModelParams<double> stage_params(const Protocol& protocol, std::size_t index);
+
+// The time at which stage `index` starts (the sum of the durations before it).
+double stage_start(const Protocol& protocol, std::size_t index);
+double protocol_end(const Protocol& protocol);
+
+}  // namespace cb::experiment

@@ -1,0 +1,343 @@
+// Experiments: the Euler course against the batch program's own rows, the
+// adaptive integrator against a finer tolerance and against the steady
+// state, the osmotic step, the protocol's errors, and the program.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "experiment/course.hpp"
+#include "experiment/csv.hpp"
+#include "experiment/protocol.hpp"
+#include "run/number_text.hpp"
+#include "run/run.hpp"
+#include "steady/steady_state.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cb::experiment;
+
+std::vector<CourseRow> run_rows(const Protocol& protocol, CourseResult* result = nullptr) {
+  std::vector<CourseRow> rows;
+  const CourseResult r = run_course(protocol, [&](const CourseRow& row) {
+    rows.push_back(row);
+    return true;
+  });
+  if (result != nullptr) *result = r;
+  return rows;
+}
+
+Protocol parse(const std::string& toml, const fs::path& folder) {
+  Protocol protocol;
+  const auto error = parse_protocol(toml, "test.toml", folder, protocol);
+  EXPECT_FALSE(error) << (error ? error->text() : "");
+  return protocol;
+}
+
+fs::path example_file() {
+  return cbtest::example_data();
+}
+
+std::string base_line(const fs::path& data) {
+  return "base = \"" + data.string() + "\"\n";
+}
+
+// ----------------------------------------------------------------- Euler
+
+// With one stage from the data file's state, the Euler course passes through
+// the very states the batch program prints: the same doubles every hp steps.
+TEST(EulerCourse, PassesThroughTheBatchProgramsRows) {
+  for (const char* name : {"example", "no_li_anywhere", "no_k_medium", "low_sodium", "hp_one"}) {
+    SCOPED_TRACE(name);
+    const fs::path data = cbtest::test_data_path() / "e2e" / name / "datap1.txt";
+    std::string results;
+    const cb::RunOutcome batch = cb::run_cell_in_memory(cbtest::read_file(data), results);
+    ASSERT_EQ(batch.end.kind, cb::RunEndKind::kNormal);
+    const int hp = batch.params.hp;
+    const int intervals = batch.rows_printed - 1;
+    std::ostringstream toml;
+    toml << base_line(data) << "start = \"data\"\nintegrator = \"euler\"\nsample = " << hp * 0.1
+         << "\n[[stage]]\nname = \"run\"\nduration = " << intervals * hp * 0.1 << "\n";
+    const Protocol protocol = parse(toml.str(), data.parent_path());
+    CourseResult result;
+    const std::vector<CourseRow> rows = run_rows(protocol, &result);
+    ASSERT_EQ(result.end, CourseEnd::kComplete) << result.message;
+    ASSERT_EQ(static_cast<int>(rows.size()), batch.rows_printed);
+    // The last row: the batch run's final state, bit for bit.
+    const CourseRow& last = rows.back();
+    EXPECT_EQ(last.state.na, batch.state.na.value());
+    EXPECT_EQ(last.state.k, batch.state.k.value());
+    EXPECT_EQ(last.state.l, batch.state.l.value());
+    EXPECT_EQ(last.state.cl, batch.state.cl.value());
+    EXPECT_EQ(last.state.VA, batch.state.VA.value());
+    // Every row: what the table prints for it.
+    const auto lines = cbtest::lines_of(results);
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+      const std::string& printed = lines[2 + n + (batch.bad_initial_data ? 1 : 0)];
+      const std::string want =
+          cb::format_fixed(rows[n].state.na, 7, 1) + cb::format_fixed(rows[n].state.k, 7, 1) +
+          cb::format_fixed(rows[n].state.l, 7, 3) + cb::format_fixed(rows[n].state.cl, 7, 1) +
+          cb::format_fixed(rows[n].state.VA * 1000.0, 7, 2);
+      EXPECT_EQ(printed.substr(12, 35), want) << "row " << n;
+      EXPECT_NEAR(rows[n].t, n * hp * 0.1, 1e-12);
+    }
+  }
+}
+
+// --------------------------------------------------------------- adaptive
+
+constexpr const char* kOuabain =
+    "start = \"steady\"\nsample = 5\n"
+    "[[stage]]\nname = \"control\"\nduration = 20\n"
+    "[[stage]]\nname = \"ouabain\"\nduration = 200\nset = { beta = 0, alpha = 0 }\n";
+constexpr const char* kLithium =
+    "start = \"steady\"\nsample = 5\n"
+    "[[stage]]\nname = \"control\"\nduration = 20\n"
+    "[[stage]]\nname = \"Li medium\"\nduration = 200\nset = { na0 = 10, l0 = 132 }\n";
+constexpr const char* kHypotonic =
+    "start = \"steady\"\nsample = 5\n"
+    "[[stage]]\nname = \"control\"\nduration = 20\n"
+    "[[stage]]\nname = \"hypotonic\"\nduration = 200\nscale = { B0 = 0.2 }\n"
+    "[[stage]]\nname = \"washout\"\nduration = 100\n";
+
+double relative(double a, double b) {
+  return std::fabs(a - b) / std::max(std::fabs(b), 1e-300);
+}
+
+// The course at rtol 1e-8 against 1e-10: every concentration, the volume and
+// the potential of every row within 1e-7.
+TEST(AdaptiveCourse, ConvergesWithTheTolerance) {
+  for (const char* text : {kOuabain, kLithium, kHypotonic}) {
+    const std::string head = base_line(example_file());
+    Protocol coarse = parse(head + "rtol = 1e-8\natol = 1e-12\n" + text, ".");
+    Protocol fine = parse(head + "rtol = 1e-10\natol = 1e-14\n" + text, ".");
+    CourseResult result;
+    const auto a = run_rows(coarse, &result);
+    ASSERT_EQ(result.end, CourseEnd::kComplete) << result.message;
+    const auto b = run_rows(fine, &result);
+    ASSERT_EQ(result.end, CourseEnd::kComplete) << result.message;
+    ASSERT_EQ(a.size(), b.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(a[i].t, b[i].t);
+      ASSERT_EQ(a[i].stage, b[i].stage);
+      for (auto field : {&cb::BasicCellState<double>::na, &cb::BasicCellState<double>::k,
+                         &cb::BasicCellState<double>::l, &cb::BasicCellState<double>::cl,
+                         &cb::BasicCellState<double>::VA, &cb::BasicCellState<double>::U})
+        worst = std::max(worst, relative(a[i].state.*field, b[i].state.*field));
+    }
+    EXPECT_LT(worst, 1e-7) << text;
+    std::printf("largest relative difference, rtol 1e-8 against 1e-10: %.2e\n", worst);
+  }
+}
+
+// From the steady state, with nothing changed, the course stays there.
+TEST(AdaptiveCourse, SteadyStartStaysAtRest) {
+  const Protocol protocol =
+      parse(base_line(example_file()) + "sample = 100\n[[stage]]\nduration = 1000\n", ".");
+  const cb::steady::SteadyState steady = cb::steady::find_steady_state(protocol.base);
+  ASSERT_EQ(steady.outcome, cb::steady::Outcome::kConverged);
+  const auto rows = run_rows(protocol);
+  ASSERT_EQ(rows.size(), 11u);
+  for (const CourseRow& row : rows) {
+    EXPECT_LT(relative(row.state.na, steady.state.na), 1e-10) << row.t;
+    EXPECT_LT(relative(row.state.k, steady.state.k), 1e-10) << row.t;
+    EXPECT_LT(relative(row.state.cl, steady.state.cl), 1e-10) << row.t;
+    EXPECT_LT(relative(row.state.l, steady.state.l), 1e-10) << row.t;
+  }
+}
+
+// A medium of another osmolarity moves water at once: two rows at the
+// boundary, the second with every concentration and AV scaled by
+// S0_new / S0_old, the volume by the inverse, z as it was.
+TEST(AdaptiveCourse, OsmoticStepAtTheBoundary) {
+  const Protocol protocol = parse(base_line(example_file()) + kHypotonic, ".");
+  const auto rows = run_rows(protocol);
+  std::size_t i = 0;
+  while (i + 1 < rows.size() && !(rows[i].t == 20.0 && rows[i + 1].t == 20.0))
+    ++i;
+  ASSERT_LT(i + 1, rows.size());
+  const CourseRow &before = rows[i], &after = rows[i + 1];
+  EXPECT_EQ(before.stage, 0u);
+  EXPECT_EQ(after.stage, 1u);
+  const double factor = cb::external_osmolarity(stage_params(protocol, 1)) /
+                        cb::external_osmolarity(stage_params(protocol, 0));
+  EXPECT_LT(factor, 0.9);
+  EXPECT_NEAR(after.state.na, before.state.na * factor, 1e-12 * before.state.na);
+  EXPECT_NEAR(after.state.cl, before.state.cl * factor, 1e-12 * before.state.cl);
+  EXPECT_NEAR(after.state.AV, before.state.AV * factor, 1e-12 * before.state.AV);
+  EXPECT_NEAR(after.state.VA, before.state.VA / factor, 1e-12 * before.state.VA);
+  EXPECT_NEAR(after.state.z, before.state.z, 1e-12);
+  // The same constants give the same state: no water moves when only the
+  // Li for Na substitution keeps S0.
+  const Protocol lithium =
+      parse(base_line(example_file()) +
+                "start = \"steady\"\n[[stage]]\nduration = 1\n[[stage]]\nduration = 1\n"
+                "set = { na0 = 12, l0 = 130 }\n",
+            ".");
+  const auto swap = run_rows(lithium);
+  ASSERT_GE(swap.size(), 3u);
+  EXPECT_EQ(swap[1].state.na, swap[2].state.na);
+}
+
+// A stage that leaves the cell without a potential in the scan range ends
+// the course naming the time and the stage; the rows before stay.
+TEST(AdaptiveCourse, FailureNamesTimeAndStage) {
+  for (const char* integrator : {"adaptive", "euler"}) {
+    SCOPED_TRACE(integrator);
+    const Protocol protocol = parse(
+        base_line(example_file()) + "integrator = \"" + integrator +
+            "\"\n[[stage]]\nname = \"control\"\nduration = 3\n[[stage]]\nname = \"no channels\"\n"
+            "duration = 5\nset = { pna = 0, pk = 0, pl = 0, pcl = 0, beta = 0, alpha = 0 }\n",
+        ".");
+    CourseResult result;
+    const auto rows = run_rows(protocol, &result);
+    EXPECT_EQ(result.end, CourseEnd::kFailed);
+    EXPECT_NE(result.message.find("no channels"), std::string::npos) << result.message;
+    EXPECT_NE(result.message.find("t = 3"), std::string::npos) << result.message;
+    EXPECT_NE(result.message.find("no sign change"), std::string::npos) << result.message;
+    EXPECT_EQ(rows.size(), 4u);  // t = 0, 1, 2, 3: the changed cell has no potential
+  }
+}
+
+// ---------------------------------------------------------------- protocol
+
+TEST(Protocol, ChangesHoldUntilChangedAgainAndScaleTheBase) {
+  const Protocol p = parse(base_line(example_file()) +
+                               "[[stage]]\nduration = 1\nset = { beta = 0.5 }\n"
+                               "[[stage]]\nduration = 1\nscale = { pk = 2 }\n"
+                               "[[stage]]\nduration = 1\nscale = { beta = 3 }\n",
+                           ".");
+  EXPECT_EQ(stage_params(p, 0).beta, 0.5);
+  EXPECT_EQ(stage_params(p, 1).beta, 0.5);
+  EXPECT_EQ(stage_params(p, 1).pk, 0.02);
+  EXPECT_EQ(stage_params(p, 2).beta, 0.02 * 3);  // the base file's value scaled
+  EXPECT_EQ(stage_params(p, 2).pk, 0.02);
+  EXPECT_EQ(stage_start(p, 2), 2.0);
+  EXPECT_EQ(p.start, Start::kSteady);
+  EXPECT_EQ(p.integrator, Integrator::kAdaptive);
+}
+
+TEST(Protocol, ErrorsNameTheLine) {
+  struct Bad {
+    std::string text;
+    int line;
+    const char* says;
+  } cases[] = {
+      {"colour = \"red\"\n[[stage]]\nduration = 1\n", 2, "unknown key \"colour\""},
+      {"[[stage]]\nduration = 1\nset = { betta = 1 }\n", 4, "unknown constant \"betta\""},
+      {"[[stage]]\nduration = 1\nset = { na_init = 1 }\n", 4, "cannot change in a stage"},
+      {"[[stage]]\nduration = 1\nscale = { kv = 2 }\n", 4, "cannot change in a stage"},
+      {"[[stage]]\nduration = 1\nset = { hp = 2 }\n", 4, "cannot change in a stage"},
+      {"[[stage]]\nduration = -1\n", 3, "must not be negative"},
+      {"[[stage]]\nduration = \"long\"\n", 3, "must be a number"},
+      {"[[stage]]\nduration = 1\nset = { beta = \"x\" }\n", 4, "must be a number"},
+      {"[[stage]]\nduration = 1\nset = { beta = 1 }\nscale = { beta = 2 }\n", 4,
+       "both set and scaled"},
+      {"integrator = \"euler\"\n[[stage]]\nduration = 0.25\n", 3, "whole multiple of 0.1"},
+      {"integrator = \"rk4\"\n[[stage]]\nduration = 1\n", 2, "integrator must be"},
+      {"start = \"now\"\n[[stage]]\nduration = 1\n", 2, "start must be"},
+      {"rtol = 0\n[[stage]]\nduration = 1\n", 2, "must be above 0"},
+      {"[[stage]]\nduration = 1\nset = { beta = 1e39 }\n", 4, "beyond the range"},
+      {"[[stage]]\nduration = 1\nnote = 3\n", 4, "unknown key \"note\" in a stage"},
+      {"", 0, "no stage"},
+      {"[[stage]\n", 2, ""},  // not TOML
+  };
+  for (const Bad& bad : cases) {
+    SCOPED_TRACE(bad.text);
+    Protocol p;
+    const auto error = parse_protocol(base_line(example_file()) + bad.text, "test.toml", ".", p);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->line, bad.line) << error->text();
+    EXPECT_NE(error->text().find(bad.says), std::string::npos) << error->text();
+  }
+  Protocol p;
+  const auto missing =
+      parse_protocol("base = \"no-such-file.txt\"\n[[stage]]\nduration = 1\n", "test.toml", ".", p);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_NE(missing->text().find("fault 002"), std::string::npos) << missing->text();
+  const auto no_base = parse_protocol("[[stage]]\nduration = 1\n", "test.toml", ".", p);
+  ASSERT_TRUE(no_base.has_value());
+  EXPECT_NE(no_base->text().find("no base"), std::string::npos);
+}
+
+TEST(Protocol, SampleTimesAndBoundaries) {
+  const Protocol p = parse(base_line(example_file()) +
+                               "sample = 2\n"
+                               "[[stage]]\nduration = 3\n"
+                               "[[stage]]\nduration = 4\n",
+                           ".");
+  EXPECT_EQ(sample_times(p, 0), (std::vector<double>{0, 2, 3}));
+  EXPECT_EQ(sample_times(p, 1), (std::vector<double>{3, 4, 6, 7}));
+}
+
+// ---------------------------------------------------------------- program
+
+TEST(ExperimentProgram, WritesTheCourseWithItsPathways) {
+  cbtest::TempFolder folder;
+  fs::copy_file(example_file(), folder.path() / "datap1.txt");
+  cbtest::write_file(folder.path() / "p.toml", std::string("base = \"datap1.txt\"\n") + kOuabain);
+  const auto run = cbtest::run(
+      {CELLBALANCE_EXPERIMENT_BIN, "p.toml", "-o", "course.csv", "--pathways"}, folder.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = cbtest::lines_of(cbtest::read_file(folder.path() / "course.csv"));
+  ASSERT_EQ(lines.size(), 1u + 5 + 41);  // header, control 0..20, ouabain 20..220
+  std::vector<std::string> header;
+  std::stringstream cells(lines[0]);
+  for (std::string cell; std::getline(cells, cell, ',');)
+    header.push_back(cell);
+  ASSERT_EQ(header.size(), 14u + 120u);
+  EXPECT_EQ(header[14], "Na.PUMPN.in");
+  EXPECT_EQ(header.back(), "Cl.LKCC.net");
+  // The K influx through the pump is gone once ouabain is in.
+  auto column = [&](const std::string& row, const std::string& name) {
+    std::stringstream in(row);
+    std::string cell;
+    for (std::size_t i = 0; std::getline(in, cell, ','); ++i)
+      if (header[i] == name) return std::stod(cell);
+    return std::nan("");
+  };
+  EXPECT_GT(column(lines[1], "K.PUMPN.in"), 0.2);
+  EXPECT_EQ(column(lines.back(), "K.PUMPN.in"), 0.0);
+  EXPECT_NEAR(column(lines[10], "Na.Channel.net"),
+              column(lines[10], "Na.Channel.in") + column(lines[10], "Na.Channel.out"), 1e-12);
+  // Without -o the course goes to standard output.
+  const auto to_stdout = cbtest::run({CELLBALANCE_EXPERIMENT_BIN, "p.toml"}, folder.path());
+  EXPECT_EQ(to_stdout.status, 0);
+  EXPECT_EQ(to_stdout.out.substr(0, 15), "t,stage,U_mV,na");
+}
+
+TEST(ExperimentProgram, EndingsAndTheirStatuses) {
+  cbtest::TempFolder folder;
+  fs::copy_file(example_file(), folder.path() / "datap1.txt");
+  cbtest::write_file(folder.path() / "bad.toml",
+                     "base = \"datap1.txt\"\n[[stage]]\nduration = -3\n");
+  cbtest::write_file(folder.path() / "fails.toml",
+                     "base = \"datap1.txt\"\n[[stage]]\nduration = 2\n"
+                     "[[stage]]\nname = \"blocked\"\nduration = 2\nset = { pk = 0, pna = 0, pl = "
+                     "0, pcl = 0, beta = 0, alpha = 0 }\n");
+  struct Ending {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } endings[] = {
+      {{"bad.toml"}, 2, "bad.toml:3: duration must not be negative"},
+      {{"missing.toml"}, 2, "cannot be read"},
+      {{"fails.toml", "-o", "f.csv"}, 3, "stage \"blocked\""},
+      {{"bad.toml", "--bogus"}, 2, "--bogus"},
+      {{"--version"}, 0, "cellbalance-experiment"},
+  };
+  for (const Ending& e : endings) {
+    std::vector<std::string> args = {CELLBALANCE_EXPERIMENT_BIN};
+    args.insert(args.end(), e.args.begin(), e.args.end());
+    const auto run = cbtest::run(args, folder.path());
+    EXPECT_EQ(run.status, e.status) << e.args[0] << run.err;
+    EXPECT_NE((run.out + run.err).find(e.says), std::string::npos) << run.out << run.err;
+  }
+  // The rows before the failure stay in the file.
+  EXPECT_EQ(cbtest::lines_of(cbtest::read_file(folder.path() / "f.csv")).size(), 1u + 3);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// The Jacobian of the four concentration rates in the concentrations, the
+// potential following them through the zero-current condition (implicit
+// function theorem: dU/dx = -(db/dx) / (db/dU) for the balance b), formed
+// exactly with jets through the one flux law.
+
+#include <ceres/jet.h>
+
+#include <Eigen/Core>
+
+#include "model/balance.hpp"
+#include "model/flux_law.hpp"
+
+namespace cb {
+
+// At the state's concentrations and its potential s.U (which must solve the
+// zero-current balance there). Rows and columns in the order Na, K, Li, Cl.
+inline Eigen::Matrix4d rates_jacobian(const BasicModelParams<double>& p,
+                                      const BasicCellState<double>& state) {
+  using Jet = ceres::Jet<double, kIons + 1>;
+  BasicCellState<Jet> s{};
+  for (int i = 0; i < kIons; ++i)
+    s.*kCellConcentration<Jet>[i] = Jet(state.*kCellConcentration<double>[i], i);
+  s.U = Jet(state.U, kIons);
+  compute_rates(p, s);
+  const Jet balance = zero_current_balance(p, s, s.U);
+  const Jet rate[kIons] = {s.prna, s.prk, s.prl, s.prcl};
+  Eigen::Matrix4d J;
+  for (int i = 0; i < kIons; ++i)
+    for (int k = 0; k < kIons; ++k)
+      J(i, k) = rate[i].v[k] - rate[i].v[kIons] * balance.v[k] / balance.v[kIons];
+  return J;
+}
+
+}  // namespace cb
