@@ -133,7 +133,8 @@ inline bool same_end(const cb::RunEnd& a, const cb::RunEnd& b) {
 // Checks every property for one data text; empty when all hold, else what
 // failed.
 inline std::string check_data_text(std::string_view text, int hp_cap) {
-  const cb::RunOptions options{hp_cap};
+  cb::RunOptions options;
+  options.hp_cap = hp_cap;
   std::string results;
   const cb::RunOutcome outcome = cb::run_cell_in_memory(text, results, options);
   if (std::string problem = end_problem(outcome, results); !problem.empty()) return problem;

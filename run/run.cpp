@@ -21,8 +21,8 @@ void close_checked(DataFile& data, ResultsFile& out) {
 // The printing intervals: hp steps each, then a row, until the steady-state
 // test or row 10. The outcome's row count and last row follow the rows
 // written in full, row 0 included, however the stepping ends.
-void run_simulation(const ModelParams& p, CellState& s, PotentialSearch search, RunOutcome& outcome,
-                    ResultsFile& out) {
+void run_simulation(const ModelParams& p, CellState& s, const RunOptions& options,
+                    RunOutcome& outcome, ResultsFile& out) {
   int& rows_printed = outcome.rows_printed;
   // After each interval: the row, then the stop rule. AV is refreshed before
   // the row from the concentrations after the interval, subtracting Li
@@ -38,14 +38,17 @@ void run_simulation(const ModelParams& p, CellState& s, PotentialSearch search, 
     ++rows_printed;
     return !near_steady_state(s) && rows_printed != kRowCount;
   };
+  EulerStepper stepper(p, s, outcome.low_sodium, options.search, true);
+  if (options.observer) options.observer(stepper);
   if (p.hp < 1) {
     // No steps at all: row 1 repeats row 0, and the stop rule sees rates 0.
     end_interval();
     return;
   }
-  EulerStepper stepper(p, s, outcome.low_sodium, search, true);
-  step_until(stepper, [&](const EulerStepper& stepped) {
-    return stepped.steps() % p.hp != 0 || end_interval();
+  step_until(stepper, [&](EulerStepper& stepped) {
+    const bool go_on = stepped.steps() % p.hp != 0 || end_interval();
+    if (options.observer) options.observer(stepped);
+    return go_on;
   });
 }
 
@@ -70,7 +73,7 @@ void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome, const RunO
     write_table_row(out, p, s, first);
     outcome.last_row = first;
     outcome.rows_printed = 1;
-    run_simulation(p, s, options.search, outcome, out);
+    run_simulation(p, s, options, outcome, out);
   } catch (const PotentialRangeNotFound& failure) {
     write_search_failure(out, failure);
     close_checked(data, out);

@@ -1,6 +1,7 @@
 #pragma once
 // One run from the data file to the results file, and the ways it can end.
 
+#include <functional>
 #include <string>
 
 #include "model/cell.hpp"
@@ -45,6 +46,13 @@ struct RunOptions {
   // for fuzzing); the program itself never sets it.
   int hp_cap = -1;
   PotentialSearch search = PotentialSearch::kFast;
+  // Sees the initial state (before the table's first row, with its potential
+  // solved) and the state after every step, after the batch program's own
+  // writer has done with it; the stepper is the model's (see
+  // model/stepper.hpp for what it holds). Whatever it throws ends the run as
+  // that exception would anywhere else, so an observer that solves a
+  // potential the run would not solve itself must catch what that throws.
+  std::function<void(EulerStepper&)> observer;
 };
 
 // Runs one data file into one results file. Every ending of the run is in
