@@ -564,6 +564,7 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
       }
       if (!batch.empty() && out.flush()) old_copied += old_in_batch;
       show_progress(meter, report.ran, report.ended_early, false);
+      if (options.progress) options.progress(report.ran);
       lock.lock();
       if (out.failed() && !stop) {
         // A write given up for an interrupt is the interrupt, not a failure.
@@ -604,6 +605,7 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
     if (out.flush()) old_copied += old_in_tail;
   }
   show_progress(meter, report.ran, report.ended_early, true);
+  if (options.progress) options.progress(report.ran);
 
   const bool written = out.close();
   if (!written && worker_error.empty() && out.error_number() != EINTR)

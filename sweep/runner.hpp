@@ -46,6 +46,9 @@ struct SweepOptions {
   bool quiet = false;
   bool terminal = false;  // progress as a bar
   bool steady = false;    // a steady state per variant instead of a batch run
+  // Called on the calling thread whenever the progress is shown, with the
+  // variants run so far in this pass; for callers that show it their way.
+  std::function<void(std::uint64_t ran)> progress;
 };
 
 enum class SweepStatus { kComplete, kInterrupted, kBadInput, kFailed };

@@ -32,6 +32,7 @@ BaseRead read_base(DataFile& file, std::string_view name, BaseData& out) {
   outcome.data_notes = file.notes();
   read.warning = explain_missing_values(outcome.data_notes, escape_control_bytes(name));
   if (!read.ok) {
+    read.code = outcome.end.status;
     read.error = explain_fault(outcome, escape_control_bytes(name), "") +
                  " (the simulator would stop on it with fault " +
                  std::to_string(outcome.end.status) + ")";

@@ -21,6 +21,7 @@ struct BaseRead {
   std::string error;    // on a fault: the file, line and value, and the fault code
   std::string warning;  // values read as 0 because the data ended early
   bool ok = false;
+  int code = 0;  // on a fault: the simulator's fault code
 };
 
 // Reads a base data file as the simulator would, and no further than it

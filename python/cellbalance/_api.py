@@ -1,0 +1,311 @@
+"""The package's functions over the compiled core."""
+
+from __future__ import annotations
+
+import csv
+import math
+import os
+import shutil
+import tempfile
+import warnings
+from typing import Any, Callable, Mapping, Optional, Tuple, Union
+
+import numpy as np
+
+from . import _core
+from ._core import Params
+from ._errors import (CellBalanceFault, DataFileWarning, ExperimentEndedEarly, NoSteadyState,
+                      SweepFailed)
+from ._results import Fluxes, RunResult, SteadyState, Table, make_table, state_values
+from ._toml import to_toml
+
+PathLike = Union[str, "os.PathLike[str]"]
+DataSource = Union[Params, bytes, PathLike]
+
+
+def read_data_file(path: PathLike) -> Params:
+    """Reads a data file (datap1.txt) as the simulator reads it.
+
+    Raises DataFileError with the simulator's fault code where the simulator
+    would stop on the file: also a FileNotFoundError (code 2) or
+    PermissionError (5) where it cannot be opened, a ValueError (106) for a
+    value that is not a number, naming the line and the value. Warns
+    (DataFileWarning) when values were read as 0 because the data ended
+    early, as the simulator reads them.
+    """
+    return _core.read_params_file(os.fspath(path))
+
+
+def run(params: DataSource, *, trajectory: bool = False, stride: Optional[int] = None,
+        check: bool = True) -> RunResult:
+    """Runs the batch simulator, as cellbalance does on a data file.
+
+    ``params`` is a Params, the bytes of a data file (read exactly as the
+    simulator reads them, so bad numbers give their fault), or the path of a
+    data file (file faults too). The result's ``resp1`` is exactly what
+    cellbalance writes. With ``trajectory=True`` (or ``stride=k``) the result
+    also holds every state (or every k-th) of the run as arrays.
+
+    A run that ends in a fault raises CellBalanceFault, its ``result`` the
+    run as far as it got; with ``check=False`` the result is returned for
+    every ending. A failed potential search ("diapazon not found") is a
+    normal ending, status 0, as in the program. Ctrl-C raises
+    KeyboardInterrupt.
+    """
+    if stride is None:
+        stride = 1 if trajectory else 0
+    elif isinstance(stride, bool) or not isinstance(stride, int) or stride < 1:
+        raise ValueError(f"stride must be a whole number of steps, 1 or more, not {stride!r}")
+    if isinstance(params, Params):
+        raw = _core.run_params(params, stride)
+        result = RunResult(raw, params, stride)
+    elif isinstance(params, (bytes, bytearray, memoryview)):
+        result = RunResult(_core.run_text(bytes(params), stride), None, stride)
+    elif isinstance(params, (str, os.PathLike)):
+        folder = tempfile.mkdtemp(prefix="cellbalance-")
+        try:
+            raw = _core.run_file(os.fspath(params), os.path.join(folder, "resp1.txt"), stride)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        result = RunResult(raw, None, stride)
+    else:
+        raise TypeError("run() takes Params, the bytes of a data file or its path, not "
+                        f"{type(params).__name__}")
+    if result.warning:
+        warnings.warn(result.warning, DataFileWarning, stacklevel=2)
+    if check and result.fault is not None:
+        raise CellBalanceFault(result)
+    return result
+
+
+def steady_state(params: Params) -> SteadyState:
+    """The steady state of the cell, as cellbalance-steady finds it.
+
+    The result has the content of ``cellbalance-steady --json`` as
+    attributes and as ``.to_dict()``. Raises NoSteadyState, with the reason,
+    where there is none (or the data do not describe a cell the model can
+    balance).
+    """
+    if not isinstance(params, Params):
+        raise TypeError(f"steady_state() takes Params, not {type(params).__name__}")
+    outcome, error, data = _core.steady_state(params)
+    result = SteadyState(data, params)
+    if outcome != "converged":
+        raise NoSteadyState(error, result, unusable=outcome == "unusable data")
+    return result
+
+
+def fluxes(params: Params, state: Any) -> Fluxes:
+    """The influx, efflux and net flux of every ion through every pathway.
+
+    ``state`` holds na, k, l and cl, and the potential as U (RT/F units) or
+    U_mV: a SteadyState or its ``state``, a dict, a row of an experiment's
+    table, or any object with those attributes. Without a potential it is
+    solved for the state as the simulator solves it (ValueError where the
+    zero-current balance has no sign change in the scan range).
+    """
+    na, k, l, cl, U = state_values(state)
+    tables, osor, solved = _core.fluxes(params, na, k, l, cl, U)
+    return Fluxes(tables, osor, solved)
+
+
+def _protocol_source(protocol: Any) -> Tuple[Optional[str], str, str, Optional[str]]:
+    """(TOML text or None, source name, folder, temporary folder to remove)."""
+    if isinstance(protocol, Mapping):
+        protocol = dict(protocol)
+        scratch = None
+        if isinstance(protocol.get("base"), Params):
+            scratch = tempfile.mkdtemp(prefix="cellbalance-")
+            path = os.path.join(scratch, "datap1.txt")
+            with open(path, "w", encoding="utf-8", errors="surrogateescape", newline="") as out:
+                out.write(protocol["base"].to_text())
+            protocol["base"] = path
+        return to_toml(protocol), "<protocol dict>", os.getcwd(), scratch
+    if isinstance(protocol, os.PathLike):
+        return None, os.fspath(protocol), "", None
+    if isinstance(protocol, str):
+        if "\n" in protocol or "=" in protocol:
+            return protocol, "<protocol text>", os.getcwd(), None
+        return None, protocol, "", None
+    raise TypeError("experiment() takes a protocol file's path, its TOML text or a dict, not "
+                    f"{type(protocol).__name__}")
+
+
+def experiment(protocol: Union[PathLike, Mapping[str, Any]], *, pathways: bool = False,
+               check: bool = True) -> Table:
+    """Runs an experiment protocol, as cellbalance-experiment does.
+
+    ``protocol`` is the path of a TOML protocol, its text (a str holding a
+    line end or "="), or a dict of the same structure ({"base": ...,
+    "stage": [{"name": ..., "duration": ..., "set": {...}}, ...]}); a
+    relative base path is taken from the protocol file's folder, or from the
+    current folder for a text or dict, and a dict's base may be a Params.
+
+    Returns the time course as a structured array (a Table) with the CSV's
+    columns: t, stage (the stage's name), U_mV, na, k, l, cl, VA, z, AV,
+    jna, jk, jl, jcl, and with ``pathways=True`` every "Ion.PATHWAY.in",
+    ".out" and ".net". ``table.info`` holds the stages' names, starts and
+    durations and how the course ended. Raises ProtocolError for a protocol
+    that cannot be run, NoSteadyState when it starts from a steady state the
+    base cell does not have, and ExperimentEndedEarly (its ``result`` the
+    rows up to there) when the course ends early, unless ``check=False``.
+    """
+    text, source, folder, scratch = _protocol_source(protocol)
+    try:
+        raw = _core.experiment(text, source, folder, pathways)
+    finally:
+        if scratch is not None:
+            shutil.rmtree(scratch, ignore_errors=True)
+    columns = raw["columns"]
+    names = raw["stage_names"]
+    width = max([len(name) for name in names] + [1])
+    dtype = np.dtype([(columns[0], "f8"), (columns[1], f"U{width}")] +
+                     [(name, "f8") for name in columns[2:]])
+    info = {"end": raw["end"], "message": raw["message"], "steps": raw["steps"],
+            "stages": list(zip(names, raw["stage_starts"], raw["stage_durations"]))}
+    table = make_table(dtype, len(raw["t"]), info)
+    table[columns[0]] = raw["t"]
+    if len(names) > 0:
+        table[columns[1]] = np.asarray(names, dtype=f"U{width}")[raw["stage"]]
+    values = raw["values"]
+    for i, name in enumerate(columns[2:]):
+        table[name] = values[:, i]
+    if raw["end"] == "no steady start":
+        raise NoSteadyState(raw["message"])
+    if check and raw["end"] != "complete":
+        raise ExperimentEndedEarly(raw["message"], table)
+    return table
+
+
+# The CSV columns that are not reals.
+_INTEGER_COLUMNS = {"index", "rows", "iterations", "hp"}
+_TEXT_COLUMNS = {"end", "steady", "case", "converged", "stable", "euler_stable", "error"}
+_ALIASES = {"na": "na_init", "k": "k_init", "l": "l_init", "cl": "cl_init"}
+
+
+def _number_text(field: str, value: Any) -> str:
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise ValueError(f"{field}: {value!r} is not a number")
+    if field == "hp" and float(value).is_integer():
+        return str(int(value))
+    return repr(float(value))
+
+
+def _axis_line(base: Params, name: str, values: Any) -> str:
+    if not isinstance(name, str):
+        raise ValueError(f"sweep axes are named by strings, not {name!r}")
+    if isinstance(values, str):
+        return f"{name} {values}"
+    field = _ALIASES.get(name, name)
+    if field not in _core.FIELDS:
+        base.replace(**{field: 0})  # the ValueError naming the fields
+    array = np.asarray(values)
+    items = [array.item()] if array.ndim == 0 else list(array.ravel().tolist())
+    if not items:
+        raise ValueError(f"{name}: an empty list of values")
+    for value in items:
+        base.replace(**{field: value})  # a ValueError naming the field for a value out of range
+    words = " ".join(_number_text(field, v) for v in items)
+    return f"{name} {words}" if array.ndim == 0 else f"{name} list {words}"
+
+
+def _sweep_table(path: str) -> Table:
+    with open(path, newline="", encoding="utf-8", errors="surrogateescape") as f:
+        reader = csv.reader(f)
+        header = next(reader)
+        rows = list(reader)
+    columns = list(zip(*rows)) if rows else [() for _ in header]
+    fields = []
+    arrays = []
+    for name, cells in zip(header, columns):
+        if name in _TEXT_COLUMNS:
+            width = max([len(c) for c in cells] + [1])
+            fields.append((name, f"U{width}"))
+            arrays.append(np.asarray(cells, dtype=f"U{width}"))
+        elif name in _INTEGER_COLUMNS:
+            fields.append((name, "i8"))
+            arrays.append(np.asarray([int(c) for c in cells], dtype="i8"))
+        else:
+            fields.append((name, "f8"))
+            arrays.append(np.asarray([float(c) if c else math.nan for c in cells], dtype="f8"))
+    table = make_table(np.dtype(fields), len(rows))
+    for (name, _), array in zip(fields, arrays):
+        table[name] = array
+    return table
+
+
+def _progress_callback(progress: Any) -> Tuple[Optional[Callable[[int, int], None]],
+                                                Callable[[], None]]:
+    """A callback(ran, total) and a closer; tqdm's bar where tqdm is installed."""
+    if callable(progress) and not isinstance(progress, bool):
+        return progress, lambda: None
+    if progress is False:
+        return None, lambda: None
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:
+        if progress is True:
+            raise ImportError("progress=True needs tqdm (Debian: python3-tqdm)") from None
+        return None, lambda: None
+    bar = None
+
+    def update(ran: int, total: int) -> None:
+        nonlocal bar
+        if bar is None:
+            bar = tqdm(total=total, unit="variant", desc="sweep")
+        bar.update(ran - bar.n)
+
+    def close() -> None:
+        if bar is not None:
+            bar.close()
+    return update, close
+
+
+def sweep(base: Union[Params, PathLike], axes: Union[Mapping[str, Any], str], *,
+          jobs: Optional[int] = None, steady: bool = False, progress: Any = None) -> Table:
+    """Runs every variant of a grid, as cellbalance-sweep does, in C++ threads.
+
+    ``axes`` maps field names (as in a sweep description) to their values:
+    a list or array, one number, or a description's range as text
+    ("log 0.01 0.1 10", "lin 1 2 5"); a whole sweep description as one str
+    is taken too. The first axis varies slowest. ``jobs`` threads run at
+    once (default: every core), the GIL released. With ``steady=True`` each
+    variant's steady state is found instead of a batch run.
+
+    Returns a structured array (a Table) with the columns of the sweep's
+    CSV: index, the swept fields, end, rows, steady, t, U_mV, ... (or the
+    steady-state columns), a real NaN where the CSV cell is empty. Shows a
+    progress bar where tqdm is installed (``progress=False`` for none, or a
+    callable(ran, total) of your own). Ctrl-C raises KeyboardInterrupt and
+    discards the variants run so far.
+    """
+    if not isinstance(base, Params):
+        base = read_data_file(base)
+    if isinstance(axes, str):
+        description = axes
+    elif isinstance(axes, Mapping):
+        description = "\n".join(_axis_line(base, name, values) for name, values in axes.items())
+    else:
+        raise TypeError("sweep() takes its axes as a dict or a sweep description, not "
+                        f"{type(axes).__name__}")
+    if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1):
+        raise ValueError(f"jobs must be 1 or more, not {jobs!r}")
+    callback, close = _progress_callback(progress)
+    folder = tempfile.mkdtemp(prefix="cellbalance-sweep-")
+    try:
+        csv_path = os.path.join(folder, "sweep.csv")
+        try:
+            status, error, line, _ = _core.sweep(base, description, csv_path, jobs or 0, steady,
+                                                 callback)
+        finally:
+            close()
+        if status == "bad input":
+            if line > 0 and isinstance(axes, Mapping):
+                name = list(axes)[line - 1] if line <= len(axes) else "?"
+                raise ValueError(f"sweep axis {name!r}: {error}")
+            raise ValueError(f"sweep description line {line}: {error}" if line else error)
+        if status != "complete":
+            raise SweepFailed(error)
+        return _sweep_table(csv_path)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

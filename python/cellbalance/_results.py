@@ -1,0 +1,318 @@
+"""What the package's functions return."""
+
+from __future__ import annotations
+
+import copy
+from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple
+
+import numpy as np
+
+from . import _core
+
+#: The columns of the printed trajectory table, as RunResult.rows holds them.
+ROW_FIELDS = ("t", "U_mV", "na", "k", "l", "cl", "VA1000",
+              "mun", "muk", "mul", "mucl", "prna", "prk", "prl", "prcl")
+_ROW_DTYPE = np.dtype([(name, "f8") for name in ROW_FIELDS])
+_TRAJECTORY = ("t", "U", "na", "k", "l", "cl", "VA", "z")
+
+
+class Record(dict):
+    """A dict whose keys also read as attributes (``state.na``)."""
+
+    def __getattr__(self, name: str) -> Any:
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __dir__(self) -> List[str]:
+        return sorted(set(super().__dir__()) | {k for k in self if isinstance(k, str)})
+
+
+def _records(value: Any) -> Any:
+    if isinstance(value, dict):
+        return Record((k, _records(v)) for k, v in value.items())
+    if isinstance(value, list):
+        return [_records(v) for v in value]
+    return value
+
+
+class Table(np.ndarray):
+    """A NumPy structured array of rows, one field per CSV column.
+
+    ``table["na"]`` is a plain float array, ``table[0]`` a row;
+    ``table.to_pandas()`` gives a DataFrame (needs pandas). ``info`` holds
+    what came with the table (for a time course: how it ended, the stages).
+    """
+
+    info: Dict[str, Any]
+
+    def __array_finalize__(self, obj: Any) -> None:
+        self.info = getattr(obj, "info", {})
+
+    def __getitem__(self, key: Any) -> Any:
+        item = super().__getitem__(key)
+        if isinstance(item, np.ndarray) and item.dtype.names is None:
+            return item.view(np.ndarray)
+        return item
+
+    @property
+    def columns(self) -> Tuple[str, ...]:
+        """The field names, in the CSV's order."""
+        return tuple(self.dtype.names or ())
+
+    def to_pandas(self) -> Any:
+        """The rows as a pandas DataFrame, one column per field."""
+        try:
+            import pandas
+        except ImportError as missing:
+            raise ImportError("to_pandas needs pandas (Debian: python3-pandas; "
+                              "or pip install pandas)") from missing
+        frame = pandas.DataFrame({name: np.asarray(self[name]) for name in self.columns})
+        frame.attrs.update(self.info)
+        return frame
+
+
+def make_table(dtype: np.dtype, n: int, info: Optional[Dict[str, Any]] = None) -> Table:
+    table = np.zeros(n, dtype=dtype).view(Table)
+    table.info = dict(info or {})
+    return table
+
+
+class Fault(NamedTuple):
+    """The place of a fault: its code, routine (site) and operation."""
+    code: int
+    site: int
+    operation: int
+
+
+class RunResult:
+    """One run of the batch simulator.
+
+    Attributes:
+        resp1: the results file's bytes, exactly as cellbalance writes them
+            (as far as the run got, when it ended in a fault).
+        status: the program's exit status (0 also for "diapazon not found").
+        console: what the program writes to its console ("" or the fault line).
+        end: "normal", "diapazon not found" or "fault".
+        fault: None, or Fault(code, site, operation).
+        explanation: a plain-language line about the fault ("" without one).
+        rows: the printed trajectory table as a structured array (fields
+            t, U_mV, na, k, l, cl, VA1000, mun, muk, mul, mucl, prna, prk,
+            prl, prcl; a potential difference NaN where the ion is absent
+            from the medium). Rows 1 to 10 pair the concentrations after the
+            interval with the potential and rates of its last step's start.
+        rows_printed: rows of the table written in full, row 0 included.
+        params: the Params the run read (None when it could not read them).
+        state: the final state as the run holds it (t, na, k, l, cl, AV, VA,
+            and U, z and the rates from the start of the last step).
+        osor: the OSOR of the flux tables (None when undefined or not written).
+        low_sodium: None, or (t, na) of the LOW SODIUM line.
+        bad_initial_data: whether the file starts with BAD INITIAL DATA.
+        search_failure: None, or the (lower, upper) bounds of the failed search.
+        warning: a note about values read as 0 because the data ended early.
+
+    With ``trajectory=True`` (or ``stride=k``), also t, U, na, k, l, cl, VA
+    and z: arrays of every step (or every k-th); element i is the state
+    after i*stride steps (element 0 the initial state), the very doubles the
+    run computes, U (in RT/F units) solved for that state (NaN where the run
+    ended before solving it, as at its very last state when no potential
+    is found there). Without a trajectory these are None.
+    """
+
+    resp1: bytes
+    status: int
+    console: str
+    end: str
+    fault: Optional[Fault]
+    explanation: str
+    rows: np.ndarray
+    rows_printed: int
+    params: Optional[_core.Params]
+    state: Optional[Record]
+    osor: Optional[float]
+    low_sodium: Optional[Tuple[float, float]]
+    bad_initial_data: bool
+    search_failure: Optional[Tuple[float, float]]
+    warning: str
+    stride: int
+    t: Optional[np.ndarray]
+    U: Optional[np.ndarray]
+    na: Optional[np.ndarray]
+    k: Optional[np.ndarray]
+    l: Optional[np.ndarray]  # noqa: E741 (the model's own name)
+    cl: Optional[np.ndarray]
+    VA: Optional[np.ndarray]
+    z: Optional[np.ndarray]
+
+    def __init__(self, raw: Dict[str, Any], params: Optional[_core.Params], stride: int) -> None:
+        self.resp1 = raw["resp1"]
+        self.status = raw["status"]
+        self.console = raw["console"]
+        self.end = raw["end"]
+        self.fault = Fault(*raw["fault"]) if raw["fault"] is not None else None
+        self.explanation = raw["explanation"]
+        rows = np.ascontiguousarray(raw["rows"])
+        self.rows = rows.view(_ROW_DTYPE).reshape(len(rows))
+        self.rows_printed = raw["rows_printed"]
+        self.params = params if params is not None else raw["params"]
+        self.state = Record(raw["state"]) if raw["state"] is not None else None
+        self.osor = raw["osor"]
+        self.low_sodium = raw["low_sodium"]
+        self.bad_initial_data = raw["bad_initial_data"]
+        self.search_failure = raw["search_failure"]
+        self.warning = raw["warning"]
+        self.stride = stride
+        trajectory = raw["trajectory"]
+        for name in _TRAJECTORY:
+            setattr(self, name, None if trajectory is None else trajectory[name])
+
+    @property
+    def U_mV(self) -> Optional[np.ndarray]:
+        """The trajectory's potential in mV (U times 26.7), None without one."""
+        return None if self.U is None else self.U * _core.MILLIVOLTS_PER_UNIT
+
+    @property
+    def steps(self) -> Optional[np.ndarray]:
+        """The step count of every trajectory element, None without one."""
+        return None if self.t is None else np.arange(len(self.t)) * self.stride
+
+    @property
+    def text(self) -> str:
+        """resp1 as text (Latin-1, so that every byte stays one character)."""
+        return self.resp1.decode("latin-1")
+
+    def __repr__(self) -> str:
+        extra = "" if self.t is None else f", trajectory={len(self.t)} states"
+        return (f"RunResult(end={self.end!r}, status={self.status}, "
+                f"rows_printed={self.rows_printed}{extra})")
+
+
+class SteadyState:
+    """A steady state with the content of ``cellbalance-steady --json``.
+
+    Every key of that JSON object is an attribute: converged, stable,
+    euler_stable, state (na, k, l, cl, U in RT/F units, U_mV, VA, AV, z),
+    net, influx, efflux (ion -> pathway -> flux), osor, eigenvalues
+    (a list of [re, im]), slowest_time, dropped (a list of {ion, reason}),
+    iterations, attempts, steps, method, max_scaled_residual,
+    balance_residual, and error where there is none. Nested objects read as
+    attributes too (``ss.state.na``, ``ss.net.K.PUMPN``). ``to_dict()`` gives
+    the very object the JSON holds; ``params`` the Params it belongs to.
+    """
+
+    converged: bool
+    stable: bool
+    euler_stable: bool
+    state: Optional[Record]
+    net: Record
+    influx: Record
+    efflux: Record
+    osor: Optional[float]
+    eigenvalues: List[List[float]]
+    slowest_time: Optional[float]
+    dropped: List[Record]
+    iterations: int
+    attempts: int
+    steps: int
+    method: str
+    max_scaled_residual: float
+    balance_residual: float
+    error: Optional[str]
+    params: _core.Params
+
+    def __init__(self, data: Dict[str, Any], params: _core.Params) -> None:
+        self._data = data
+        self.error = None
+        for key, value in data.items():
+            setattr(self, key, _records(value))
+        self.params = params
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The JSON object of cellbalance-steady --json, as json.loads reads it."""
+        return copy.deepcopy(self._data)
+
+    def __repr__(self) -> str:
+        if not self.converged:
+            return f"SteadyState(converged=False, error={self.error!r})"
+        s = self.state
+        assert s is not None
+        return (f"SteadyState(na={s.na:.6g}, k={s.k:.6g}, l={s.l:.6g}, cl={s.cl:.6g}, "
+                f"U_mV={s.U_mV:.6g}, stable={self.stable})")
+
+
+class Fluxes:
+    """The flux of every ion through every pathway, positive into the cell.
+
+    ``net``, ``influx`` and ``efflux`` are 4 x 10 arrays, rows ``ions``
+    (Na, K, Li, Cl), columns ``pathways`` (PUMPN PUMPL Channel NC LC LN NN
+    KC NKCC LKCC), as in the flux tables of resp1.txt; ``U`` the potential
+    (RT/F units) they were formed at, ``osor`` the OSOR line's ratio (None
+    where undefined), ``state`` the state with its AV, VA and z.
+    """
+
+    ions: Tuple[str, ...] = tuple(_core.IONS)
+    pathways: Tuple[str, ...] = tuple(_core.PATHWAYS)
+
+    def __init__(self, tables: np.ndarray, osor: Optional[float], state: Dict[str, float]) -> None:
+        self.net = tables[0]
+        self.influx = tables[1]
+        self.efflux = tables[2]
+        self.osor = osor
+        self.state = Record(state)
+        self.U = state["U"]
+
+    def __getitem__(self, key: Tuple[str, str, str]) -> float:
+        """fluxes["in", "K", "PUMPN"]: one entry by direction, ion and pathway."""
+        direction, ion, pathway = key
+        table = {"net": self.net, "in": self.influx, "influx": self.influx,
+                 "out": self.efflux, "efflux": self.efflux}[direction]
+        return float(table[self.ions.index(ion), self.pathways.index(pathway)])
+
+    def to_dict(self) -> Dict[str, Dict[str, Dict[str, float]]]:
+        """{"net"|"influx"|"efflux": {ion: {pathway: flux}}}, as the steady JSON holds them."""
+        return {name: {ion: {w: float(table[i, j]) for j, w in enumerate(self.pathways)}
+                       for i, ion in enumerate(self.ions)}
+                for name, table in (("net", self.net), ("influx", self.influx),
+                                    ("efflux", self.efflux))}
+
+    def to_pandas(self) -> Any:
+        """One DataFrame: rows (direction, ion), columns the pathways."""
+        try:
+            import pandas
+        except ImportError as missing:
+            raise ImportError("to_pandas needs pandas (Debian: python3-pandas)") from missing
+        index = pandas.MultiIndex.from_product([("net", "influx", "efflux"), self.ions],
+                                               names=("direction", "ion"))
+        return pandas.DataFrame(np.vstack([self.net, self.influx, self.efflux]),
+                                index=index, columns=list(self.pathways))
+
+    def __repr__(self) -> str:
+        return f"Fluxes(U={self.U:.6g}, osor={self.osor})"
+
+
+def state_values(state: Any) -> Iterator[Any]:
+    """na, k, l, cl and U (None when not given) of a state in any of the forms fluxes() takes."""
+    if isinstance(state, SteadyState):
+        if state.state is None:
+            raise ValueError("this SteadyState has no state (it did not converge)")
+        state = state.state
+    if isinstance(state, np.void) and state.dtype.names:
+        names = state.dtype.names
+
+        def get(name: str) -> Any:
+            return state[name] if name in names else None
+    elif isinstance(state, Mapping):
+        get = state.get
+    else:
+        def get(name: str) -> Any:
+            return getattr(state, name, None)
+    missing = [name for name in ("na", "k", "l", "cl") if get(name) is None]
+    if missing:
+        raise ValueError("the state needs na, k, l and cl; missing: " + " ".join(missing))
+    for name in ("na", "k", "l", "cl"):
+        yield float(get(name))
+    U = get("U")
+    if U is None and get("U_mV") is not None:
+        U = float(get("U_mV")) / _core.MILLIVOLTS_PER_UNIT
+    yield None if U is None else float(U)
