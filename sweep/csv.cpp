@@ -52,7 +52,7 @@ std::string steady_csv_row(std::uint64_t index, const std::vector<std::string>& 
     add(exact_text(r->max_scaled_residual));
     add("");
   } else {
-    row += std::string(17, ',');
+    row += std::string(18, ',');
     add(csv_field(r != nullptr ? r->error : error));
   }
   return row;

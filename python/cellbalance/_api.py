@@ -177,8 +177,8 @@ def experiment(protocol: Union[PathLike, Mapping[str, Any]], *, pathways: bool =
     return table
 
 
-# The CSV columns that are not reals.
-_INTEGER_COLUMNS = {"index", "rows", "iterations", "hp"}
+# The CSV columns that are not reals (those never empty are ints).
+_INTEGER_COLUMNS = {"index", "rows", "hp"}
 _TEXT_COLUMNS = {"end", "steady", "case", "converged", "stable", "euler_stable", "error"}
 _ALIASES = {"na": "na_init", "k": "k_init", "l": "l_init", "cl": "cl_init"}
 

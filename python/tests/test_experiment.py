@@ -1,0 +1,200 @@
+"""experiment(): the time course of cellbalance-experiment, from a file, a text or a dict."""
+
+import csv
+import io
+import math
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import cellbalance as cb
+from conftest import E2E, EXAMPLE, SOURCE, run_program
+
+PROTOCOL = SOURCE / "examples" / "protocol.toml"
+
+EULER = f"""base = {str(EXAMPLE)!r}
+start = "data"
+integrator = "euler"
+sample = 2.5
+
+[[stage]]
+name = "control, then"
+duration = 20
+
+[[stage]]
+name = 'a "hypotonic" medium'
+duration = 30
+set = {{ na0 = 110, B0 = 40 }}
+scale = {{ pk = 2 }}
+"""
+
+ENDS_EARLY = f"""base = {str(EXAMPLE)!r}
+start = "data"
+integrator = "euler"
+
+[[stage]]
+name = "control"
+duration = 10
+
+[[stage]]
+name = "strong pump"
+duration = 500
+set = {{ beta = 2, pna = 0 }}
+"""
+
+
+def program_course(path, pathways, check=True):
+    ended = run_program("cellbalance-experiment", path, *(["--pathways"] if pathways else []),
+                        check=check)
+    rows = list(csv.reader(io.StringIO(ended.stdout.decode())))
+    return ended, rows[0], rows[1:]
+
+
+def assert_same_course(table, header, rows):
+    assert list(table.columns) == header
+    assert len(table) == len(rows)
+    for row, expected in zip(table, rows):
+        assert row["stage"] == expected[1]
+        got = [row[name] for name in header if name != "stage"]
+        want = [float(x) for i, x in enumerate(expected) if i != 1]
+        assert got == want
+
+
+@pytest.mark.parametrize("pathways", [False, True])
+@pytest.mark.parametrize("protocol", ["example", "euler"])
+def test_course_is_the_programs_csv(tmp_path, protocol, pathways):
+    path = PROTOCOL
+    if protocol == "euler":
+        path = tmp_path / "euler.toml"
+        path.write_text(EULER)
+    _, header, rows = program_course(path, pathways)
+    table = cb.experiment(path, pathways=pathways)
+    assert_same_course(table, header, rows)
+    assert table.info["end"] == "complete"
+    assert [name for name, _, _ in table.info["stages"]] == list(dict.fromkeys(r[1] for r in rows))
+    if pathways:
+        assert np.array_equal(table["K.PUMPN.in"] + table["K.PUMPN.out"], table["K.PUMPN.net"])
+
+
+def test_text_and_dict_protocols_are_the_file(tmp_path, monkeypatch):
+    from_file = cb.experiment(PROTOCOL)
+    monkeypatch.chdir(PROTOCOL.parent)  # the base path is relative
+    assert np.array_equal(cb.experiment(PROTOCOL.read_text()), from_file)
+    protocol = {
+        "base": "datap1.txt", "start": "steady", "integrator": "adaptive",
+        "rtol": 1e-8, "atol": 1e-12, "sample": 1.0,
+        "stage": [
+            {"name": "control", "duration": 30},
+            {"name": "ouabain", "duration": 120, "set": {"beta": 0, "alpha": 0}},
+            {"name": "Li medium", "duration": 60, "set": {"na0": 10, "l0": 130},
+             "scale": {"inkcc": 0.5}},
+        ]}
+    assert np.array_equal(cb.experiment(protocol), from_file)
+    # A dict's base may be a Params; np.float64 and ints are numbers too.
+    protocol["base"] = cb.read_data_file(EXAMPLE)
+    protocol["stage"][1]["duration"] = np.float64(120)
+    monkeypatch.chdir(tmp_path)
+    assert np.array_equal(cb.experiment(protocol), from_file)
+
+
+def test_table_reads_as_arrays_and_frames():
+    table = cb.experiment(PROTOCOL)
+    assert isinstance(table, np.ndarray) and type(table["na"]) is np.ndarray
+    assert table["t"][-1] == 210.0 and set(table["stage"]) == {"control", "ouabain", "Li medium"}
+    # At a boundary: the old stage's last state, then the state after the change.
+    boundary = np.flatnonzero(table["t"] == 30.0)
+    assert list(table["stage"][boundary]) == ["control", "ouabain"]
+    pandas = pytest.importorskip("pandas", reason="pandas is not installed (python3-pandas)")
+    frame = table.to_pandas()
+    assert isinstance(frame, pandas.DataFrame) and list(frame.columns) == list(table.columns)
+    assert frame["na"].tolist() == table["na"].tolist()
+
+
+def test_a_course_that_ends_early_keeps_its_rows(tmp_path):
+    path = tmp_path / "early.toml"
+    path.write_text(ENDS_EARLY)
+    ended, header, rows = program_course(path, False, check=False)
+    assert ended.returncode == 3
+    with pytest.raises(cb.ExperimentEndedEarly) as caught:
+        cb.experiment(path)
+    message = ended.stderr.decode().strip().removeprefix("cellbalance-experiment: ")
+    assert str(caught.value) == message
+    assert_same_course(caught.value.result, header, rows)
+    table = cb.experiment(path, check=False)
+    assert table.info["end"] == "ended early" and len(table) == len(rows) > 0
+
+
+def test_no_steady_state_to_start_from(tmp_path):
+    path = tmp_path / "p.toml"
+    path.write_text(f'base = {str(E2E / "no_external_ions" / "datap1.txt")!r}\n'
+                    '[[stage]]\nduration = 5\n')
+    ended = run_program("cellbalance-experiment", path, check=False)
+    assert ended.returncode == 3
+    with pytest.raises(cb.NoSteadyState) as caught:
+        cb.experiment(path)
+    assert str(caught.value) in ended.stderr.decode()
+
+
+@pytest.mark.parametrize("text, line", [
+    ("foo = 1\n", 2),
+    ("[[stage]]\nduration = -1\n", 3),
+    ("[[stage]]\nduration = 1\nset = { hp = 3 }\n", 4),
+    ("[[stage]]\nduration = 1\nset = { Beta = 3 }\n", 4),
+    ("[[stage]]\nduration = \"long\"\n", 3),
+    ("sample = [\n", 0),
+])
+def test_protocols_that_cannot_run_raise_protocol_error(tmp_path, text, line):
+    path = tmp_path / "bad.toml"
+    path.write_text(f"base = {str(EXAMPLE)!r}\n" + text)
+    ended = run_program("cellbalance-experiment", path, check=False)
+    assert ended.returncode == 2
+    with pytest.raises(cb.ProtocolError) as caught:
+        cb.experiment(path)
+    error = caught.value
+    assert isinstance(error, ValueError) and error.source == str(path)
+    assert str(error) == ended.stderr.decode().strip().removeprefix("cellbalance-experiment: ")
+    if line:
+        assert error.line == line
+
+
+def test_bad_bases_and_dicts():
+    with pytest.raises(cb.ProtocolError, match="fault 106"):
+        cb.experiment({"base": str(E2E / "bad_number" / "datap1.txt"),
+                       "stage": [{"duration": 1}]})
+    with pytest.raises(TypeError):
+        cb.experiment({"base": str(EXAMPLE), "stage": [{"duration": object()}]})
+    with pytest.raises(TypeError):
+        cb.experiment(42)
+
+
+def test_dict_strings_need_no_care():
+    # Quotes, backslashes and line ends in a stage's name reach the table unchanged.
+    name = 'a "b" \\ c\nd'
+    table = cb.experiment({"base": cb.read_data_file(EXAMPLE), "start": "data",
+                           "integrator": "euler", "stage": [{"name": name, "duration": 1}]})
+    assert set(table["stage"]) == {name}
+    assert not math.isnan(table["na"][-1])
+
+
+def test_ctrl_c_during_a_course_raises_keyboard_interrupt(tmp_path):
+    script = f"""
+import os, signal, threading
+import cellbalance as cb
+protocol = {{"base": {str(EXAMPLE)!r}, "start": "data", "integrator": "euler",
+             "sample": 1000, "stage": [{{"duration": 1000000}}]}}
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    cb.experiment(protocol)
+    print("finished first")
+except KeyboardInterrupt:
+    print("interrupted")
+print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+protocol["stage"][0]["duration"] = 1
+print(len(cb.experiment(protocol)))
+"""
+    ended = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=300)
+    assert ended.returncode == 0, ended.stderr
+    assert ended.stdout.split() == ["interrupted", "True", "2"]

@@ -1,0 +1,133 @@
+"""sweep(): the CSV of cellbalance-sweep as a structured array."""
+
+import csv
+import math
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import cellbalance as cb
+from conftest import EXAMPLE, run_program
+
+TEXT = {"end", "steady", "converged", "stable", "euler_stable", "error"}
+
+
+def program_sweep(tmp_path, description, steady):
+    (tmp_path / "sweep.txt").write_text(description)
+    run_program("cellbalance-sweep", "-q", *(["--steady"] if steady else []), "-o",
+                tmp_path / "out.csv", EXAMPLE, tmp_path / "sweep.txt")
+    with open(tmp_path / "out.csv", newline="") as f:
+        rows = list(csv.reader(f))
+    return rows[0], rows[1:]
+
+
+def assert_same_rows(table, header, rows):
+    assert list(table.columns) == header
+    assert len(table) == len(rows)
+    assert all(len(row) == len(header) for row in rows)
+    for row, expected in zip(table, rows):
+        for name, cell in zip(header, expected):
+            value = row[name]
+            if name in TEXT:
+                assert value == cell, name
+            elif cell == "":
+                assert math.isnan(value), name
+            else:
+                assert value == float(cell), (name, value, cell)
+
+
+GRIDS = [
+    ({"beta": "log 0.01 0.1 4", "pk": [0.005, 0.01], "hp": 100},
+     "beta log 0.01 0.1 4\npk list 0.005 0.01\nhp 100\n"),
+    # Faults, a failed search and an alias of the initial Na.
+    ({"gamma": [0, 1.5], "na": np.array([15.0, 1e-3]), "pna": [0.001, 30.0], "hp": 50},
+     "gamma list 0 1.5\nna list 15 0.001\npna list 0.001 30\nhp 50\n"),
+    ({"hp": np.arange(1, 4)}, "hp list 1 2 3\n"),
+]
+
+
+@pytest.mark.parametrize("steady", [False, True])
+@pytest.mark.parametrize("axes, description", GRIDS)
+def test_sweep_is_the_programs_csv(tmp_path, axes, description, steady):
+    header, rows = program_sweep(tmp_path, description, steady)
+    base = cb.read_data_file(EXAMPLE)
+    table = cb.sweep(base, axes, steady=steady, progress=False)
+    assert_same_rows(table, header, rows)
+    assert table["index"].dtype == np.int64
+    again = cb.sweep(EXAMPLE, description, steady=steady, jobs=1, progress=False)
+    assert again.dtype == table.dtype and again.tobytes() == table.tobytes()
+
+
+def test_rows_are_runs_and_steady_states_of_the_variants():
+    base = cb.read_data_file(EXAMPLE)
+    table = cb.sweep(base, {"beta": [0.01, 0.03], "hp": 60}, progress=False)
+    for row in table:
+        r = cb.run(base.replace(beta=row["beta"], hp=60))
+        assert (row["na"], row["rows"], row["end"]) == (r.state.na, r.rows_printed, "normal")
+    steady = cb.sweep(base, {"beta": [0.01, 0.03]}, steady=True, progress=False)
+    for row in steady:
+        ss = cb.steady_state(base.replace(beta=row["beta"]))
+        assert (row["na"], row["U_mV"], row["converged"]) == (ss.state.na, ss.state.U_mV, "yes")
+
+
+@pytest.mark.parametrize("axes, match", [
+    ({"Beta": [1]}, "unknown field 'Beta'"),
+    ({"beta": []}, "beta: an empty list"),
+    ({"beta": [math.inf]}, "beta: inf is not a finite number"),
+    ({"hp": [1.5]}, "hp: 1.5 is not a whole number"),
+    ({"beta": ["x"]}, "beta: 'x' is not a number"),
+    ({"beta": "log 0 1 3"}, "sweep axis 'beta': a log range needs both ends above zero"),
+    ("beta list 1\nbeta list 2\n", "line 2: beta is already set on line 1"),
+])
+def test_bad_axes_raise_value_error(axes, match):
+    with pytest.raises(ValueError, match=match):
+        cb.sweep(cb.read_data_file(EXAMPLE), axes, progress=False)
+
+
+def test_progress_reaches_the_total_and_its_errors_stop_the_sweep():
+    seen = []
+    base = cb.read_data_file(EXAMPLE).replace(hp=20)
+    cb.sweep(base, {"beta": np.linspace(0.01, 0.03, 30)}, progress=lambda *a: seen.append(a))
+    assert seen and seen[-1] == (30, 30)
+
+    def fails(ran, total):
+        raise RuntimeError("from the callback")
+    with pytest.raises(RuntimeError, match="from the callback"):
+        cb.sweep(base, {"beta": np.linspace(0.01, 0.03, 30)}, progress=fails)
+    # The stop it asked for is not left for the next sweep.
+    assert len(cb.sweep(base, {"beta": [0.01, 0.02]}, progress=False)) == 2
+    pytest.importorskip("tqdm", reason="tqdm is not installed (python3-tqdm)")
+    assert len(cb.sweep(base, {"beta": [0.01, 0.02]}, progress=True)) == 2
+
+
+def test_ctrl_c_discards_the_sweep_and_leaves_python_as_it_was():
+    script = f"""
+import glob, os, signal, tempfile, threading, time
+import numpy as np
+import cellbalance as cb
+p = cb.read_data_file({str(EXAMPLE)!r}).replace(hp=32767)
+pattern = os.path.join(tempfile.gettempdir(), "cellbalance-sweep-*")
+before = set(glob.glob(pattern))
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    cb.sweep(p, {{"beta": np.linspace(0.01, 0.03, 5000)}}, jobs=2, progress=False)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start < 60)
+print(set(glob.glob(pattern)) - before == set())
+print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+print(len(cb.sweep(p.replace(hp=10), {{"beta": [0.01, 0.02]}}, progress=False)))
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(5)
+except KeyboardInterrupt:
+    print("python's own")
+"""
+    ended = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=300)
+    assert ended.returncode == 0, ended.stderr
+    assert ended.stdout.split() == ["interrupted", "True", "True", "True", "2", "python's",
+                                    "own"]
