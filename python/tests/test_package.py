@@ -1,0 +1,92 @@
+"""The package as a user meets it: documented names, stubs, the install, the tutorial."""
+
+import ast
+import inspect
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import cellbalance as cb
+from cellbalance import _core
+from conftest import E2E, EXAMPLE, SOURCE
+
+STUB = pathlib.Path(_core.__file__).with_name("_core.pyi")
+
+
+def documented(name, value):
+    doc = (getattr(value, "__doc__", None) or "").strip()
+    # pybind11 puts the signature first, documented or not.
+    if doc.startswith(f"{name}("):
+        doc = doc.partition("\n")[2].strip()
+    return bool(doc)
+
+
+def test_every_public_name_has_a_docstring():
+    undocumented = []
+    for name in cb.__all__:
+        value = getattr(cb, name)
+        if inspect.isclass(value) or inspect.isroutine(value):
+            if not documented(name, value):
+                undocumented.append(name)
+            if inspect.isclass(value) and not issubclass(value, BaseException):
+                for member, attribute in vars(value).items():
+                    if member.startswith("_") or not (callable(attribute) or
+                                                      isinstance(attribute, property)):
+                        continue
+                    if not documented(member, attribute):
+                        undocumented.append(f"{name}.{member}")
+    assert undocumented == []
+
+
+def test_the_stubs_declare_what_the_core_holds():
+    tree = ast.parse(STUB.read_text())
+    declared = set()
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            declared.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            declared.add(node.target.id)
+    assert declared == {name for name in dir(_core) if not name.startswith("_")}
+    params = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Params")
+    stubbed = {n.name for n in params.body if isinstance(n, ast.FunctionDef)} | \
+        {n.target.id for n in params.body if isinstance(n, ast.AnnAssign)}
+    assert stubbed - {"__init__", "__eq__", "__hash__"} == \
+        {name for name in dir(cb.Params) if not name.startswith("_")}
+
+
+def test_installed_package_imports_from_the_prefix(tmp_path):
+    cmake, build = os.environ.get("CELLBALANCE_CMAKE"), os.environ.get("CELLBALANCE_BUILD_DIR")
+    if not cmake or not build:
+        pytest.skip("CELLBALANCE_CMAKE and CELLBALANCE_BUILD_DIR are not set (run through CTest)")
+    prefix = tmp_path / "prefix"
+    installed = subprocess.run([cmake, "--install", build, "--prefix", str(prefix)],
+                               capture_output=True, text=True, timeout=300)
+    assert installed.returncode == 0, installed.stderr
+    site = prefix / os.environ.get("CELLBALANCE_PYTHON_SITE", "lib/python3/dist-packages")
+    assert (site / "cellbalance" / "__init__.py").exists()
+    script = ("import cellbalance, sys; print(cellbalance.__file__); "
+              f"sys.stdout.buffer.write(cellbalance.run({str(EXAMPLE)!r}).resp1)")
+    env = {**os.environ, "PYTHONPATH": str(site)}
+    ran = subprocess.run([sys.executable, "-c", script], capture_output=True, env=env,
+                         cwd=tmp_path, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    where, _, resp1 = ran.stdout.partition(b"\n")
+    assert pathlib.Path(where.decode()).is_relative_to(site)
+    assert resp1 == (E2E / "example" / "expected_resp1.txt").read_bytes()
+
+
+def test_the_tutorial_runs(tmp_path):
+    ran = subprocess.run([sys.executable, str(SOURCE / "examples" / "tutorial.py"),
+                          str(tmp_path / "figure.png")],
+                         capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    assert "steady state: Na 21.157" in ran.stdout
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        assert "matplotlib is not installed" in ran.stdout
+    else:
+        assert (tmp_path / "figure.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
