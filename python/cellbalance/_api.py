@@ -88,8 +88,8 @@ def steady_state(params: Params) -> SteadyState:
     """
     if not isinstance(params, Params):
         raise TypeError(f"steady_state() takes Params, not {type(params).__name__}")
-    outcome, error, data = _core.steady_state(params)
-    result = SteadyState(data, params)
+    outcome, error, found = _core.steady_state(params)
+    result = SteadyState(found, params)
     if outcome != "converged":
         raise NoSteadyState(error, result, unusable=outcome == "unusable data")
     return result

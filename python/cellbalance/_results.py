@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import copy
 from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -221,16 +220,42 @@ class SteadyState:
     error: Optional[str]
     params: _core.Params
 
-    def __init__(self, data: Dict[str, Any], params: _core.Params) -> None:
-        self._data = data
-        self.error = None
-        for key, value in data.items():
-            setattr(self, key, _records(value))
+    def __init__(self, found: _core.SteadyResult, params: _core.Params) -> None:
+        self._found = found
         self.params = params
+
+    @property
+    def _data(self) -> Dict[str, Any]:
+        # Formed when first asked for, once.
+        data = self.__dict__.get("_json")
+        if data is None:
+            data = self.__dict__["_json"] = self._found.json()
+        return data
+
+    def __getattr__(self, name: str) -> Any:
+        if name.startswith("_"):
+            raise AttributeError(name)
+        if name == "state" and "_json" not in self.__dict__:
+            # The values most callers want, without the whole JSON object.
+            state = self._found.state()
+            self.state = None if state is None else Record(state)
+            return self.state
+        data = self._data
+        if name in data:
+            value = _records(data[name])
+        elif name == "error":
+            value = None
+        else:
+            raise AttributeError(name)
+        setattr(self, name, value)
+        return value
+
+    def __dir__(self) -> List[str]:
+        return sorted(set(super().__dir__()) | set(self._data) | {"error"})
 
     def to_dict(self) -> Dict[str, Any]:
         """The JSON object of cellbalance-steady --json, as json.loads reads it."""
-        return copy.deepcopy(self._data)
+        return self._found.json()  # a fresh object, faster than a deep copy
 
     def __repr__(self) -> str:
         if not self.converged:

@@ -514,23 +514,31 @@ py::object python_of(const nlohmann::json& j) {
   return py::none();
 }
 
-py::tuple steady_state(const Params& params) {
+// A steady state as the solver gave it; its JSON object is formed only when
+// asked for, most callers reading a few of its values.
+struct SteadyResult {
   cb::steady::SteadyState result;
+};
+
+py::tuple steady_state(const Params& params) {
+  SteadyResult found;
   bool interrupted = false;
   InterruptGuard guard;
   {
     py::gil_scoped_release release;
     try {
-      result = cb::steady::find_steady_state(params.data.params);
+      found.result = cb::steady::find_steady_state(params.data.params);
     } catch (const cb::RunInterrupted&) {
       interrupted = true;
     }
   }
   guard.finish(interrupted);
-  const char* outcome = result.outcome == cb::steady::Outcome::kConverged  ? "converged"
-                        : result.outcome == cb::steady::Outcome::kUnusableData ? "unusable data"
-                                                                               : "no steady state";
-  return py::make_tuple(outcome, result.error, python_of(cb::steady::steady_json(result)));
+  const cb::steady::Outcome outcome = found.result.outcome;
+  const char* name = outcome == cb::steady::Outcome::kConverged      ? "converged"
+                     : outcome == cb::steady::Outcome::kUnusableData ? "unusable data"
+                                                                     : "no steady state";
+  std::string error = found.result.error;
+  return py::make_tuple(name, std::move(error), std::move(found));
 }
 
 // ------------------------------------------------------------------ fluxes
@@ -853,6 +861,30 @@ messages.)");
         return run(nullptr, py::none(), data, results, stride);
       },
       py::arg("data"), py::arg("results"), py::arg("stride"));
+  py::class_<SteadyResult>(m, "SteadyResult", "A steady state as the solver found it.")
+      .def(
+          "json",
+          [](const SteadyResult& r) { return python_of(cb::steady::steady_json(r.result)); },
+          "The object cellbalance-steady --json writes, as json.loads reads it.")
+      .def(
+          "state",
+          [](const SteadyResult& r) -> py::object {
+            // The JSON's "state" without forming the rest of it.
+            if (r.result.outcome != cb::steady::Outcome::kConverged) return py::none();
+            const auto& s = r.result.state;
+            py::dict d;
+            d["na"] = s.na;
+            d["k"] = s.k;
+            d["l"] = s.l;
+            d["cl"] = s.cl;
+            d["U"] = s.U;
+            d["U_mV"] = s.U * cb::kMillivoltsPerUnit.value();
+            d["VA"] = s.VA;
+            d["AV"] = s.AV;
+            d["z"] = s.z;
+            return d;
+          },
+          "The state of the JSON object, or None without a steady state.");
   m.def("steady_state", &steady_state, py::arg("params"));
   m.def("fluxes", &fluxes, py::arg("params"), py::arg("na"), py::arg("k"), py::arg("l"),
         py::arg("cl"), py::arg("U"));

@@ -22,6 +22,7 @@ def test_steady_state_is_the_programs_json(path):
         p = cb.read_data_file(path)
     if ended.returncode == 0:
         ss = cb.steady_state(p)
+        assert ss.state == expected["state"]  # read before the rest is formed
         assert ss.to_dict() == expected
         assert ss.converged and ss.error is None and ss.params == p
         for key, value in expected.items():
