@@ -95,7 +95,11 @@ void BM_SteadyState_Python(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RunExample_Cpp)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RunExample_Python)->ArgName("trajectory")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunExample_Python)
+    ->ArgName("trajectory")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SteadySolve_Cpp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SteadyJson_Cpp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SteadyState_Python)

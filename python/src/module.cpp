@@ -125,8 +125,8 @@ void warn_data_file(const std::string& warning) {
 py::str text_of(const std::string& bytes) {
   // Header lines may hold any bytes; they come back unchanged through
   // surrogateescape.
-  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
-                                        "surrogateescape");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
 }
@@ -134,8 +134,8 @@ py::str text_of(const std::string& bytes) {
 std::string bytes_of(const py::handle& text) {
   if (PyBytes_Check(text.ptr())) return std::string(py::reinterpret_borrow<py::bytes>(text));
   if (PyUnicode_Check(text.ptr())) {
-    const py::object encoded =
-        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
+    const py::object encoded = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
     if (!encoded) throw py::error_already_set();
     return std::string(py::reinterpret_borrow<py::bytes>(encoded));
   }
@@ -166,10 +166,9 @@ std::string shown(const py::handle& value) {
 
 // A value a data file can hold, as the simulator would read it back.
 double checked_value(int field, const py::handle& value) {
-  if (PyBool_Check(value.ptr()) ||
-      !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
-        PyObject_HasAttrString(value.ptr(), "__float__") ||
-        PyObject_HasAttrString(value.ptr(), "__index__")))
+  if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+                                     PyObject_HasAttrString(value.ptr(), "__float__") ||
+                                     PyObject_HasAttrString(value.ptr(), "__index__")))
     bad_value(field, shown(value) + " is not a number");
   if (field == kHpField) {
     double whole;
@@ -178,9 +177,9 @@ double checked_value(int field, const py::handle& value) {
       if (whole == -1.0 && PyErr_Occurred()) throw py::error_already_set();
       if (!(std::floor(whole) == whole)) bad_value(field, shown(value) + " is not a whole number");
     } else {
-      const long long integer = PyLong_AsLongLong(py::reinterpret_steal<py::object>(
-                                                      PyNumber_Index(value.ptr()))
-                                                      .ptr());
+      const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+      if (!index) throw py::error_already_set();
+      const long long integer = PyLong_AsLongLong(index.ptr());
       if (integer == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         bad_value(field, shown(value) + " is outside -32768 to 32767");
@@ -200,8 +199,9 @@ double checked_value(int field, const py::handle& value) {
   if (std::fabs(x) > cb::REAL_MAX)
     bad_value(field, shown(value) + " is beyond the range of the reals (about 1.7e38)");
   if (x != 0.0 && std::fabs(x) < cb::REAL_MIN)
-    bad_value(field, shown(value) +
-                         " is below the smallest real (about 2.9e-39), which a data file reads as 0");
+    bad_value(
+        field,
+        shown(value) + " is below the smallest real (about 2.9e-39), which a data file reads as 0");
   return x == 0.0 ? 0.0 : x;  // no -0, as the reader gives none
 }
 
@@ -433,8 +433,7 @@ py::dict run(const Params* params, const py::object& text, const std::string& da
   out["explanation"] = "";
   if (outcome.end.kind == cb::RunEndKind::kFatalError) {
     const cb::RunFault& f = outcome.end.fault;
-    out["fault"] =
-        py::make_tuple(f.code, static_cast<int>(f.site), static_cast<int>(f.operation));
+    out["fault"] = py::make_tuple(f.code, static_cast<int>(f.site), static_cast<int>(f.operation));
     out["console"] = cb::fault_report(f);
     out["explanation"] = cb::explain_fault(outcome, data_name, "resp1");
   }
@@ -451,8 +450,9 @@ py::dict run(const Params* params, const py::object& text, const std::string& da
   out["rows_printed"] = outcome.rows_printed;
   out["bad_initial_data"] = outcome.bad_initial_data;
   out["finished"] = outcome.finished;
-  out["osor"] = outcome.finished && outcome.osor.defined ? py::object(py::float_(outcome.osor.value.value()))
-                                                         : py::none();
+  out["osor"] = outcome.finished && outcome.osor.defined
+                    ? py::object(py::float_(outcome.osor.value.value()))
+                    : py::none();
   out["low_sodium"] = outcome.low_sodium.low_na_seen
                           ? py::object(py::make_tuple(outcome.low_sodium.t_low.value(),
                                                       outcome.low_sodium.na_low.value()))
@@ -574,8 +574,7 @@ py::tuple fluxes(const Params& params, double na, double k, double l, double cl,
   state["AV"] = s.AV;
   state["VA"] = s.VA;
   state["z"] = s.z;
-  return py::make_tuple(out, osor.defined ? py::object(py::float_(osor.value)) : py::none(),
-                        state);
+  return py::make_tuple(out, osor.defined ? py::object(py::float_(osor.value)) : py::none(), state);
 }
 
 // -------------------------------------------------------------- experiments
@@ -613,7 +612,8 @@ py::dict experiment(const std::optional<std::string>& toml, const std::string& s
     error = toml ? cb::experiment::parse_protocol(*toml, source, folder, protocol)
                  : cb::experiment::read_protocol(source, protocol);
   }
-  if (error) raise_python("protocol_error", py::make_tuple(error->text(), error->source, error->line));
+  if (error)
+    raise_python("protocol_error", py::make_tuple(error->text(), error->source, error->line));
 
   std::vector<std::string> columns;
   {
@@ -767,7 +767,8 @@ Two Params are equal when their values are; the header lines do not count.
                std::string missing;
                for (int field = 0; field < kFieldCount; ++field)
                  if (!given[static_cast<std::size_t>(field)])
-                   missing += std::string(missing.empty() ? "" : " ") + cb::sweep::field_name(field);
+                   missing +=
+                       std::string(missing.empty() ? "" : " ") + cb::sweep::field_name(field);
                if (!missing.empty())
                  throw py::value_error("missing values: " + missing +
                                        " (a Params names all 25; read_data_file or "
@@ -821,7 +822,8 @@ messages.)");
   params.def(
       "__eq__",
       [](const Params& a, const py::object& b) -> py::object {
-        if (!py::isinstance<Params>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        if (!py::isinstance<Params>(b))
+          return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(params_equal(a, b.cast<const Params&>()));
       },
       py::is_operator());
