@@ -62,6 +62,9 @@ def run(params: DataSource, *, trajectory: bool = False, stride: Optional[int] =
     elif isinstance(params, (bytes, bytearray, memoryview)):
         result = RunResult(_core.run_text(bytes(params), stride), None, stride)
     elif isinstance(params, (str, os.PathLike)):
+        if isinstance(params, str) and ("\n" in params or "\r" in params):
+            raise TypeError("run() takes a data file's text as bytes (text.encode()) or as "
+                            "Params.from_text(text); a str is a path")
         folder = tempfile.mkdtemp(prefix="cellbalance-")
         try:
             raw = _core.run_file(os.fspath(params), os.path.join(folder, "resp1.txt"), stride)

@@ -164,6 +164,22 @@ def test_every_kth_step_and_the_arrays():
         cb.run(p, stride=0)
 
 
+def test_runs_in_threads_at_once_give_the_same_files():
+    from concurrent.futures import ThreadPoolExecutor
+    p = cb.read_data_file(EXAMPLE)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: cb.run(p, trajectory=True), range(8)))
+    assert {r.resp1 for r in results} == {case_file("example", "expected_resp1.txt")}
+    assert all(np.array_equal(r.na, results[0].na) for r in results)
+
+
+def test_what_run_takes():
+    with pytest.raises(TypeError, match="a str is a path"):
+        cb.run(EXAMPLE.read_text())
+    with pytest.raises(TypeError):
+        cb.run(42)
+
+
 def test_no_steps_with_hp_zero_gives_the_initial_state_alone():
     r = cb.run(E2E / "hp_zero" / "datap1.txt", trajectory=True)
     assert len(r.t) == 1 and not np.isnan(r.U[0])
