@@ -67,15 +67,11 @@ void draw_line_panel(Svg& svg, const Box& box, const LinePanel& panel,
   svg.text(box.x, box.y + 16, panel.title,
            "font-size=\"16\" font-weight=\"bold\" fill=\"#222222\"");
 
-  // Legend in the title row, right-aligned.
-  double legend_x = box.right();
-  for (auto it = panel.series.rbegin(); it != panel.series.rend(); ++it) {
-    if (panel.series.size() < 2) break;
-    const double width = 12 + 8.5 * static_cast<double>(it->legend.size()) + 16;
-    legend_x -= width;
-    svg.line(legend_x, box.y + 11, legend_x + 14, box.y + 11,
-             "stroke=\"" + std::string(it->colour) + "\" stroke-width=\"3\"");
-    svg.text(legend_x + 18, box.y + 16, it->legend, "font-size=\"14\" fill=\"#222222\"");
+  if (panel.series.size() >= 2) {
+    std::vector<LegendEntry> legend;
+    for (const Series& s : panel.series)
+      legend.push_back({s.legend, s.colour});
+    draw_legend(svg, box.right(), box.y, legend);
   }
 
   double x_lo = times.empty() ? 0 : *std::min_element(times.begin(), times.end());

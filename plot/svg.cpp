@@ -157,4 +157,15 @@ void draw_x_ticks(Svg& svg, const Scale& x, double top, double bottom) {
   }
 }
 
+void draw_legend(Svg& svg, double right, double top, const std::vector<LegendEntry>& entries) {
+  double x = right;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const double width = 12 + 8.5 * static_cast<double>(it->label.size()) + 16;
+    x -= width;
+    svg.line(x, top + 11, x + 14, top + 11,
+             "stroke=\"" + std::string(it->colour) + "\" stroke-width=\"3\"");
+    svg.text(x + 18, top + 16, it->label, "font-size=\"14\" fill=\"#222222\"");
+  }
+}
+
 }  // namespace cbplot

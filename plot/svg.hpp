@@ -93,4 +93,12 @@ double tick_label_width(const Axis& axis);
 void draw_y_ticks(Svg& svg, const Scale& y, double left, double right, bool grid);
 void draw_x_ticks(Svg& svg, const Scale& x, double top, double bottom);
 
+struct LegendEntry {
+  std::string label;
+  const char* colour;
+};
+// A line sample and a label for each entry, right-aligned to end at `right`
+// in the title row of a panel whose box starts at `top`.
+void draw_legend(Svg& svg, double right, double top, const std::vector<LegendEntry>& entries);
+
 }  // namespace cbplot
