@@ -263,8 +263,8 @@ std::vector<std::string> notes(const Course& course) {
   for (const CourseStage& stage : course.stages) {
     if (stage.count == 1 && stage.first + 1 < course.rows.size() &&
         course.rows[stage.first + 1].t == course.rows[stage.first].t) {
-      instant += (instant.empty() ? "" : "; ") + stage.name +
-                 " at t = " + precise(course.rows[stage.first].t);
+      instant += (instant.empty() ? "\"" : "; \"") + stage.name +
+                 "\" at t = " + precise(course.rows[stage.first].t);
     }
   }
   if (!instant.empty()) out.push_back("Stages of no duration, at a boundary line: " + instant);

@@ -152,9 +152,9 @@ double number(const Field& field, std::size_t column) {
 void add_row(const Record& record, Course& course) {
   const std::size_t columns = kCourseColumns.size() + (course.pathways ? kPathwayColumns : 0);
   if (record.size != columns) {
-    throw CourseFormatError(record.line, std::to_string(record.size) +
-                                             " fields, but the header has " +
-                                             std::to_string(columns) + " columns");
+    throw CourseFormatError(
+        record.line, std::to_string(record.size) + (record.size == 1 ? " field" : " fields") +
+                         ", but the header has " + std::to_string(columns) + " columns");
   }
   const auto& f = record.fields;
   CourseRow row;
