@@ -430,7 +430,7 @@ def check_course_command_line(plotter, data, work):
     cases = [
         ("fields.csv", edited(5, lambda l: l.rsplit(",", 1)[0]),
          "fields.csv:5: %d fields" % (lines[0].count(","))),
-        ("number.csv", edited(4, lambda l: l.replace(",", ",x", 3)), "number.csv:4: "),
+        ("number.csv", edited(4, lambda l: l.replace(",", ",x", 3)), "number.csv:4: U_mV is"),
         ("backwards.csv", "\n".join(lines[:4] + [lines[2]] + lines[4:]),
          "backwards.csv:5: t is"),
         ("header.csv", edited(1, lambda l: l.replace("U_mV", "U")), "header.csv:1: column 3"),
