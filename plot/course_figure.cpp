@@ -21,10 +21,11 @@ constexpr const char* kBoundaryColour = "#6a5d8c";
 constexpr const char* kStageTint = "#f2f1f7";
 constexpr std::array<const char*, 2> kBandFills = {"#e9e7f2", "#f6f5fa"};
 
-// Every row gets a dot up to this many; past it, a dot would be wider than
-// the gap between rows, so only evenly spread rows and those at the
-// boundaries carry a tooltip, drawn invisible.
-constexpr std::size_t kMostDots = 300;
+// Every row carries a tooltip up to kMostTooltips rows; past that, evenly
+// spread rows and those at the boundaries do. Rows are dotted only while the
+// dots stand apart; otherwise the tooltip targets are invisible.
+constexpr std::size_t kMostTooltips = 300;
+constexpr std::size_t kMostDots = 120;
 
 // Six significant digits, for tooltips: more than `brief`, as a course is
 // read closely around its boundaries.
@@ -109,9 +110,9 @@ Axis y_axis_of(const Panel& panel, const Course& course) {
 // The rows that carry a tooltip.
 std::vector<std::size_t> hover_rows(const Course& course) {
   const std::size_t n = course.rows.size();
-  std::vector<bool> keep(n, n <= kMostDots);
-  if (n > kMostDots) {
-    const std::size_t step = (n + kMostDots - 1) / kMostDots;
+  std::vector<bool> keep(n, n <= kMostTooltips);
+  if (n > kMostTooltips) {
+    const std::size_t step = (n + kMostTooltips - 1) / kMostTooltips;
     for (std::size_t i = 0; i < n; i += step)
       keep[i] = true;
     keep[n - 1] = true;
