@@ -20,7 +20,7 @@ namespace cb::experiment {
 struct CourseRow {
   double t = 0.0;
   std::size_t stage = 0;
-  BasicCellState<double> state{};                    // na, k, l, cl, U, AV, VA, z
+  BasicCellState<double> state{};  // na, k, l, cl, U, AV, VA, z
   // The stage's constants, valid while the observer is called.
   const BasicModelParams<double>* params = nullptr;
 };

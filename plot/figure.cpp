@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 
+#include "plot/svg.hpp"
+
 namespace cbplot {
 
 namespace {
@@ -15,14 +17,6 @@ constexpr double kMargin = 30;
 constexpr double kGap = 34;
 constexpr double kTopRowHeight = 310;
 constexpr double kBottomRowHeight = 400;
-constexpr const char* kFont = "DejaVu Sans, Verdana, Arial, Helvetica, sans-serif";
-constexpr const char* kWarning = "#b3261e";
-constexpr const char* kInk = "#222222";
-constexpr const char* kMuted = "#555555";
-
-constexpr std::array<const char*, 4> kIonColours = {"#d55e00", "#0072b2", "#009e73", "#cc79a7"};
-constexpr const char* kPotentialColour = "#222222";
-constexpr const char* kVolumeColour = "#5b4b8a";
 constexpr std::array<const char*, kPathways> kPathwayColours = {
     "#1f5fa8", "#7fb2e5", "#e69f00", "#c0392b", "#f1948a",
     "#2e8b57", "#a3d977", "#8e44ad", "#8b5a2b", "#d2a679"};
@@ -30,23 +24,6 @@ constexpr std::array<const char*, kPathways> kPathwayMeanings = {
     "pump, Na mode",        "pump, Li mode",       "electrodiffusion", "Na-Cl cotransport",
     "Li-Cl cotransport",    "Li-Na exchange",      "Na-Na exchange",   "K-Cl cotransport",
     "Na-K-2Cl cotransport", "Li-K-2Cl cotransport"};
-
-std::string num(double v) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.2f", v);
-  std::string s = buffer;
-  if (s == "-0.00") s = "0.00";
-  return s;
-}
-
-std::string fixed(double v, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
-  std::string s = buffer;
-  // No "-0" or "-0.00" on an axis.
-  if (s.starts_with("-") && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
-  return s;
-}
 
 // A printed value without the zeros that only fill its decimals.
 std::string short_value(std::string text) {
@@ -57,162 +34,6 @@ std::string short_value(std::string text) {
   }
   return text.empty() ? "0" : text;
 }
-
-// Up to four significant digits, for tooltips of rebuilt times.
-std::string brief(double v) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.4g", v);
-  return buffer;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `text` that
-// XML allows as a character, or 0.
-std::size_t xml_character_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte(0);
-  std::size_t length;
-  char32_t code;
-  if (first < 0x80) {
-    // Control characters other than tab are not allowed in XML text.
-    return first >= 0x20 || first == '\t' ? 1 : 0;
-  } else if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-    code = first & 0x1F;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    code = first & 0x0F;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    code = first & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < smallest[length] || code > 0x10FFFF) return 0;  // overlong or beyond Unicode
-  if ((code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) return 0;
-  return length;
-}
-
-// Text for XML: markup characters as entities, and every byte that is not
-// part of an allowed UTF-8 character (a file name in another encoding, a
-// control character) shown as \xNN, so that the document stays well-formed.
-std::string escape(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default: {
-        const std::size_t length = xml_character_length(text.substr(i));
-        if (length == 0) {
-          char shown[8];
-          std::snprintf(shown, sizeof shown, "\\x%02X", static_cast<unsigned char>(c));
-          out += shown;
-          ++i;
-        } else {
-          out.append(text.substr(i, length));
-          i += length;
-        }
-        continue;
-      }
-    }
-    ++i;
-  }
-  return out;
-}
-
-struct Box {
-  double x, y, w, h;
-  double right() const { return x + w; }
-  double bottom() const { return y + h; }
-};
-
-// An axis whose ends are ticks at a step of 1, 2 or 5 times a power of ten.
-struct Axis {
-  double lo = 0, hi = 1, step = 1;
-  int decimals = 0;
-  std::vector<double> ticks;
-};
-
-Axis make_axis(double lo, double hi, int target_ticks) {
-  if (!std::isfinite(lo) || !std::isfinite(hi)) {
-    lo = 0;
-    hi = 1;
-  }
-  if (hi - lo <= 1e-12 * std::max(1.0, std::fabs(hi))) {
-    const double half = hi != 0 ? std::fabs(hi) * 0.01 : 1;
-    lo -= half;
-    hi += half;
-  }
-  const double raw = (hi - lo) / target_ticks;
-  const double power = std::pow(10.0, std::floor(std::log10(raw)));
-  const double fraction = raw / power;
-  const double nice = fraction <= 1 ? 1 : fraction <= 2 ? 2 : fraction <= 5 ? 5 : 10;
-  Axis a;
-  a.step = nice * power;
-  a.lo = std::floor(lo / a.step + 1e-9) * a.step;
-  a.hi = std::ceil(hi / a.step - 1e-9) * a.step;
-  const long count = std::lround((a.hi - a.lo) / a.step);
-  for (long i = 0; i <= count; ++i)
-    a.ticks.push_back(a.lo + static_cast<double>(i) * a.step);
-  a.decimals = std::max(0, static_cast<int>(-std::floor(std::log10(a.step) + 1e-9)));
-  return a;
-}
-
-// Maps data values onto a pixel range.
-struct Scale {
-  Axis axis;
-  double from, to;  // pixel positions of axis.lo and axis.hi
-  double operator()(double v) const {
-    return from + (v - axis.lo) / (axis.hi - axis.lo) * (to - from);
-  }
-};
-
-class Svg {
- public:
-  std::string out;
-
-  void raw(std::string_view s) { out += s; }
-
-  void text(double x, double y, std::string_view content, std::string_view attrs = "") {
-    out += "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\"";
-    if (!attrs.empty()) out += " " + std::string(attrs);
-    out += ">" + escape(content) + "</text>\n";
-  }
-
-  void line(double x1, double y1, double x2, double y2, std::string_view attrs) {
-    out += "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" +
-           num(y2) + "\" " + std::string(attrs) + "/>\n";
-  }
-
-  void rect(double x, double y, double w, double h, std::string_view attrs,
-            std::string_view tooltip = "") {
-    out += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) + "\" height=\"" +
-           num(h) + "\" " + std::string(attrs);
-    if (tooltip.empty()) {
-      out += "/>\n";
-    } else {
-      out += "><title>" + escape(tooltip) + "</title></rect>\n";
-    }
-  }
-};
 
 struct Series {
   std::string name;    // the column of the results file
@@ -240,40 +61,17 @@ struct LinePanel {
   bool from_zero = false;
 };
 
-// Room for the widest tick label of an axis, at the tick font size.
-double tick_label_width(const Axis& axis) {
-  std::size_t longest = 0;
-  for (double v : axis.ticks)
-    longest = std::max(longest, fixed(v, axis.decimals).size());
-  return 7.6 * static_cast<double>(longest) + 12;
-}
-
-void draw_y_ticks(Svg& svg, const Scale& y, double left, double right, bool grid) {
-  for (double v : y.axis.ticks) {
-    const double py = y(v);
-    if (grid) svg.line(left, py, right, py, "stroke=\"#e4e4e4\" stroke-width=\"1\"");
-    svg.line(left - 5, py, left, py, "stroke=\"#666666\" stroke-width=\"1\"");
-    svg.text(left - 8, py + 4.5, fixed(v, y.axis.decimals),
-             "class=\"tick-y\" data-at=\"" + num(py) +
-                 "\" text-anchor=\"end\" font-size=\"13\" fill=\"#333333\"");
-  }
-}
-
 void draw_line_panel(Svg& svg, const Box& box, const LinePanel& panel,
                      const std::vector<double>& times) {
   svg.raw("<g class=\"panel\" data-panel=\"" + panel.id + "\">\n");
   svg.text(box.x, box.y + 16, panel.title,
            "font-size=\"16\" font-weight=\"bold\" fill=\"#222222\"");
 
-  // Legend in the title row, right-aligned.
-  double legend_x = box.right();
-  for (auto it = panel.series.rbegin(); it != panel.series.rend(); ++it) {
-    if (panel.series.size() < 2) break;
-    const double width = 12 + 8.5 * static_cast<double>(it->legend.size()) + 16;
-    legend_x -= width;
-    svg.line(legend_x, box.y + 11, legend_x + 14, box.y + 11,
-             "stroke=\"" + std::string(it->colour) + "\" stroke-width=\"3\"");
-    svg.text(legend_x + 18, box.y + 16, it->legend, "font-size=\"14\" fill=\"#222222\"");
+  if (panel.series.size() >= 2) {
+    std::vector<LegendEntry> legend;
+    for (const Series& s : panel.series)
+      legend.push_back({s.legend, s.colour});
+    draw_legend(svg, box.right(), box.y, legend);
   }
 
   double x_lo = times.empty() ? 0 : *std::min_element(times.begin(), times.end());
@@ -325,14 +123,7 @@ void draw_line_panel(Svg& svg, const Box& box, const LinePanel& panel,
   const Scale x{x_axis, plot.x, plot.right()};
   const Scale y{y_axis, plot.bottom(), plot.y};
 
-  for (double v : x.axis.ticks) {
-    const double px = x(v);
-    svg.line(px, plot.y, px, plot.bottom(), "stroke=\"#eeeeee\" stroke-width=\"1\"");
-    svg.line(px, plot.bottom(), px, plot.bottom() + 5, "stroke=\"#666666\" stroke-width=\"1\"");
-    svg.text(px, plot.bottom() + 20, fixed(v, x.axis.decimals),
-             "class=\"tick-x\" data-at=\"" + num(px) +
-                 "\" text-anchor=\"middle\" font-size=\"13\" fill=\"#333333\"");
-  }
+  draw_x_ticks(svg, x, plot.y, plot.bottom());
   draw_y_ticks(svg, y, plot.x, plot.right(), true);
   svg.line(plot.x, plot.y, plot.x, plot.bottom(), "stroke=\"#666666\" stroke-width=\"1\"");
   svg.line(plot.x, plot.bottom(), plot.right(), plot.bottom(),

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "cli/command_line.hpp"
+#include "plot/course_figure.hpp"
+#include "plot/course_reader.hpp"
 #include "plot/figure.hpp"
 #include "plot/results_reader.hpp"
 #include "run/explain.hpp"
@@ -21,22 +23,28 @@ namespace {
 using cb::cli::kExitBadInput;
 using cb::cli::kExitFailed;
 
-// A results file is a few kilobytes; anything far larger is not one.
+// A results file is a few kilobytes; anything far larger is not one. A time
+// course has a row per sample, and a long one runs to megabytes.
 constexpr std::size_t kReadLimit = std::size_t{1} << 20;
+constexpr std::size_t kCourseReadLimit = std::size_t{64} << 20;
 
 constexpr const char* kDescription =
     "Reads a results file of cellbalance (resp1.txt unless RESULTS is given; - "
     "reads standard input) and writes one self-contained SVG figure of the run "
     "(run.svg unless -o names another): the membrane potential, the cell "
     "concentrations and the relative volume against time, and the net flux of "
-    "each ion by pathway.";
+    "each ion by pathway. Given a time-course CSV of cellbalance-experiment "
+    "(known by its header, t,stage,...), it draws the course: potential, "
+    "concentrations and volume against time, with the stage boundaries marked "
+    "and the stages named.";
 
 int input_error(const std::string& shown, const std::string& what) {
   std::cerr << "cellbalance-plot: " << shown << ": " << what << "\n";
   return kExitBadInput;
 }
 
-// Reads at most kReadLimit bytes; false with the exit status set otherwise.
+// Reads at most kReadLimit bytes, or kCourseReadLimit of a time course;
+// false with the exit status set otherwise.
 bool read_input(const std::string& path, const std::string& shown, std::string& text, int& status) {
   const bool standard_input = path == "-";
   const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,10 +72,17 @@ bool read_input(const std::string& path, const std::string& shown, std::string& 
       break;
     }
     text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > kReadLimit) {
+    if (text.size() > kReadLimit && !cbplot::looks_like_course(text)) {
       status = input_error(shown,
                            "larger than 1 MB: not a results file (those are a few "
                            "kilobytes)");
+      ok = false;
+      break;
+    }
+    if (text.size() > kCourseReadLimit) {
+      status = input_error(shown,
+                           "larger than 64 MB: too long a time course to draw (sample it "
+                           "less often)");
       ok = false;
       break;
     }
@@ -82,7 +97,8 @@ int run(int argc, char** argv) {
   CLI::App app(kDescription, "cellbalance-plot");
   app.footer(cb::cli::kCompanionExitStatus);
   cb::cli::add_version_flag(app, "cellbalance-plot");
-  app.add_option("RESULTS", input, "The results file (default resp1.txt; - for standard input)");
+  app.add_option("RESULTS", input,
+                 "The results file or time-course CSV (default resp1.txt; - for standard input)");
   app.add_option("-o,--output", output, "The SVG to write (default run.svg)");
   if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
 
@@ -91,17 +107,27 @@ int run(int argc, char** argv) {
   int status = 0;
   if (!read_input(input, shown, text, status)) return status;
 
-  cbplot::RunResults results;
-  try {
-    results = cbplot::read_results(text);
-  } catch (const cbplot::ResultsFormatError& error) {
-    std::cerr << "cellbalance-plot: " << shown << ":" << error.line() << ": "
-              << cb::escape_control_bytes(error.what()) << "\n";
-    return kExitBadInput;
+  const std::string source = input == "-" ? std::string("standard input") : input;
+  std::string svg;
+  if (cbplot::looks_like_course(text)) {
+    try {
+      svg = cbplot::render_course_figure(cbplot::read_course(text), source);
+    } catch (const cbplot::CourseFormatError& error) {
+      std::cerr << "cellbalance-plot: " << shown << ":" << error.line() << ": "
+                << cb::escape_control_bytes(error.what()) << "\n";
+      return kExitBadInput;
+    }
+  } else {
+    cbplot::RunResults results;
+    try {
+      results = cbplot::read_results(text);
+    } catch (const cbplot::ResultsFormatError& error) {
+      std::cerr << "cellbalance-plot: " << shown << ":" << error.line() << ": "
+                << cb::escape_control_bytes(error.what()) << "\n";
+      return kExitBadInput;
+    }
+    svg = cbplot::render_figure(results, source);
   }
-
-  const std::string svg =
-      cbplot::render_figure(results, input == "-" ? std::string("standard input") : input);
   std::ofstream out(output, std::ios::binary | std::ios::trunc);
   out << svg;
   out.close();

@@ -197,8 +197,8 @@ ParamsRead read_params(DataFile& file, std::string_view name, ModelParams& out) 
   if (!read.ok) {
     char code[8];
     std::snprintf(code, sizeof code, "%03d", outcome.end.status);
-    read.error = explain_fault(outcome, shown, "") + " (the simulator stops on it with fault " +
-                 code + ")";
+    read.error =
+        explain_fault(outcome, shown, "") + " (the simulator stops on it with fault " + code + ")";
   }
   return read;
 }

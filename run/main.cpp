@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@ namespace {
 // The usual status for a command used wrongly; 2 already means a missing
 // data file.
 constexpr int kExitUsage = 64;
+constexpr int kExitOutOfMemory = 1;
 
 constexpr const char* kDescription =
     "Simulates the ion and water balance of one cell. Reads the data file "
@@ -29,7 +31,8 @@ constexpr const char* kDescription =
     "before it names the file, line and value.";
 
 constexpr const char* kExitStatus =
-    "Exit status: 0 a complete run, or one ended by \"diapazon not found\"; 2 the "
+    "Exit status: 0 a complete run, or one ended by \"diapazon not found\"; 1 out of "
+    "memory; 2 the "
     "data file does not exist; 3 path not found; 4 too many open files; 5 access "
     "denied; 101 disk full; 106 a bad number in the data file; 150 read-only file "
     "system; 160, 161, 162 write fault, read fault, other file failure; 200 "
@@ -71,7 +74,16 @@ int main(int argc, char** argv) {
     if (const auto status = parse_command_line(argc, argv, data, results, explain)) return *status;
   }
 
-  const cb::RunOutcome outcome = cb::run_cell(data.c_str(), results.c_str());
+  // The run needs a few kilobytes; only an address space limited to almost
+  // nothing runs it out of memory. Its files are closed, with what was
+  // written, as the exception leaves the run.
+  cb::RunOutcome outcome;
+  try {
+    outcome = cb::run_cell(data.c_str(), results.c_str());
+  } catch (const std::bad_alloc&) {
+    std::fputs("cellbalance: out of memory\n", stderr);
+    return kExitOutOfMemory;
+  }
   const std::string data_shown = cb::escape_control_bytes(data);
   const std::string results_shown = cb::escape_control_bytes(results);
 

@@ -6,7 +6,7 @@
 
 #include "cli/command_line.hpp"
 #include "model/interrupt.hpp"
-#include "run/data_file.hpp"
+#include "run/explain.hpp"
 #include "steady/report.hpp"
 #include "steady/steady_state.hpp"
 
@@ -23,21 +23,6 @@ constexpr const char* kExitStatus =
     "file that cannot be read or does not describe a cell the model can balance (a data file's "
     "fault names the simulator's fault code); 3 no steady state (the message says why); 130 "
     "interrupted.";
-
-std::string fault_meaning(int code) {
-  switch (code) {
-    case cb::kFileNotFound:
-      return "no such file";
-    case cb::kPathNotFound:
-      return "path not found";
-    case cb::kAccessDenied:
-      return "access denied";
-    case cb::kBadNumber:
-      return "a value that is not a number";
-    default:
-      return "it cannot be read";
-  }
-}
 
 }  // namespace
 
@@ -57,14 +42,10 @@ int main(int argc, char** argv) {
   if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
 
   cb::ModelParams params{};
-  try {
-    cb::DataFile file;
-    file.open(data_path.c_str());
-    file.check();
-    cb::read_data_file(file, params);
-  } catch (const cb::RunFault& fault) {
-    std::fprintf(stderr, "cellbalance-steady: %s: %s (the simulator stops on it with fault %03d)\n",
-                 data_path.c_str(), fault_meaning(fault.code).c_str(), fault.code);
+  const cb::ParamsRead read = cb::read_params_file(data_path, params);
+  if (!read.warning.empty()) std::fprintf(stderr, "cellbalance-steady: %s\n", read.warning.c_str());
+  if (!read.ok) {
+    std::fprintf(stderr, "cellbalance-steady: %s\n", read.error.c_str());
     return kExitBadInput;
   }
 

@@ -41,12 +41,12 @@ Spaces spaces_of(const Rows& M) {
   out.complement.resize(0, kIons);
   const double scale = M.rows() > 0 ? M.rowwise().norm().maxCoeff() : 0.0;
   // Takes, as long as one is left above the threshold, the candidate whose
-  // part outside `basis` is largest.
+  // part outside `basis` is largest; each candidate keeps only that part.
   auto grow = [](Rows& basis, Rows candidates, double threshold, int limit) {
-    while (basis.rows() < limit) {
+    for (int b = 0; b < basis.rows(); ++b)
       for (int r = 0; r < candidates.rows(); ++r)
-        for (int b = 0; b < basis.rows(); ++b)
-          candidates.row(r) -= candidates.row(r).dot(basis.row(b)) * basis.row(b);
+        candidates.row(r) -= candidates.row(r).dot(basis.row(b)) * basis.row(b);
+    while (basis.rows() < limit) {
       int best = -1;
       double best_norm = threshold;
       for (int r = 0; r < candidates.rows(); ++r) {
@@ -54,8 +54,11 @@ Spaces spaces_of(const Rows& M) {
         if (norm > best_norm) best = r, best_norm = norm;
       }
       if (best < 0) return;
+      const Eigen::RowVector4d added = candidates.row(best) / best_norm;
       basis.conservativeResize(basis.rows() + 1, Eigen::NoChange);
-      basis.row(basis.rows() - 1) = candidates.row(best) / best_norm;
+      basis.row(basis.rows() - 1) = added;
+      for (int r = 0; r < candidates.rows(); ++r)
+        candidates.row(r) -= candidates.row(r).dot(added) * added;
     }
   };
   if (scale > 0.0) grow(out.span, M, 1e-9 * scale, kIons);

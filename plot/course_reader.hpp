@@ -1,0 +1,74 @@
+#pragma once
+// Reads a time-course CSV of cellbalance-experiment: one row per sample and,
+// at each stage boundary, two rows at the same time (the old stage's last
+// state, then the state after the change under the new stage's name).
+
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cbplot {
+
+inline constexpr std::array<std::string_view, 14> kCourseColumns = {
+    "t", "stage", "U_mV", "na", "k", "l", "cl", "VA", "z", "AV", "jna", "jk", "jl", "jcl"};
+
+// The pathway columns ION.PATH.DIR follow, ion by ion, pathway by pathway,
+// in, out and net.
+inline constexpr std::array<std::string_view, 4> kCourseIons = {"Na", "K", "Li", "Cl"};
+inline constexpr std::array<std::string_view, 10> kCoursePathways = {
+    "PUMPN", "PUMPL", "Channel", "NC", "LC", "LN", "NN", "KC", "NKCC", "LKCC"};
+inline constexpr std::array<std::string_view, 3> kCourseDirections = {"in", "out", "net"};
+inline constexpr std::size_t kPathwayColumns =
+    kCourseIons.size() * kCoursePathways.size() * kCourseDirections.size();
+
+struct CourseRow {
+  int line = 0;  // where the row starts in the file
+  std::size_t stage = 0;
+  double t = 0;
+  double U_mV = 0;
+  double na = 0, k = 0, l = 0, cl = 0;
+  double VA = 0;  // V/A itself, not the batch table's (V/A)*1000
+  double z = 0, AV = 0;
+  std::array<double, 4> j{};     // net fluxes of Na, K, Li, Cl
+  std::vector<double> pathways;  // empty without the pathway columns
+};
+
+// A stretch of rows under one name; a stage of no duration has one row.
+struct CourseStage {
+  std::string name;
+  std::size_t first = 0, count = 0;  // its rows
+};
+
+struct Course {
+  bool pathways = false;
+  std::vector<CourseRow> rows;
+  std::vector<CourseStage> stages;
+  // The file stops without the line end of its last line, as a run ended
+  // early may leave it; that line, `cut_line`, is not read.
+  bool cut = false;
+  int cut_line = 0;
+};
+
+class CourseFormatError : public std::runtime_error {
+ public:
+  CourseFormatError(int line, const std::string& what) : std::runtime_error(what), line_(line) {}
+  int line() const { return line_; }
+
+ private:
+  int line_;
+};
+
+// A time course starts with its header's first two names.
+bool looks_like_course(std::string_view text);
+
+// Throws CourseFormatError naming the first line that does not read.
+Course read_course(std::string_view text);
+
+// A pathway value of a row read with the pathway columns; `ion`, `pathway`
+// and `direction` index the arrays above.
+double pathway_value(const CourseRow& row, std::size_t ion, std::size_t pathway,
+                     std::size_t direction);
+
+}  // namespace cbplot
