@@ -242,10 +242,18 @@ Params params_from_read(cb::sweep::BaseData&& data, const cb::sweep::BaseRead& r
 Params read_params_file(const std::string& path) {
   cb::sweep::BaseData data;
   cb::sweep::BaseRead read;
+  bool interrupted = false;
+  // A FIFO can keep the read waiting; Ctrl-C ends it.
+  InterruptGuard guard;
   {
     py::gil_scoped_release release;
-    read = cb::sweep::read_base_file(path, data);
+    try {
+      read = cb::sweep::read_base_file(path, data);
+    } catch (const cb::RunInterrupted&) {
+      interrupted = true;
+    }
   }
+  guard.finish(interrupted);
   return params_from_read(std::move(data), read, path);
 }
 

@@ -1,7 +1,10 @@
 """Params: the values of a data file, read as the simulator reads them."""
 
 import math
+import os
 import pickle
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -135,3 +138,21 @@ def test_values_missing_at_the_end_read_as_zero_with_a_warning():
     with pytest.warns(cb.DataFileWarning, match="values 16 to 25"):
         p = cb.Params.from_text(text)
     assert (p.pk, p.pl, p.knn, p.hp) == (0.01, 0.0, 0.0, 0)
+
+
+def test_ctrl_c_ends_a_read_that_waits_on_a_fifo(tmp_path):
+    fifo = tmp_path / "datap1.txt"
+    os.mkfifo(fifo)
+    script = f"""
+import os, signal, threading
+import cellbalance as cb
+for read in (cb.read_data_file, cb.run):
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        read({str(fifo)!r})
+    except KeyboardInterrupt:
+        print("interrupted")
+"""
+    ended = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=60)
+    assert ended.stdout.split() == ["interrupted", "interrupted"], ended.stderr
