@@ -90,3 +90,13 @@ def test_the_tutorial_runs(tmp_path):
         assert "matplotlib is not installed" in ran.stdout
     else:
         assert (tmp_path / "figure.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_the_readme_example_prints_what_the_readme_shows():
+    section = (SOURCE / "README.md").read_text().split("\n## Python\n", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    shown = section.split("prints\n\n```\n", 1)[1].split("```", 1)[0]
+    ran = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         cwd=SOURCE, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout == shown
