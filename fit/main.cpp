@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -79,17 +80,24 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", quiet, "No progress on a terminal")->disable_flag_override();
   if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
 
+  cb::install_interrupt_handlers();
   cb::fit::FitDescription fit;
   if (const auto error = cb::fit::read_fit(fit_path, fit)) return say(kExitBadInput, error->text());
   if (!fit.base_warning.empty()) say(0, fit.base_warning);
-  if (const auto error = cb::fit::check_conditions(fit)) return say(kExitBadInput, error->text());
+  const auto bad_condition = cb::fit::check_conditions(fit);
+  if (cb::interrupt_requested()) return say(kExitInterrupted, "interrupted");
+  if (bad_condition) return say(kExitBadInput, bad_condition->text());
 
-  cb::install_interrupt_handlers();
+  // Progress on a terminal, redrawn at most ten times a second.
   const bool show = !quiet && error_open && isatty(STDERR_FILENO) == 1;
   bool shown = false;
+  std::chrono::steady_clock::time_point last{};
   if (show)
-    options.progress = [&shown](const char* what, int done, int total) {
-      std::fprintf(stderr, "\r%s %d of %d", what, done, total);
+    options.progress = [&](const char* what, int done, int total) {
+      const auto now = std::chrono::steady_clock::now();
+      if (done < total && now - last < std::chrono::milliseconds(100)) return;
+      last = now;
+      std::fprintf(stderr, "\r%s: %d of %d", what, done, total);
       std::fflush(stderr);
       shown = true;
     };

@@ -2,7 +2,7 @@
 // made with: noisy replicates of steady-state data (5% of each value), one
 // fit each, the intervals of every fitted constant pooled. The share must
 // lie inside the binomial 99% band around 95%. The replicates are
-// CELLBALANCE_COVERAGE_REPLICATES (default 40); the long run takes 400.
+// CELLBALANCE_COVERAGE_REPLICATES (default 40); the long run takes 1000.
 #include <gtest/gtest.h>
 
 #include <boost/math/distributions/binomial.hpp>
