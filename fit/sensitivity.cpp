@@ -19,15 +19,6 @@ namespace {
 
 namespace odeint = boost::numeric::odeint;
 
-// The jets of a course: one part per fitted constant, and one for the
-// potential, eliminated afterwards.
-constexpr int kU = kMaxFitted;
-using CourseJet = ceres::Jet<double, kMaxFitted + 1>;
-// The concentrations, then S row by row (ion i, constant j at
-// kIons + i * kMaxFitted + j); unused columns stay 0.
-constexpr int kAugmented = kIons * (1 + kMaxFitted);
-using Augmented = std::array<double, kAugmented>;
-
 // Counts, not times, bound the work, as in a course.
 constexpr long kMaxSteps = 20'000'000;
 
@@ -49,14 +40,6 @@ BasicModelParams<J> params_jets(const BasicModelParams<double>& p, const std::ve
       (out.*kParamFields<J>[fields[j]].field).v[offset + static_cast<int>(j)] =
           p.*kParamFields<double>[fields[j]].field;
   return out;
-}
-
-// With the potential's part eliminated: d/dc of g at zero current.
-Eigen::RowVectorXd eliminated(const CourseJet& g, const CourseJet& balance, int n) {
-  Eigen::RowVectorXd d(n);
-  for (int j = 0; j < n; ++j)
-    d[j] = g.v[j] - g.v[kU] * balance.v[j] / balance.v[kU];
-  return d;
 }
 
 }  // namespace
@@ -111,17 +94,42 @@ Eigen::RowVectorXd SteadySensitivity::gradient(const Observable& o) const {
 
 namespace {
 
-BasicCellState<CourseJet> jet_state(const Augmented& y, int n) {
-  BasicCellState<CourseJet> s{};
-  for (int i = 0; i < kIons; ++i) {
-    CourseJet c(y[i]);
+// A course's jets have one part per fitted constant, up to N of them, and
+// one for the potential, eliminated afterwards; N is one of a few sizes, so
+// that a fit of few constants carries short jets.
+template <int N>
+struct CourseTypes {
+  static constexpr int kU = N;
+  using Jet = ceres::Jet<double, N + 1>;
+  // The concentrations, then S row by row (ion i, constant j at
+  // kIons + i * N + j); unused columns stay 0.
+  static constexpr int kAugmented = kIons * (1 + N);
+  using Augmented = std::array<double, kAugmented>;
+
+  // With the potential's part eliminated: d/dc of g at zero current.
+  static Eigen::RowVectorXd eliminated(const Jet& g, const Jet& balance, int n) {
+    Eigen::RowVectorXd d(n);
     for (int j = 0; j < n; ++j)
-      c.v[j] = y[kIons + i * kMaxFitted + j];
-    s.*kCellConcentration<CourseJet>[i] = c;
+      d[j] = g.v[j] - g.v[kU] * balance.v[j] / balance.v[kU];
+    return d;
+  }
+};
+
+template <int N>
+BasicCellState<typename CourseTypes<N>::Jet> jet_state(const typename CourseTypes<N>::Augmented& y,
+                                                       int n) {
+  using Jet = typename CourseTypes<N>::Jet;
+  BasicCellState<Jet> s{};
+  for (int i = 0; i < kIons; ++i) {
+    Jet c(y[i]);
+    for (int j = 0; j < n; ++j)
+      c.v[j] = y[kIons + i * N + j];
+    s.*kCellConcentration<Jet>[i] = c;
   }
   return s;
 }
 
+template <class Augmented>
 BasicCellState<double> plain_state(const BasicModelParams<double>& p, const Augmented& y) {
   BasicCellState<double> s{};
   for (int i = 0; i < kIons; ++i)
@@ -132,9 +140,12 @@ BasicCellState<double> plain_state(const BasicModelParams<double>& p, const Augm
 
 // The state's and its sensitivities' rates at the potential solved for the
 // state, warm-started from the last one.
+template <int N>
 struct AugmentedRates {
+  using Jet = typename CourseTypes<N>::Jet;
+  using Augmented = typename CourseTypes<N>::Augmented;
   const BasicModelParams<double>* p;
-  const BasicModelParams<CourseJet>* jets;
+  const BasicModelParams<Jet>* jets;
   int n;
   std::optional<double> warm;
 
@@ -149,17 +160,17 @@ struct AugmentedRates {
   }
 
   void operator()(const Augmented& y, Augmented& dydt, double /*t*/) {
-    BasicCellState<CourseJet> s = jet_state(y, n);
-    s.U = CourseJet(potential(y), kU);
+    BasicCellState<Jet> s = jet_state<N>(y, n);
+    s.U = Jet(potential(y), CourseTypes<N>::kU);
     compute_rates(*jets, s);
-    const CourseJet balance = zero_current_balance(*jets, s, s.U);
-    const CourseJet rate[kIons] = {s.prna, s.prk, s.prl, s.prcl};
+    const Jet balance = zero_current_balance(*jets, s, s.U);
+    const Jet rate[kIons] = {s.prna, s.prk, s.prl, s.prcl};
     dydt.fill(0.0);
     for (int i = 0; i < kIons; ++i) {
       dydt[i] = rate[i].a;
-      const Eigen::RowVectorXd d = eliminated(rate[i], balance, n);
+      const Eigen::RowVectorXd d = CourseTypes<N>::eliminated(rate[i], balance, n);
       for (int j = 0; j < n; ++j)
-        dydt[kIons + i * kMaxFitted + j] = d[j];
+        dydt[kIons + i * N + j] = d[j];
     }
   }
 };
@@ -167,6 +178,7 @@ struct AugmentedRates {
 // Steps of at most 2 / |lambda| of the cell's fastest relaxation where the
 // stage starts, as a course takes them, keep the explicit method damped
 // near rest.
+template <class Augmented>
 double largest_step(const BasicModelParams<double>& p, const Augmented& y, double span) {
   BasicCellState<double> s = plain_state(p, y);
   const PlainPotential U = plain_membrane_potential(p, s);
@@ -179,7 +191,12 @@ double largest_step(const BasicModelParams<double>& p, const Augmented& y, doubl
   return fastest > 0.0 ? std::min(span, 2.0 / fastest) : span;
 }
 
+template <int N>
 class SensitivityCourse {
+  using Jet = typename CourseTypes<N>::Jet;
+  using Augmented = typename CourseTypes<N>::Augmented;
+  static constexpr int kAugmented = CourseTypes<N>::kAugmented;
+
  public:
   SensitivityCourse(const experiment::Protocol& protocol, const std::vector<int>& fields,
                     const DataSet& set, Eigen::MatrixXd& out)
@@ -195,7 +212,7 @@ class SensitivityCourse {
       const double t0 = experiment::stage_start(protocol_, stage);
       if (t0 > last && !same_time(t0, last)) break;
       const BasicModelParams<double> p = experiment::stage_params(protocol_, stage);
-      const BasicModelParams<CourseJet> jets = stage_jets(stage, p);
+      const BasicModelParams<Jet> jets = stage_jets(stage, p);
       if (stage > 0) {
         const BasicModelParams<double> before = experiment::stage_params(protocol_, stage - 1);
         const double s0_old = external_osmolarity(before), s0_new = external_osmolarity(p);
@@ -205,7 +222,7 @@ class SensitivityCourse {
           for (double& v : y)
             v *= s0_new / s0_old;
       }
-      AugmentedRates rates{&p, &jets, n_, std::nullopt};
+      AugmentedRates<N> rates{&p, &jets, n_, std::nullopt};
       record(t0, y, p, jets);
       const double duration = protocol_.stages[stage].duration;
       if (duration == 0.0) continue;
@@ -243,7 +260,7 @@ class SensitivityCourse {
       c.ion = static_cast<Ion>(i);
       const Eigen::RowVectorXd d = sensitivity.gradient(c);
       for (int j = 0; j < n_; ++j)
-        y[kIons + i * kMaxFitted + j] = d[j];
+        y[kIons + i * N + j] = d[j];
     }
     return y;
   }
@@ -251,38 +268,38 @@ class SensitivityCourse {
   // The stage's constants as jets: a constant follows its fitted value
   // unless this stage or an earlier one set it (a scale keeps it
   // proportional).
-  BasicModelParams<CourseJet> stage_jets(std::size_t stage, const BasicModelParams<double>& p) {
+  BasicModelParams<Jet> stage_jets(std::size_t stage, const BasicModelParams<double>& p) {
     std::vector<bool> varies(fields_.size(), true);
     for (std::size_t k = 0; k <= stage; ++k)
       for (const experiment::Change& c : protocol_.stages[k].changes)
         for (std::size_t j = 0; j < fields_.size(); ++j)
           if (c.field == fields_[j]) varies[j] = c.scale;
-    return params_jets<CourseJet>(p, fields_, 0, varies);
+    return params_jets<Jet>(p, fields_, 0, varies);
   }
 
   // The derivatives of the measurements taken at t; a later state at the
   // same time (after a stage's change) takes their place.
   void record(double t, const Augmented& y, const BasicModelParams<double>& p,
-              const BasicModelParams<CourseJet>& jets) {
+              const BasicModelParams<Jet>& jets) {
     bool any = false;
     for (double time : set_.times)
       any |= same_time(time, t);
     if (!any) return;
-    AugmentedRates solve{&p, &jets, n_, std::nullopt};
-    BasicCellState<CourseJet> s = jet_state(y, n_);
-    s.U = CourseJet(solve.potential(y), kU);
+    AugmentedRates<N> solve{&p, &jets, n_, std::nullopt};
+    BasicCellState<Jet> s = jet_state<N>(y, n_);
+    s.U = Jet(solve.potential(y), CourseTypes<N>::kU);
     complete_state(jets, s);
-    const CourseJet balance = zero_current_balance(jets, s, s.U);
+    const Jet balance = zero_current_balance(jets, s, s.U);
     for (std::size_t m = 0; m < set_.measurements.size(); ++m) {
       const Measurement& measurement = set_.measurements[m];
       if (!same_time(set_.times[static_cast<std::size_t>(measurement.time)], t)) continue;
-      const CourseJet g = observe(measurement.observable, jets, s);
-      out_.row(static_cast<Eigen::Index>(m)) = eliminated(g, balance, n_);
+      const Jet g = observe(measurement.observable, jets, s);
+      out_.row(static_cast<Eigen::Index>(m)) = CourseTypes<N>::eliminated(g, balance, n_);
     }
   }
 
   void euler(std::size_t stage, Augmented& y, const BasicModelParams<double>& p,
-             const BasicModelParams<CourseJet>& jets, AugmentedRates& rates, long& steps) {
+             const BasicModelParams<Jet>& jets, AugmentedRates<N>& rates, long& steps) {
     const long stage_steps = std::lround(protocol_.stages[stage].duration / dt.value());
     Augmented dydt{};
     for (long k = 1; k <= stage_steps; ++k) {
@@ -297,7 +314,7 @@ class SensitivityCourse {
   }
 
   void adaptive(double t0, double duration, Augmented& y, const BasicModelParams<double>& p,
-                const BasicModelParams<CourseJet>& jets, AugmentedRates& rates, long& steps) {
+                const BasicModelParams<Jet>& jets, AugmentedRates<N>& rates, long& steps) {
     const double span = std::max(duration, protocol_.sample);
     auto stepper =
         odeint::make_dense_output(protocol_.atol, protocol_.rtol, largest_step(p, y, span),
@@ -343,7 +360,16 @@ class SensitivityCourse {
 bool course_sensitivities(const experiment::Protocol& protocol, const std::vector<int>& fields,
                           const DataSet& set, Eigen::MatrixXd& out, std::string& why) {
   try {
-    SensitivityCourse(protocol, fields, set, out).run();
+    const std::size_t n = fields.size();
+    if (n <= 2) {
+      SensitivityCourse<2>(protocol, fields, set, out).run();
+    } else if (n <= 5) {
+      SensitivityCourse<5>(protocol, fields, set, out).run();
+    } else if (n <= 9) {
+      SensitivityCourse<9>(protocol, fields, set, out).run();
+    } else {
+      SensitivityCourse<kMaxFitted>(protocol, fields, set, out).run();
+    }
   } catch (const Failure& failure) {
     why = failure.why;
     return false;

@@ -131,9 +131,9 @@ TEST_P(Recovery, FindsTheConstantsTheDataWereMadeWith) {
   std::mt19937_64 random(c.noise_seed);
   fixture::synthesize(fit, truth, 0.05, c.noise_seed != 0 ? &random : nullptr);
   const FitModel model(fit);
-  const FitResult result = run_fit(model, quiet_options(16));
+  const FitResult result = run_fit(model, quiet_options(8));
   ASSERT_TRUE(result.ok);
-  EXPECT_EQ(result.starts.size(), 16u);
+  EXPECT_EQ(result.starts.size(), 8u);
   EXPECT_TRUE(result.unidentifiable.empty()) << result.unidentifiable.front().text;
   EXPECT_EQ(result.dof, model.measurements() - 5);
   if (c.noise_seed == 0) {
@@ -405,12 +405,17 @@ TEST(Program, JsonHoldsTheFitAndTheDataFileRuns) {
 TEST(Program, SameAnswerOnAnyNumberOfThreads) {
   cbtest::TempFolder folder;
   write_small_fit(folder.path());
-  const cbtest::Ended one = fit_program({"fit.toml", "--json", "-j", "1"}, folder.path());
-  const cbtest::Ended many = fit_program({"fit.toml", "--json", "-j", "7"}, folder.path());
+  const std::vector<std::string> args = {"fit.toml", "--json", "--starts", "10", "--seed", "5"};
+  std::vector<std::string> one_thread = args, many_threads = args;
+  one_thread.insert(one_thread.end(), {"-j", "1"});
+  many_threads.insert(many_threads.end(), {"-j", "7"});
+  const cbtest::Ended one = fit_program(one_thread, folder.path());
+  const cbtest::Ended many = fit_program(many_threads, folder.path());
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(one.out, many.out);
   const auto j = nlohmann::json::parse(one.out);
-  EXPECT_EQ(j["starts"].size(), 32u);
+  EXPECT_EQ(j["starts"].size(), 10u);
+  EXPECT_EQ(j["seed"], 5);
 }
 
 struct Usage {
