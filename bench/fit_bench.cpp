@@ -30,8 +30,8 @@ constexpr const char* kOuabain =
 // The description, with every value the model's at the base file's
 // constants.
 cb::fit::FitDescription description(bool with_course) {
-  const fs::path folder = fs::temp_directory_path() / ("cellbalance-fit-bench-" +
-                                                       std::to_string(::getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("cellbalance-fit-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   fs::copy_file(CELLBALANCE_EXAMPLE_DIR "/datap1.txt", folder / "datap1.txt",
                 fs::copy_options::overwrite_existing);

@@ -109,8 +109,8 @@ class Reader {
       const int line = line_of(value);
       const int field = field_of(name);
       if (field < 0)
-        fail(line, "unknown constant " + quoted_word(name) + "; the fit can change " +
-                       fittable_names());
+        fail(line,
+             "unknown constant " + quoted_word(name) + "; the fit can change " + fittable_names());
       if (!is_fittable(name))
         fail(line, quoted_word(name) +
                        " describes the medium or the initial cell, which the experiment sets; "
@@ -166,8 +166,7 @@ class Reader {
       for (const auto& t : array(*times, "times", "a list of times")) {
         const double x = number(t, "a time");
         if (!(x >= 0.0)) fail(line_of(t), "a time must not be negative");
-        if (!set.times.empty() && !(x > set.times.back()))
-          fail(line_of(t), "times must increase");
+        if (!set.times.empty() && !(x > set.times.back())) fail(line_of(t), "times must increase");
         if (x > experiment::protocol_end(set.protocol) &&
             !same_time(x, experiment::protocol_end(set.protocol)))
           fail(line_of(t), "time " + number_text(x) + " is after the protocol's end, " +
@@ -275,8 +274,8 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
       } else if (name == "data") {
         data = &value;
       } else {
-        in.fail(line_of(value), "unknown key " + quoted_word(name) +
-                                    "; a fit has base, fit and [[data]] tables");
+        in.fail(line_of(value),
+                "unknown key " + quoted_word(name) + "; a fit has base, fit and [[data]] tables");
       }
     }
     if (base == nullptr) in.fail(0, "no base data file (base = \"datap1.txt\")");
@@ -320,7 +319,8 @@ std::optional<FitError> check_conditions(const FitDescription& fit) {
     if (set.condition == Condition::kSteady) {
       const steady::SteadyState s = steady::find_steady_state(fit.base.params);
       if (s.outcome == steady::Outcome::kUnusableData)
-        return FitError{fit.source, set.line, "the base file's cell cannot be balanced: " + s.error};
+        return FitError{fit.source, set.line,
+                        "the base file's cell cannot be balanced: " + s.error};
       continue;
     }
     const experiment::CourseResult result =

@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   if (output.empty()) {
     std::cout << text;
     std::cout.flush();
-    if (!std::cout) return say(kExitFailed, "standard output: " + std::string(std::strerror(errno)));
+    if (!std::cout)
+      return say(kExitFailed, "standard output: " + std::string(std::strerror(errno)));
   } else if (!write_file(output, text)) {
     return say(kExitFailed, cb::escape_control_bytes(output) + ": " + std::strerror(errno));
   }

@@ -75,6 +75,31 @@ bool course_values(const experiment::Protocol& protocol, const DataSet& set, dou
   return true;
 }
 
+// A figure needs no more than a few thousand rows of a long course: every
+// k-th, the last, and both rows at each stage boundary.
+void thin(Curve& curve) {
+  constexpr std::size_t kRows = 2000;
+  const std::size_t rows = curve.t.size();
+  if (rows <= 2 * kRows) return;
+  const std::size_t every = (rows + kRows - 1) / kRows;
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const bool boundary = (i > 0 && curve.stage[i] != curve.stage[i - 1]) ||
+                          (i + 1 < rows && curve.stage[i] != curve.stage[i + 1]);
+    if (i % every == 0 || i + 1 == rows || boundary) kept.push_back(i);
+  }
+  auto pick = [&](auto& column) {
+    std::remove_reference_t<decltype(column)> picked;
+    for (std::size_t i : kept)
+      picked.push_back(column[i]);
+    column = std::move(picked);
+  };
+  pick(curve.t);
+  pick(curve.stage);
+  for (auto& column : curve.values)
+    pick(column);
+}
+
 }  // namespace
 
 Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivatives) const {
@@ -152,6 +177,7 @@ std::vector<Curve> FitModel::curves(const std::vector<double>& constants) const 
         });
     if (result.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};
     if (result.end != experiment::CourseEnd::kComplete) curve.why = result.message;
+    thin(curve);
     out.push_back(std::move(curve));
   }
   return out;

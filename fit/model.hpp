@@ -15,12 +15,13 @@ namespace cb::fit {
 
 struct Evaluation {
   bool ok = false;
-  std::string why;          // where not: why the model has no value there
-  Eigen::VectorXd values;   // one per measurement, data set by data set
-  Eigen::MatrixXd jacobian; // d value / d log constant, when asked for
+  std::string why;           // where not: why the model has no value there
+  Eigen::VectorXd values;    // one per measurement, data set by data set
+  Eigen::MatrixXd jacobian;  // d value / d log constant, when asked for
 };
 
-// A fitted course, sampled at every row, for figures.
+// A fitted course, sampled at its rows (a long one thinned to a few
+// thousand), for figures.
 struct Curve {
   std::size_t set = 0;
   std::vector<double> t;
@@ -42,7 +43,9 @@ class FitModel {
   const Eigen::VectorXd& sd() const { return sd_; }
   // Each measurement's data set.
   const std::vector<std::size_t>& set_of() const { return set_of_; }
-  const Measurement& measurement(int i) const { return *measurements_[static_cast<std::size_t>(i)]; }
+  const Measurement& measurement(int i) const {
+    return *measurements_[static_cast<std::size_t>(i)];
+  }
 
   Evaluation evaluate(const std::vector<double>& constants, bool derivatives) const;
 

@@ -14,7 +14,16 @@
 
 namespace cb::fit {
 
-enum class Quantity { kPotential, kConcentration, kVolume, kCharge, kImpermeant, kNet, kPathway, kOsor };
+enum class Quantity {
+  kPotential,
+  kConcentration,
+  kVolume,
+  kCharge,
+  kImpermeant,
+  kNet,
+  kPathway,
+  kOsor
+};
 
 struct Observable {
   Quantity quantity = Quantity::kPotential;

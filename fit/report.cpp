@@ -83,8 +83,9 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
   const int n = model.constants();
   out << "Fit of " << escape_control_bytes(fit.source) << ": " << n
       << (n == 1 ? " constant to " : " constants to ") << model.measurements()
-      << (model.measurements() == 1 ? " measurement in " : " measurements in ") << fit.data.size() << (fit.data.size() == 1 ? " data set" : " data sets")
-      << " (base " << escape_control_bytes(fit.base_path.string()) << ")\n\n";
+      << (model.measurements() == 1 ? " measurement in " : " measurements in ") << fit.data.size()
+      << (fit.data.size() == 1 ? " data set" : " data sets") << " (base "
+      << escape_control_bytes(fit.base_path.string()) << ")\n\n";
 
   if (result.best < 0) {
     out << "No start ended where the model has values.\n";
@@ -95,7 +96,7 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
     if (result.p_value) out << ", p = " << g(*result.p_value, 4);
     out << "\n"
         << result.same_minimum << " of " << result.starts.size()
-        << " starts ended at this chi-square.\n\n";
+        << " starts ended within 0.01 of this chi-square.\n\n";
   }
 
   if (result.ok) {
@@ -156,7 +157,9 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
         << padded(std::to_string(s.iterations), 12);
     for (double x : s.to)
       out << padded(g(x, 5), 13);
-    out << (s.converged ? "converged" : s.usable ? "iteration limit" : "failed: " + s.message)
+    out << (s.converged ? "converged"
+            : s.usable  ? "iteration limit"
+                        : "failed: " + s.message)
         << "\n";
   }
 
@@ -170,8 +173,8 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
   return out.str();
 }
 
-nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result, const FitOptions& options,
-              const std::vector<Curve>& curves) {
+nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result,
+                                const FitOptions& options, const std::vector<Curve>& curves) {
   const FitDescription& fit = model.description();
   json out;
   out["fit"] = fit.source;
@@ -246,8 +249,8 @@ nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result, 
     json entry;
     entry["data"] = set;
     entry["observable"] = m.observable.name;
-    entry["t"] = m.time < 0 ? json(nullptr)
-                            : json(fit.data[set].times[static_cast<std::size_t>(m.time)]);
+    entry["t"] =
+        m.time < 0 ? json(nullptr) : json(fit.data[set].times[static_cast<std::size_t>(m.time)]);
     entry["measured"] = m.value;
     entry["sd"] = m.sd;
     entry["fitted"] = result.predictions[i];

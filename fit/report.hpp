@@ -14,8 +14,8 @@ namespace cb::fit {
 std::string fit_report(const FitModel& model, const FitResult& result, const FitOptions& options);
 
 // `curves` are the fitted courses of the protocol data sets, for figures.
-nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result, const FitOptions& options,
-                        const std::vector<Curve>& curves);
+nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result,
+                                const FitOptions& options, const std::vector<Curve>& curves);
 
 // How the fit and its uncertainties are computed, in a sentence or two.
 std::string fit_method(const FitModel& model, const FitOptions& options);

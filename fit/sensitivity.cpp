@@ -200,7 +200,10 @@ class SensitivityCourse {
  public:
   SensitivityCourse(const experiment::Protocol& protocol, const std::vector<int>& fields,
                     const DataSet& set, Eigen::MatrixXd& out)
-      : protocol_(protocol), fields_(fields), set_(set), out_(out),
+      : protocol_(protocol),
+        fields_(fields),
+        set_(set),
+        out_(out),
         n_(static_cast<int>(fields.size())) {}
 
   void run() {

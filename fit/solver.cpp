@@ -26,6 +26,9 @@ namespace {
 // are zero to the precision of its derivatives; the covariance drops them
 // (its pseudo-inverse) by the same rule.
 constexpr double kRankTolerance = 1e-7;
+// Starts whose chi-square is this close to the best one's found the same
+// minimum, as far as any interval can tell.
+constexpr double kSameMinimum = 0.01;
 
 std::string number_text(double x, int digits = 3) {
   std::ostringstream out;
@@ -212,8 +215,8 @@ std::vector<double> exp_of(const std::vector<double>& phi) {
 double extent_along(const Eigen::VectorXd& v, const Bounds& bounds) {
   double extent = INFINITY;
   for (Eigen::Index i = 0; i < v.size(); ++i) {
-    const double width = bounds.high[static_cast<std::size_t>(i)] -
-                         bounds.low[static_cast<std::size_t>(i)];
+    const double width =
+        bounds.high[static_cast<std::size_t>(i)] - bounds.low[static_cast<std::size_t>(i)];
     if (std::fabs(v[i]) > 1e-12) extent = std::min(extent, width / std::fabs(v[i]));
   }
   return extent;
@@ -232,8 +235,7 @@ std::string joined(const std::vector<std::string>& names) {
 // to its precision, or so weakly determined that their 95% interval is
 // longer than the bounds allow along them.
 std::vector<Direction> undetermined_directions(const Eigen::MatrixXd& J, const Bounds& bounds,
-                                               const std::vector<std::string>& names,
-                                               double z95) {
+                                               const std::vector<std::string>& names, double z95) {
   const auto n = J.cols();
   const Eigen::JacobiSVD<Eigen::MatrixXd> svd(J, Eigen::ComputeFullV);
   const Eigen::VectorXd& sigma = svd.singularValues();
@@ -265,16 +267,17 @@ std::vector<Direction> undetermined_directions(const Eigen::MatrixXd& J, const B
       along += (along.empty() ? "" : " ") + std::string(c < 0.0 ? "-" : "+") +
                number_text(std::fabs(c), 2) + " log " + names[static_cast<std::size_t>(i)];
     }
-    if (involved.size() == 1) {
-      d.text = involved[0] + " is not determined by the data";
-    } else {
-      d.text = joined(involved) + " are determined only together";
-    }
+    const bool one = involved.size() == 1;
+    d.text = one ? involved[0] + " is not determined by the data"
+                 : joined(involved) + " are determined only together";
     if (deficient) {
       d.text += " (the data do not change along " + along + ")";
     } else {
-      d.text += " (along " + along + " the data fix them only to a factor of " +
-                number_text(std::exp(z95 / s), 3) + " either way, more than the bounds allow)";
+      const double factor = std::exp(z95 / s);
+      d.text += " (along " + along + " the data fix " + (one ? "it" : "them") +
+                (factor < 1e6 ? " only to a factor of " + number_text(factor, 3) + " either way"
+                              : " hardly at all") +
+                ", less than the bounds do)";
     }
     out.push_back(std::move(d));
   }
@@ -428,7 +431,7 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
   if (result.best < 0) return result;
   const StartResult& best = result.starts[static_cast<std::size_t>(result.best)];
   for (const StartResult& s : result.starts)
-    result.same_minimum += s.usable && s.chi2 <= best.chi2 + 1e-6 * std::max(1.0, best.chi2);
+    result.same_minimum += s.usable && s.chi2 <= best.chi2 + kSameMinimum;
   if (!best.converged)
     result.notes.push_back("the best start stopped at its iteration limit: " + best.message);
 
@@ -525,8 +528,8 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
     parallel_for(2 * n, options.jobs, [&](int task) {
       const int i = task / 2, sign = task % 2 == 0 ? -1 : 1;
       sides[static_cast<std::size_t>(task)] =
-          profile_side(model, options, bounds, phi, result.chi2, i, sign,
-                       result.parameters[i].se, threshold, names[i]);
+          profile_side(model, options, bounds, phi, result.chi2, i, sign, result.parameters[i].se,
+                       threshold, names[i]);
       report("profiles", 2 * n);
     });
     if (interrupt_requested()) {

@@ -26,9 +26,9 @@ struct FitOptions {
   std::uint64_t seed = 1;
   unsigned jobs = 0;  // 0: every core
   bool profile = false;
-  int max_iterations = 200;         // of each solve
-  int max_profile_steps = 60;       // outward from the best fit, per side
-  int max_profile_refinements = 30; // to place the threshold crossing
+  int max_iterations = 200;          // of each solve
+  int max_profile_steps = 60;        // outward from the best fit, per side
+  int max_profile_refinements = 30;  // to place the threshold crossing
   // Called from the working threads, one at a time, after each start and
   // each profile side: the work done and the work there is.
   std::function<void(const char* what, int done, int total)> progress;
@@ -66,11 +66,11 @@ struct Direction {
 };
 
 struct FitResult {
-  bool ok = false;      // some start ended where the model has values
+  bool ok = false;  // some start ended where the model has values
   bool interrupted = false;
   std::vector<StartResult> starts;
   int best = -1;
-  int same_minimum = 0;  // starts that ended at the best chi-square
+  int same_minimum = 0;  // starts that ended within 0.01 of the best chi-square
   std::vector<double> constants;
   double chi2 = 0.0;
   int dof = 0;

@@ -25,7 +25,8 @@ int replicates() {
 TEST(Coverage, OfThe95PercentIntervals) {
   cbtest::TempFolder folder;
   FitDescription fit = fixture::fit_in(
-      folder.path(), "beta = [0.001, 1], pk = [1e-4, 0.1], pna = [1e-5, 0.01], inkcc = [1e-10, 1e-6]",
+      folder.path(),
+      "beta = [0.001, 1], pk = [1e-4, 0.1], pna = [1e-5, 0.01], inkcc = [1e-10, 1e-6]",
       "condition = \"steady\"\nna = [1, 1]\nk = [1, 1]\ncl = [1, 1]\nU_mV = [1, 1]\n"
       "\"K.PUMPN.in\" = [1, 1]\n\"K.NKCC.in\" = [1, 1]\n");
   const std::vector<double> truth = fixture::base_values(fit);

@@ -65,8 +65,8 @@ inline std::vector<double> base_values(const cb::fit::FitDescription& fit) {
 // Every measurement set to the model's value at `truth`, with a standard
 // deviation of `share` of it, and with noise of that size where `random`
 // is given.
-inline void synthesize(cb::fit::FitDescription& fit, const std::vector<double>& truth,
-                       double share, std::mt19937_64* random = nullptr) {
+inline void synthesize(cb::fit::FitDescription& fit, const std::vector<double>& truth, double share,
+                       std::mt19937_64* random = nullptr) {
   const cb::fit::Evaluation e = cb::fit::FitModel(fit).evaluate(truth, false);
   ASSERT_TRUE(e.ok) << e.why;
   int i = 0;

@@ -33,20 +33,25 @@ struct DerivativeCase {
 };
 
 const DerivativeCase kDerivativeCases[] = {
-    {"steady observables", "", "beta = [0.001, 1], pk = [1e-4, 0.1], pcl = [1e-5, 0.1], inkcc = [1e-10, 1e-6], kln = [1e-6, 1e-2]",
+    {"steady observables", "",
+     "beta = [0.001, 1], pk = [1e-4, 0.1], pcl = [1e-5, 0.1], inkcc = [1e-10, 1e-6], kln = [1e-6, "
+     "1e-2]",
      "condition = \"steady\"\nna = [21, 1]\nk = [134, 4]\nl = [0.35, 0.02]\ncl = [53, 3]\n"
      "U_mV = [-51, 3]\nVA = [0.0104, 0.001]\nAV = [96, 5]\n\"K.PUMPN.in\" = [0.28, 0.03]\n"
      "\"Na.NKCC.out\" = [-2.4, 0.2]\n\"Cl.Channel.net\" = [-0.17, 0.02]\nosor = [0.11, 0.01]\n"},
-    {"ouabain course", "start = \"steady\"\nrtol = 1e-12\natol = 1e-14\n[[stage]]\nduration = 20\n"
+    {"ouabain course",
+     "start = \"steady\"\nrtol = 1e-12\natol = 1e-14\n[[stage]]\nduration = 20\n"
      "[[stage]]\nduration = 100\nset = { beta = 0, alpha = 0 }\n",
      "beta = [0.001, 1], pk = [1e-4, 0.1], pna = [1e-5, 0.01], inkcc = [1e-10, 1e-6]",
      "times = [0, 20, 50, 120]\nna = [[21, 1], [21, 1], [30, 2], [56, 3]]\n"
-     "U_mV = [[-51, 3], [-44, 3], [-44, 3], [-41, 3]]\n\"K.Channel.out\" = [[], [], [-0.4, 0.05], [-0.3, 0.05]]\n"},
+     "U_mV = [[-51, 3], [-44, 3], [-44, 3], [-41, 3]]\n\"K.Channel.out\" = [[], [], [-0.4, 0.05], "
+     "[-0.3, 0.05]]\n"},
     {"scaled constant, hypotonic step, from the data file's cell",
      "start = \"data\"\nrtol = 1e-12\natol = 1e-14\n[[stage]]\nduration = 30\nscale = { pk = 2 }\n"
      "[[stage]]\nduration = 40\nset = { B0 = 20 }\n",
      "pk = [1e-4, 0.1], pna = [1e-5, 0.01], pcl = [1e-5, 0.1]",
-     "times = [10, 30, 70]\nk = [[130, 4], [130, 4], [120, 4]]\nVA = [[0.01, 0.001], [0.01, 0.001], [0.013, 0.001]]\n"},
+     "times = [10, 30, 70]\nk = [[130, 4], [130, 4], [120, 4]]\nVA = [[0.01, 0.001], [0.01, "
+     "0.001], [0.013, 0.001]]\n"},
     {"the batch program's Euler step",
      "start = \"steady\"\nintegrator = \"euler\"\n[[stage]]\nduration = 40\nset = { beta = 0 }\n",
      "beta = [0.001, 1], pk = [1e-4, 0.1]",
@@ -59,8 +64,7 @@ class Derivatives : public testing::TestWithParam<DerivativeCase> {};
 TEST_P(Derivatives, AgreeWithCentralDifferences) {
   const DerivativeCase& c = GetParam();
   cbtest::TempFolder folder;
-  FitDescription fit =
-      fixture::fit_in(folder.path(), c.constants, c.data, c.protocol);
+  FitDescription fit = fixture::fit_in(folder.path(), c.constants, c.data, c.protocol);
   const FitModel model(fit);
   std::vector<double> at;
   for (const FittedConstant& k : fit.constants)
@@ -186,8 +190,7 @@ void write_inputs(const fs::path& folder) {
   std::string bad = cbtest::read_file(cbtest::example_data());
   bad.replace(bad.find(" 1.5 "), 5, " 0 ");
   cbtest::write_file(folder / "bad.txt", bad);
-  cbtest::write_file(folder / "bad_course.toml",
-                     "base = \"bad.txt\"\n[[stage]]\nduration = 10\n");
+  cbtest::write_file(folder / "bad_course.toml", "base = \"bad.txt\"\n[[stage]]\nduration = 10\n");
 }
 
 struct BadInput {
@@ -366,10 +369,9 @@ void write_small_fit(const fs::path& folder) {
 TEST(Program, JsonHoldsTheFitAndTheDataFileRuns) {
   cbtest::TempFolder folder;
   write_small_fit(folder.path());
-  const cbtest::Ended ended = fit_program(
-      {"fit.toml", "--json", "--starts", "4", "--profile", "-o", "out.json", "--write-data",
-       "fitted.txt"},
-      folder.path());
+  const cbtest::Ended ended = fit_program({"fit.toml", "--json", "--starts", "4", "--profile", "-o",
+                                           "out.json", "--write-data", "fitted.txt"},
+                                          folder.path());
   ASSERT_EQ(ended.status, 0) << ended.err;
   EXPECT_EQ(ended.out, "");
   const auto j = nlohmann::json::parse(cbtest::read_file(folder.path() / "out.json"));
@@ -440,9 +442,11 @@ TEST(Program, EndingsAndTheirStatuses) {
       {{"fit.toml", "--starts", "0"}, 2, "--starts"},
       {{"fit.toml", "--bogus"}, 2, "--bogus"},
       {{"missing.toml"}, 2, "missing.toml: cannot be read"},
-      {{"bad.toml", "-o", "out.txt", "--write-data", "d.txt"}, 2,
+      {{"bad.toml", "-o", "out.txt", "--write-data", "d.txt"},
+       2,
        "bad.toml:2: beta's bounds must be above 0"},
-      {{"none.toml", "--starts", "3", "--write-data", "d.txt"}, 3,
+      {{"none.toml", "--starts", "3", "--write-data", "d.txt"},
+       3,
        "no start ended where the model has values (start 0: no steady state"},
   };
   for (const Usage& c : cases) {
@@ -474,6 +478,55 @@ TEST(Program, StopsOnInterrupt) {
   EXPECT_NE(ended.err.find("starts: "), std::string::npos) << ended.err;
   EXPECT_NE(ended.err.find("cellbalance-fit: interrupted"), std::string::npos) << ended.err;
   EXPECT_EQ(ended.out, "");
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+    ++n;
+  return n;
+}
+
+// cellbalance-plot draws a fit's JSON: a point with its error bar per
+// measurement, a fitted curve per course observable, the stages named.
+TEST(Program, PlotDrawsTheDataOverTheFit) {
+  cbtest::TempFolder folder;
+  write_small_fit(folder.path());
+  ASSERT_EQ(
+      fit_program({"fit.toml", "--json", "--starts", "4", "-o", "fit.json"}, folder.path()).status,
+      0);
+  const cbtest::Ended plot =
+      cbtest::run({cbtest::plot_path().string(), "fit.json", "-o", "fit.svg"}, folder.path());
+  ASSERT_EQ(plot.status, 0) << plot.err;
+  const std::string svg = cbtest::read_file(folder.path() / "fit.svg");
+  EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+  EXPECT_EQ(count_of(svg, "<circle"), 4u);
+  EXPECT_EQ(count_of(svg, "<path"), 1u);
+  EXPECT_NE(svg.find(">ouabain</text>"), std::string::npos);
+  EXPECT_NE(svg.find("course.toml: na"), std::string::npos);
+  EXPECT_NE(svg.find("steady state: measured / fitted"), std::string::npos);
+  if (cbtest::have_program("rsvg-convert")) {
+    EXPECT_EQ(cbtest::run({"rsvg-convert", "-o", "fit.png", "fit.svg"}, folder.path()).status, 0);
+  }
+
+  // A cut JSON names its line; one without a fit's keys says so.
+  const std::string json = cbtest::read_file(folder.path() / "fit.json");
+  cbtest::write_file(folder.path() / "cut.json", json.substr(0, json.find("\"residuals\"") + 20));
+  const cbtest::Ended cut =
+      cbtest::run({cbtest::plot_path().string(), "cut.json", "-o", "cut.svg"}, folder.path());
+  EXPECT_EQ(cut.status, 2);
+  EXPECT_NE(cut.err.find("cut.json:"), std::string::npos) << cut.err;
+  EXPECT_NE(cut.err.find("not JSON"), std::string::npos) << cut.err;
+  cbtest::write_file(folder.path() / "other.json", "{\"residuals\": []}\n");
+  const cbtest::Ended other =
+      cbtest::run({cbtest::plot_path().string(), "other.json", "-o", "other.svg"}, folder.path());
+  EXPECT_EQ(other.status, 2);
+  EXPECT_NE(other.err.find("not a fit's JSON"), std::string::npos) << other.err;
+  EXPECT_FALSE(fs::exists(folder.path() / "other.svg"));
 }
 
 }  // namespace
