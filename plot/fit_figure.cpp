@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "plot/svg.hpp"
 #include "run/explain.hpp"
 
 namespace cbplot {
@@ -23,64 +24,11 @@ constexpr double kMargin = 24;
 constexpr double kPanelWidth = (kWidth - 3 * kMargin) / 2;
 constexpr double kPanelHeight = 270;
 constexpr double kLeft = 64, kRight = 14, kTop = 30, kBottom = 38;  // inside a panel
-constexpr const char* kFont = "DejaVu Sans, Verdana, Arial, Helvetica, sans-serif";
-constexpr const char* kInk = "#222222";
-constexpr const char* kMuted = "#666666";
 constexpr const char* kCurve = "#0072b2";
 constexpr const char* kPoint = "#d55e00";
 
-std::string num(double v) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.2f", v);
-  return buffer;
-}
-
-std::string brief(double v) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.4g", v);
-  return buffer;
-}
-
-// Text for XML: markup characters as entities, bytes that are not well-formed
-// UTF-8 or are control characters as \xNN.
-std::string escape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80                 ? 1
-                         : c >= 0xC2 && c <= 0xDF ? 2
-                         : c >= 0xE0 && c <= 0xEF ? 3
-                         : c >= 0xF0 && c <= 0xF4 ? 4
-                                                  : 0;
-    for (std::size_t k = 1; k < length; ++k)
-      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-        length = 0;
-    if (length == 1 && c < 0x20 && c != '\t') length = 0;
-    if (length == 0) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-      ++i;
-      continue;
-    }
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '"') {
-      out += "&quot;";
-    } else {
-      out.append(text.substr(i, length));
-    }
-    i += length;
-  }
-  return out;
-}
-
 std::string text_at(double x, double y, const std::string& content, const char* anchor = "start",
-                    int size = 12, const char* colour = kInk) {
+                    int size = 13, const char* colour = kInk) {
   return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" font-size=\"" + std::to_string(size) +
          "\" text-anchor=\"" + anchor + "\" fill=\"" + colour + "\">" + escape(content) +
          "</text>\n";
@@ -92,19 +40,6 @@ std::string line(double x1, double y1, double x2, double y2, const char* colour,
          num(y2) + "\" stroke=\"" + colour + "\" " + extra + "/>\n";
 }
 
-// Ticks at 1, 2 or 5 times a power of ten, about five over the range.
-std::vector<double> ticks(double low, double high) {
-  const double raw = (high - low) / 5.0;
-  const double power = std::pow(10.0, std::floor(std::log10(raw)));
-  double step = power;
-  for (double f : {2.0, 5.0, 10.0})
-    if (raw > step) step = f * power;
-  std::vector<double> out;
-  for (double t = std::ceil(low / step) * step; t <= high + 1e-9 * step; t += step)
-    out.push_back(std::fabs(t) < 1e-12 * step ? 0.0 : t);
-  return out;
-}
-
 struct Range {
   double low = INFINITY, high = -INFINITY;
   void add(double x) {
@@ -112,50 +47,33 @@ struct Range {
     low = std::min(low, x);
     high = std::max(high, x);
   }
-  // Padded a little, and never empty.
-  Range padded() const {
-    Range r = *this;
-    if (!(r.low <= r.high)) r.low = 0.0, r.high = 1.0;
-    const double span = r.high - r.low;
-    const double pad = span > 0.0 ? 0.06 * span : std::max(1e-12, 0.06 * std::fabs(r.low));
-    r.low -= pad;
-    r.high += pad;
-    return r;
-  }
 };
 
-// One panel with its axes: maps data to the page.
+// One panel with its axes, on the figures' round ticks.
 class Panel {
  public:
-  Panel(double x, double y, Range xr, Range yr) : x_(x), y_(y), xr_(xr), yr_(yr) {}
-  double px(double v) const {
-    return x_ + kLeft + (v - xr_.low) / (xr_.high - xr_.low) * (kPanelWidth - kLeft - kRight);
-  }
-  double py(double v) const {
-    return y_ + kPanelHeight - kBottom -
-           (v - yr_.low) / (yr_.high - yr_.low) * (kPanelHeight - kTop - kBottom);
-  }
+  Panel(double x, double y, Range xr, Range yr, bool x_ticks)
+      : x_(x),
+        y_(y),
+        sx_{x_ticks ? make_axis(xr.low, xr.high, 6) : Axis{xr.low, xr.high, 1, 0, {}}, x + kLeft,
+            x + kPanelWidth - kRight},
+        sy_{make_axis(yr.low, yr.high, 5), y + kPanelHeight - kBottom, y + kTop} {}
+  double px(double v) const { return sx_(v); }
+  double py(double v) const { return sy_(v); }
   double left() const { return x_ + kLeft; }
   double right() const { return x_ + kPanelWidth - kRight; }
   double top() const { return y_ + kTop; }
   double bottom() const { return y_ + kPanelHeight - kBottom; }
 
-  std::string frame(const std::string& title, const std::string& x_label, bool x_ticks) const {
-    std::string out = "<rect x=\"" + num(left()) + "\" y=\"" + num(top()) + "\" width=\"" +
-                      num(right() - left()) + "\" height=\"" + num(bottom() - top()) +
-                      "\" fill=\"none\" stroke=\"#999999\"/>\n";
-    out += text_at(x_ + kLeft, y_ + 18, title, "start", 13);
-    for (double t : ticks(yr_.low, yr_.high)) {
-      out += line(left() - 4, py(t), left(), py(t), kMuted);
-      out += text_at(left() - 6, py(t) + 4, brief(t), "end", 11, kMuted);
-    }
-    if (x_ticks)
-      for (double t : ticks(xr_.low, xr_.high)) {
-        out += line(px(t), bottom(), px(t), bottom() + 4, kMuted);
-        out += text_at(px(t), bottom() + 16, brief(t), "middle", 11, kMuted);
-      }
-    out += text_at((left() + right()) / 2, bottom() + 32, x_label, "middle", 11, kMuted);
-    return out;
+  std::string frame(const std::string& title, const std::string& x_label) const {
+    Svg svg;
+    draw_y_ticks(svg, sy_, left(), right(), true);
+    if (!sx_.axis.ticks.empty()) draw_x_ticks(svg, sx_, top(), bottom());
+    svg.rect(left(), top(), right() - left(), bottom() - top(), "fill=\"none\" stroke=\"#999999\"");
+    svg.text(left(), y_ + 18, title, "font-size=\"14\" fill=\"#222222\"");
+    svg.text((left() + right()) / 2, bottom() + 36, x_label,
+             "text-anchor=\"middle\" font-size=\"12\" fill=\"#555555\"");
+    return svg.out;
   }
 
   // A measured point with its error bar, and its tooltip.
@@ -172,7 +90,7 @@ class Panel {
 
  private:
   double x_, y_;
-  Range xr_, yr_;
+  Scale sx_, sy_;
 };
 
 double number(const json& j) {
@@ -282,13 +200,8 @@ std::string render_fit_figure(std::string_view json_text, std::string_view sourc
           yr.add(p.measured + p.sd);
         }
         const auto [x, y] = place(panel++);
-        // A little room beside the first and last points.
-        Range xs = xr.low <= xr.high ? xr : Range{0.0, 1.0};
-        const double room = 0.02 * std::max(xs.high - xs.low, 1e-9);
-        xs.low -= room;
-        xs.high += room;
-        const Panel pane(x, y, xs, yr.padded());
-        body += pane.frame(about.at("name").get<std::string>() + ": " + observable, "t", true);
+        const Panel pane(x, y, xr.low <= xr.high ? xr : Range{0.0, 1.0}, yr, true);
+        body += pane.frame(about.at("name").get<std::string>() + ": " + observable, "t");
         // The stage boundaries, dashed, each stage named where it starts.
         if (about.contains("stages"))
           for (const json& stage : about.at("stages")) {
@@ -298,7 +211,7 @@ std::string render_fit_figure(std::string_view json_text, std::string_view sourc
                            "stroke-dasharray=\"4 3\"");
             if (start >= xr.low && start < xr.high)
               body += text_at(pane.px(start) + 3, pane.top() + 12,
-                              stage.at("name").get<std::string>(), "start", 10, kMuted);
+                              stage.at("name").get<std::string>(), "start", 11, kMuted);
           }
         // A gap where the model has no value.
         std::string path;
@@ -332,9 +245,8 @@ std::string render_fit_figure(std::string_view json_text, std::string_view sourc
         }
       // The observables side by side.
       const double count = static_cast<double>(steady.size());
-      const Panel pane(x, y, Range{0.0, count}, yr.padded());
-      body +=
-          pane.frame("steady state: measured / fitted (the line: the fit)", "measurement", false);
+      const Panel pane(x, y, Range{0.0, count}, yr, false);
+      body += pane.frame("steady state: measured / fitted (the line: the fit)", "measurement");
       body += line(pane.left(), pane.py(1.0), pane.right(), pane.py(1.0), kCurve,
                    "stroke-width=\"1.8\"");
       for (std::size_t k = 0; k < steady.size(); ++k) {
