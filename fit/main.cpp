@@ -54,9 +54,7 @@ bool write_file(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const bool error_open = cb::cli::keep_standard_descriptors();
   CLI::App app(kDescription, "cellbalance-fit");
   app.footer(kExitStatus);
@@ -113,8 +111,12 @@ int main(int argc, char** argv) {
   if (shown) std::fputs("\r\033[K", stderr);
   if (result.interrupted || cb::interrupt_requested()) return say(kExitInterrupted, "interrupted");
 
-  const std::string text = json ? cb::fit::fit_json(model, result, options, curves).dump(2) + "\n"
-                                : cb::fit::fit_report(model, result, options);
+  // File names need not be UTF-8: such bytes become U+FFFD in the JSON.
+  const std::string text =
+      json ? cb::fit::fit_json(model, result, options, curves)
+                     .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                 "\n"
+           : cb::fit::fit_report(model, result, options);
   if (output.empty()) {
     std::cout << text;
     std::cout.flush();
@@ -135,4 +137,14 @@ int main(int argc, char** argv) {
       return say(kExitFailed, cb::escape_control_bytes(data_output) + ": " + std::strerror(errno));
   }
   return kExitDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    return say(kExitFailed, error.what());
+  }
 }
