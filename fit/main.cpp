@@ -39,7 +39,8 @@ constexpr const char* kDescription =
 constexpr const char* kExitStatus =
     "Exit status: 0 fitted; 1 a runtime failure (an output that cannot be written); 2 bad "
     "usage or a bad fit file, base file or protocol (one line names the file and line; nothing "
-    "is run); 3 no start ended where the model has values (the report lists why each failed); "
+    "is run); 3 no start ended where the model has values, or it has no derivatives at the best "
+    "one (the report lists why each start failed); "
     "130 interrupted.";
 
 int say(int status, const std::string& message) {
@@ -127,8 +128,11 @@ int run(int argc, char** argv) {
   }
   if (!result.ok) {
     std::string why = "no start ended where the model has values";
-    if (!result.starts.empty() && !result.starts.front().message.empty())
+    if (result.best >= 0 && !result.notes.empty()) {
+      why = result.notes.back();
+    } else if (!result.starts.empty() && !result.starts.front().message.empty()) {
       why += " (start 0: " + result.starts.front().message + ")";
+    }
     return say(kExitNoFit, why);
   }
   if (!data_output.empty()) {

@@ -89,6 +89,9 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
 
   if (result.best < 0) {
     out << "No start ended where the model has values.\n";
+  } else if (!result.ok) {
+    out << "Best start: " << result.best << " of " << result.starts.size() << ", chi-square "
+        << g(result.chi2) << "; the model has no derivatives there (see the notes).\n";
   } else {
     out << "Best fit: start " << result.best << " of " << result.starts.size() << " (seed "
         << options.seed << "), chi-square " << g(result.chi2) << " on " << result.dof

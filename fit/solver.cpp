@@ -436,6 +436,7 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
     result.notes.push_back("the best start stopped at its iteration limit: " + best.message);
 
   result.constants = best.to;
+  result.chi2 = best.chi2;
   std::vector<double> phi;
   for (double c : best.to)
     phi.push_back(std::log(c));

@@ -58,6 +58,10 @@ const DerivativeCase kDerivativeCases[] = {
      "times = [10, 40]\nna = [[25, 1], [32, 1]]\ncl = [[50, 2], [49, 2]]\n"},
 };
 
+void PrintTo(const DerivativeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class Derivatives : public testing::TestWithParam<DerivativeCase> {};
 
 // The Jacobian in log constants against central differences of the values.
@@ -125,6 +129,10 @@ struct RecoveryCase {
   double tolerance;          // relative, on every constant
 };
 
+void PrintTo(const RecoveryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class Recovery : public testing::TestWithParam<RecoveryCase> {};
 
 TEST_P(Recovery, FindsTheConstantsTheDataWereMadeWith) {
@@ -135,9 +143,9 @@ TEST_P(Recovery, FindsTheConstantsTheDataWereMadeWith) {
   std::mt19937_64 random(c.noise_seed);
   fixture::synthesize(fit, truth, 0.05, c.noise_seed != 0 ? &random : nullptr);
   const FitModel model(fit);
-  const FitResult result = run_fit(model, quiet_options(8));
+  const FitResult result = run_fit(model, quiet_options(4));
   ASSERT_TRUE(result.ok);
-  EXPECT_EQ(result.starts.size(), 8u);
+  EXPECT_EQ(result.starts.size(), 4u);
   EXPECT_TRUE(result.unidentifiable.empty()) << result.unidentifiable.front().text;
   EXPECT_EQ(result.dof, model.measurements() - 5);
   if (c.noise_seed == 0) {
@@ -174,6 +182,30 @@ TEST(Identifiability, FlagsWhatTheDataCannotSeparate) {
   EXPECT_NE(std::find(d.involved.begin(), d.involved.end(), 1), d.involved.end());
   EXPECT_NE(std::find(d.involved.begin(), d.involved.end(), 2), d.involved.end());
   EXPECT_NE(d.text.find("pk and pcl are determined only together"), std::string::npos) << d.text;
+}
+
+// Na-Na exchange moves no net flux: the steady state cannot see knn. Its
+// direction is a zero of the Jacobian, and it has no standard error, no
+// interval and no profile end, while the pump's stay as they were.
+TEST(Identifiability, AConstantTheDataCannotSeeHasNoInterval) {
+  cbtest::TempFolder folder;
+  FitDescription fit = fixture::fit_in(folder.path(), "beta = [0.001, 1], knn = [1e-6, 1e-2]",
+                                       "condition = \"steady\"\nna = [1, 1]\nk = [1, 1]\n");
+  fixture::synthesize(fit, fixture::base_values(fit), 0.05);
+  FitOptions options = quiet_options(4);
+  options.profile = true;
+  const FitResult result = run_fit(FitModel(fit), options);
+  ASSERT_TRUE(result.ok);
+  ASSERT_EQ(result.unidentifiable.size(), 1u);
+  EXPECT_TRUE(result.unidentifiable[0].rank_deficient);
+  EXPECT_EQ(result.unidentifiable[0].text,
+            "knn is not determined by the data (the data do not change along +1 log knn)");
+  const ParameterResult& beta = result.parameters[0];
+  const ParameterResult& knn = result.parameters[1];
+  EXPECT_FALSE(knn.se || knn.ci95 || knn.profile_low || knn.profile_high);
+  EXPECT_TRUE(std::isnan(result.correlation(0, 1)));
+  ASSERT_TRUE(beta.se && beta.profile_low && beta.profile_high);
+  EXPECT_NEAR(beta.value, 0.02, 1e-9);
 }
 
 }  // namespace
@@ -253,6 +285,10 @@ const BadInput kBadInputs[] = {
 
 std::string fit_text(const BadInput& c) {
   return std::string(c.head) + c.text;
+}
+
+void PrintTo(const BadInput& c, std::ostream* out) {
+  *out << c.name;
 }
 
 class BadInputs : public testing::TestWithParam<BadInput> {};
