@@ -15,6 +15,7 @@
 #include "plot/course_figure.hpp"
 #include "plot/course_reader.hpp"
 #include "plot/figure.hpp"
+#include "plot/fit_figure.hpp"
 #include "plot/results_reader.hpp"
 #include "run/explain.hpp"
 
@@ -106,6 +107,7 @@ int run(int argc, char** argv) {
   std::string text;
   int status = 0;
   if (!read_input(input, shown, text, status)) return status;
+  if (cbplot::looks_like_fit(text)) return cbplot::write_fit_figure(text, input, shown, output);
 
   const std::string source = input == "-" ? std::string("standard input") : input;
   std::string svg;

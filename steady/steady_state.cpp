@@ -19,7 +19,7 @@ namespace cb::steady {
 
 namespace {
 
-constexpr int kUnknowns = kIons + 1;  // the four log amounts and U
+constexpr int kUnknowns = kSteadyUnknowns;
 using Jet = ceres::Jet<double, kUnknowns>;
 using Vector = Eigen::Matrix<double, kUnknowns, 1>;
 // Sets of vectors over the four ions, one per row: at most 16, in place.
@@ -206,47 +206,16 @@ Classification classify(const BasicModelParams<double>& p, const BasicCellState<
 
 // ------------------------------------------------------------ equations
 
-// The unknowns are the logarithms of the ions' amounts per impermeant anion,
-// n = x * VA, and U. Every trial state is then physical: with the medium's
-// osmolarity S0 > 0 the volume is VA = (1 + sum n) / S0, every concentration
-// x = n / VA is positive and so is AV, and z = n_cl - n_na - n_k - n_l is
-// linear in them. Ions held at 0 or at their amount are constants, each with
-// a trivial equation for its unused unknown.
-struct Problem {
+// The equations (steady/equations.hpp) with the constants they are solved
+// for.
+struct Problem : SteadyEquations {
   BasicModelParams<double> p;
   double S0 = 0.0;
-  std::array<bool, kIons> fixed{};
-  std::array<double, kIons> fixed_amount{};
-  // The kept combinations among the unknown amounts: equation k, q_k . n =
-  // kept_value[k], stands in place of the flux equation of ion kept_row[k].
-  // The fluxes of those ions follow from the others' by the same
-  // combinations, so their equations would be redundant.
-  std::array<int, kIons> kept_row{};  // per ion: which kept equation, or -1
-  Rows kept;                          // rows q_k over the four ions (0 where fixed)
-  Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kIons, 1> kept_value;
-  std::array<double, kIons> flux_scale{};
-  double balance_scale = 1.0;
-  double amount_scale = 1.0;
 };
 
 template <class T>
 BasicCellState<T> state_from(const Problem& problem, const T* x) {
-  using std::exp;
-  T n[kIons];
-  T total = T(1.0);
-  for (int i = 0; i < kIons; ++i) {
-    n[i] = problem.fixed[i] ? T(problem.fixed_amount[i]) : exp(x[i]);
-    total = total + n[i];
-  }
-  BasicCellState<T> s{};
-  s.VA = total / T(problem.S0);
-  s.AV = T(1.0) / s.VA;
-  for (int i = 0; i < kIons; ++i)
-    s.*kCellConcentration<T>[i] = n[i] / s.VA;
-  s.z =
-      n[index_of(Ion::kCl)] - n[index_of(Ion::kNa)] - n[index_of(Ion::kK)] - n[index_of(Ion::kLi)];
-  s.U = x[kIons];
-  return s;
+  return problem.state(problem.p, x);
 }
 
 template <class T>
@@ -260,25 +229,7 @@ struct Residuals {
   template <class T>
   bool operator()(const T* x, T* r) const {
     // The constants stay plain numbers: only the state carries derivatives.
-    const BasicModelParams<double>& p = problem.p;
-    const BasicCellState<T> s = state_from(problem, x);
-    r[0] = zero_current_balance(p, s, s.U) / T(problem.balance_scale);
-    const NetFluxes<T> j = net_fluxes(p, s, s.U);
-    const T flux[kIons] = {j.jna, j.jk, j.jl, j.jcl};
-    for (int i = 0; i < kIons; ++i) {
-      const int k = problem.kept_row[i];
-      if (problem.fixed[i]) {
-        r[1 + i] = x[i];
-      } else if (k >= 0) {
-        T combination = T(-problem.kept_value[k]);
-        for (int m = 0; m < kIons; ++m)
-          if (!problem.fixed[m])
-            combination = combination + T(problem.kept(k, m)) * amount_of(s, m);
-        r[1 + i] = combination / T(problem.amount_scale);
-      } else {
-        r[1 + i] = flux[i] / T(problem.flux_scale[i]);
-      }
-    }
+    problem.residuals(problem.p, x, r);
     // A trial state beyond the doubles' range is a step to reject: the
     // solver compares costs, and a large one does that.
     if constexpr (std::is_same_v<T, double>) {
@@ -376,6 +327,7 @@ void set_kept_equations(Problem& problem, const Classification& c,
 struct Attempt {
   bool converged = false;
   int iterations = 0;
+  Vector x = Vector::Zero();  // the unknowns where the attempt ended
   BasicCellState<double> state{};
   double max_scaled_residual = 0.0;
   double balance_residual = 0.0;
@@ -434,6 +386,7 @@ Attempt attempt_from(Problem& problem, const BasicCellState<double>& start,
 
   Attempt a;
   a.iterations = std::max(0, summary.iterations);
+  a.x = x;
   const double* values = x.data();
   a.state = state_from(problem, values);
   measure(problem, a);
@@ -715,6 +668,9 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
       out.method += ", from the state after " + std::to_string(steps_done) + " time steps";
     describe_result(problem, a, out);
     analyse_stability(problem, c, out);
+    out.equations = problem;
+    for (int i = 0; i < kUnknowns; ++i)
+      out.unknowns[i] = a.x[i];
     return out;
   }
   if (!outside.empty()) last_reason = outside;

@@ -17,6 +17,7 @@
 
 #include "model/cell.hpp"
 #include "model/flux_law.hpp"
+#include "steady/equations.hpp"
 
 namespace cb::steady {
 
@@ -76,6 +77,11 @@ struct SteadyState {
   std::string method;
   double max_scaled_residual = 0.0;  // each net flux over its largest one-way flux
   double balance_residual = 0.0;     // the balance over its largest term
+
+  // Where converged: the equations the state solves and their unknowns there
+  // (the log amounts and U), for its derivatives in the constants.
+  SteadyEquations equations;
+  std::array<double, kSteadyUnknowns> unknowns{};
 };
 
 SteadyState find_steady_state(const ModelParams& p, const SteadyOptions& options = {});

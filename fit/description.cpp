@@ -1,0 +1,336 @@
+#include "fit/description.hpp"
+
+#include <toml++/toml.h>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "experiment/course.hpp"
+#include "run/explain.hpp"
+#include "steady/steady_state.hpp"
+
+namespace cb::fit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 14> kFittable = {"alpha", "beta",  "gamma", "pna", "pk",
+                                                   "pl",    "pcl",   "inc",   "ikc", "ilc",
+                                                   "inkcc", "ilkcc", "kln",   "knn"};
+
+int field_of(std::string_view name) {
+  for (int i = 0; i < kParamReals; ++i)
+    if (name == kParamFields<Real>[i].name) return i;
+  return -1;
+}
+
+int line_of(const toml::node& node) {
+  return static_cast<int>(node.source().begin.line);
+}
+
+// A table's entries in the order they are written (toml++ keeps them sorted
+// by key).
+std::vector<std::pair<std::string, const toml::node*>> in_written_order(const toml::table& table) {
+  std::vector<std::pair<std::string, const toml::node*>> entries;
+  for (const auto& [key, value] : table)
+    entries.emplace_back(std::string(key.str()), &value);
+  auto position = [](const toml::node* node) {
+    const auto& begin = node->source().begin;
+    return std::pair{begin.line, begin.column};
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+    return position(a.second) < position(b.second);
+  });
+  return entries;
+}
+
+std::string number_text(double x) {
+  std::ostringstream out;
+  out.precision(6);
+  out << x;
+  return out.str();
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string source) : source_(std::move(source)) {}
+
+  [[noreturn]] void fail(int line, std::string message) const {
+    throw FitError{source_, line, std::move(message)};
+  }
+
+  double number(const toml::node& node, const std::string& what) const {
+    double x = 0.0;
+    if (const auto* f = node.as_floating_point()) {
+      x = f->get();
+    } else if (const auto* i = node.as_integer()) {
+      x = static_cast<double>(i->get());
+    } else {
+      fail(line_of(node), what + " must be a number");
+    }
+    if (!std::isfinite(x)) fail(line_of(node), what + " must be finite");
+    return x;
+  }
+
+  std::string text(const toml::node& node, const std::string& what) const {
+    if (const auto* s = node.as_string()) return s->get();
+    fail(line_of(node), what + " must be a string in quotes");
+  }
+
+  const toml::array& array(const toml::node& node, const std::string& what,
+                           const std::string& shape) const {
+    const auto* a = node.as_array();
+    if (a == nullptr) fail(line_of(node), what + " must be " + shape);
+    return *a;
+  }
+
+  // [value, standard deviation]; nothing for [] where `optional`.
+  std::optional<std::pair<double, double>> pair(const toml::node& node, const std::string& what,
+                                                bool optional) const {
+    const char* shape = "[value, standard deviation]";
+    const toml::array& a = array(node, what, shape);
+    if (a.empty() && optional) return std::nullopt;
+    if (a.size() != 2) fail(line_of(node), what + " must be " + shape);
+    const double value = number(*a.get(0), what + "'s value");
+    const double sd = number(*a.get(1), what + "'s standard deviation");
+    if (!(sd > 0.0)) fail(line_of(node), what + "'s standard deviation must be above 0");
+    return std::pair{value, sd};
+  }
+
+  void constants(const toml::node& node, FitDescription& out) const {
+    const auto* table = node.as_table();
+    if (table == nullptr)
+      fail(line_of(node), "fit must be a table of bounds, such as { beta = [0.001, 1] }");
+    for (const auto& [name, node] : in_written_order(*table)) {
+      const toml::node& value = *node;
+      const int line = line_of(value);
+      const int field = field_of(name);
+      if (field < 0)
+        fail(line,
+             "unknown constant " + quoted_word(name) + "; the fit can change " + fittable_names());
+      if (!is_fittable(name))
+        fail(line, quoted_word(name) +
+                       " describes the medium or the initial cell, which the experiment sets; "
+                       "the fit can change " +
+                       fittable_names());
+      const toml::array& a = array(value, name, "[low, high]");
+      if (a.size() != 2) fail(line, name + " must be [low, high]");
+      FittedConstant c{field, name, number(*a.get(0), name + "'s low bound"),
+                       number(*a.get(1), name + "'s high bound"), line};
+      if (!(c.low > 0.0) || !(c.high > 0.0))
+        fail(line, name + "'s bounds must be above 0: it is fitted on a logarithmic scale");
+      if (!(c.low < c.high)) fail(line, name + "'s low bound must be below its high bound");
+      if (!(c.high <= REAL_MAX)) fail(line, name + "'s bounds are beyond the model's reals");
+      out.constants.push_back(std::move(c));
+    }
+    if (out.constants.empty()) fail(line_of(node), "fit names no constant to fit");
+  }
+
+  DataSet data_set(const toml::table& table, const fs::path& folder) const {
+    DataSet set;
+    set.line = line_of(table);
+    bool steady = false, protocol = false;
+    const toml::node* times = nullptr;
+    for (const auto& [name, node] : in_written_order(table)) {
+      const toml::node& value = *node;
+      if (name == "condition") {
+        const std::string condition = text(value, "condition");
+        if (condition != "steady")
+          fail(line_of(value), "condition must be \"steady\" (or give a protocol instead), not " +
+                                   quoted_word(condition));
+        steady = true;
+      } else if (name == "protocol") {
+        set.protocol_name = text(value, "protocol");
+        protocol = true;
+        fs::path path = set.protocol_name;
+        if (path.is_relative()) path = folder / path;
+        if (const auto error = experiment::read_protocol(path, set.protocol))
+          fail(line_of(value), "the protocol cannot be read: " + error->text());
+      } else if (name == "times") {
+        times = &value;
+      } else if (name == "name") {
+        set.name = text(value, "name");
+      }
+    }
+    if (steady == protocol)
+      fail(set.line, "a data set has either condition = \"steady\" or protocol = \"file.toml\"");
+    set.condition = steady ? Condition::kSteady : Condition::kProtocol;
+    if (set.name.empty()) set.name = steady ? "steady" : set.protocol_name;
+    if (steady && times != nullptr)
+      fail(line_of(*times), "a steady state has no times (they belong to a protocol)");
+    if (protocol) {
+      if (times == nullptr) fail(set.line, "a protocol's data set needs times = [...]");
+      for (const auto& t : array(*times, "times", "a list of times")) {
+        const double x = number(t, "a time");
+        if (!(x >= 0.0)) fail(line_of(t), "a time must not be negative");
+        if (!set.times.empty() && !(x > set.times.back())) fail(line_of(t), "times must increase");
+        if (x > experiment::protocol_end(set.protocol) &&
+            !same_time(x, experiment::protocol_end(set.protocol)))
+          fail(line_of(t), "time " + number_text(x) + " is after the protocol's end, " +
+                               number_text(experiment::protocol_end(set.protocol)));
+        if (!is_row_time(set.protocol, x))
+          fail(line_of(t), "time " + number_text(x) +
+                               " is not a row of the protocol's course (rows come every sample = " +
+                               number_text(set.protocol.sample) + " and at the stage boundaries)");
+        set.times.push_back(x);
+      }
+      if (set.times.empty()) fail(line_of(*times), "times is empty");
+    }
+    for (const auto& [name, node] : in_written_order(table)) {
+      const toml::node& value = *node;
+      if (name == "condition" || name == "protocol" || name == "times" || name == "name") continue;
+      const int line = line_of(value);
+      const std::optional<Observable> o = observable_named(name);
+      if (!o)
+        fail(line, "unknown observable " + quoted_word(name) + "; the observables are " +
+                       observable_names());
+      if (steady) {
+        const auto p = pair(value, name, false);
+        set.measurements.push_back({*o, -1, p->first, p->second, line});
+        continue;
+      }
+      const toml::array& values =
+          array(value, name, "a list of [value, standard deviation], one per time");
+      if (values.size() != set.times.size())
+        fail(line, name + " has " + std::to_string(values.size()) + " entries for " +
+                       std::to_string(set.times.size()) + " times ([] where not measured)");
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        const toml::node& element = *values.get(k);
+        const auto p = pair(element, name + " at t = " + number_text(set.times[k]), true);
+        if (p)
+          set.measurements.push_back(
+              {*o, static_cast<int>(k), p->first, p->second, line_of(element)});
+      }
+    }
+    if (set.measurements.empty()) fail(set.line, "the data set holds no measurement");
+    return set;
+  }
+
+ private:
+  std::string source_;
+};
+
+}  // namespace
+
+bool is_fittable(std::string_view name) {
+  return std::find(kFittable.begin(), kFittable.end(), name) != kFittable.end();
+}
+
+std::string fittable_names() {
+  std::string names;
+  for (const char* name : kFittable)
+    names += (names.empty() ? "" : " ") + std::string(name);
+  return names;
+}
+
+std::size_t FitDescription::measurement_count() const {
+  std::size_t n = 0;
+  for (const DataSet& set : data)
+    n += set.measurements.size();
+  return n;
+}
+
+std::string FitError::text() const {
+  std::string where = escape_control_bytes(source);
+  if (line > 0) where += ":" + std::to_string(line);
+  return where + ": " + message;
+}
+
+bool same_time(double a, double b) {
+  return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b));
+}
+
+bool is_row_time(const experiment::Protocol& protocol, double t) {
+  for (std::size_t stage = 0; stage < protocol.stages.size(); ++stage)
+    for (double row : experiment::sample_times(protocol, stage))
+      if (same_time(row, t)) return true;
+  return false;
+}
+
+std::optional<FitError> parse_fit(std::string_view toml_text, const std::string& source,
+                                  const fs::path& folder, FitDescription& out) {
+  out = FitDescription{};
+  out.source = source;
+  toml::table root;
+  try {
+    root = toml::parse(toml_text, source);
+  } catch (const toml::parse_error& e) {
+    return FitError{source, static_cast<int>(e.source().begin.line), std::string(e.description())};
+  }
+  const Reader in(source);
+  try {
+    const toml::node* base = nullptr;
+    const toml::node* constants = nullptr;
+    const toml::node* data = nullptr;
+    for (const auto& [name, node] : in_written_order(root)) {
+      const toml::node& value = *node;
+      if (name == "base") {
+        base = &value;
+      } else if (name == "fit") {
+        constants = &value;
+      } else if (name == "data") {
+        data = &value;
+      } else {
+        in.fail(line_of(value),
+                "unknown key " + quoted_word(name) + "; a fit has base, fit and [[data]] tables");
+      }
+    }
+    if (base == nullptr) in.fail(0, "no base data file (base = \"datap1.txt\")");
+    if (constants == nullptr) in.fail(0, "no constants to fit (fit = { beta = [0.001, 1] })");
+    if (data == nullptr) in.fail(0, "no data ([[data]] tables of measurements)");
+
+    out.base_path = in.text(*base, "base");
+    if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
+    const sweep::BaseRead read = sweep::read_base_file(out.base_path.string(), out.base);
+    if (!read.ok) in.fail(line_of(*base), "base file: " + read.error);
+    out.base_warning = read.warning;
+
+    in.constants(*constants, out);
+    const auto* sets = data->as_array();
+    if (sets == nullptr) in.fail(line_of(*data), "data must be [[data]] tables");
+    for (const auto& element : *sets) {
+      const auto* table = element.as_table();
+      if (table == nullptr) in.fail(line_of(element), "each data set must be a table");
+      out.data.push_back(in.data_set(*table, folder));
+    }
+    if (out.data.empty()) in.fail(line_of(*data), "no data set");
+  } catch (const FitError& error) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+std::optional<FitError> read_fit(const fs::path& path, FitDescription& out) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return FitError{path.string(), 0, "is a directory"};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return FitError{path.string(), 0, "cannot be read"};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return FitError{path.string(), 0, "cannot be read"};
+  return parse_fit(text.str(), path.string(), path.parent_path(), out);
+}
+
+std::optional<FitError> check_conditions(const FitDescription& fit) {
+  for (const DataSet& set : fit.data) {
+    if (set.condition == Condition::kSteady) {
+      const steady::SteadyState s = steady::find_steady_state(fit.base.params);
+      if (s.outcome == steady::Outcome::kUnusableData)
+        return FitError{fit.source, set.line,
+                        "the base file's cell cannot be balanced: " + s.error};
+      continue;
+    }
+    const experiment::CourseResult result =
+        experiment::run_course(set.protocol, [](const experiment::CourseRow&) { return true; });
+    if (result.end != experiment::CourseEnd::kComplete)
+      return FitError{fit.source, set.line,
+                      "the protocol " + quoted_word(set.protocol_name) +
+                          " cannot run at its base file's constants: " + result.message};
+  }
+  return std::nullopt;
+}
+
+}  // namespace cb::fit

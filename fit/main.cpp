@@ -1,0 +1,154 @@
+// cellbalance-fit: the constants of the model fitted to measurements, with
+// their uncertainty and what the data leave undetermined.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "cli/command_line.hpp"
+#include "fit/description.hpp"
+#include "fit/model.hpp"
+#include "fit/report.hpp"
+#include "fit/solver.hpp"
+#include "model/interrupt.hpp"
+#include "run/explain.hpp"
+
+namespace {
+
+using cb::cli::kExitBadInput;
+using cb::cli::kExitDone;
+using cb::cli::kExitFailed;
+using cb::cli::kExitInterrupted;
+// Its own status, above the companion programs' table.
+constexpr int kExitNoFit = 3;
+
+constexpr const char* kDescription =
+    "Fits constants of the model (pump, channels, carriers) to measurements: a TOML fit file "
+    "names a base data file, the constants with their bounds, and data sets of measured values "
+    "with standard deviations, at the steady state or at times of experiment protocols. "
+    "Weighted least squares on the constants' logarithms from a Latin-hypercube draw of "
+    "starts, in parallel; a report of the best fit with chi-square, standard errors, 95% "
+    "intervals, correlations and the directions the data do not determine.";
+
+constexpr const char* kExitStatus =
+    "Exit status: 0 fitted; 1 a runtime failure (an output that cannot be written); 2 bad "
+    "usage or a bad fit file, base file or protocol (one line names the file and line; nothing "
+    "is run); 3 no start ended where the model has values, or it has no derivatives at the best "
+    "one (the report lists why each start failed); "
+    "130 interrupted.";
+
+int say(int status, const std::string& message) {
+  std::fprintf(stderr, "cellbalance-fit: %s\n", message.c_str());
+  return status;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+int run(int argc, char** argv) {
+  const bool error_open = cb::cli::keep_standard_descriptors();
+  CLI::App app(kDescription, "cellbalance-fit");
+  app.footer(kExitStatus);
+  cb::cli::add_version_flag(app, "cellbalance-fit");
+  std::string fit_path, output, data_output;
+  cb::fit::FitOptions options;
+  bool json = false, quiet = false;
+  app.add_option("FIT", fit_path, "The fit description (TOML)")->required();
+  app.add_option("--starts", options.starts, "Starts of the multi-start search (default 32)")
+      ->check(CLI::Range(1, 100000));
+  app.add_option("--seed", options.seed, "Seed of the Latin-hypercube draw (default 1)");
+  app.add_option("-j,--jobs", options.jobs, "Threads (default: every core)")
+      ->check(CLI::Range(1u, 4096u));
+  app.add_flag("--profile", options.profile, "Add profile-likelihood intervals")
+      ->disable_flag_override();
+  app.add_flag("--json", json, "Write one JSON object instead of the report")
+      ->disable_flag_override();
+  app.add_option("-o,--output", output, "Write the report or JSON to this file");
+  app.add_option("--write-data", data_output,
+                 "Write a data file with the fitted constants, which cellbalance runs");
+  app.add_flag("-q,--quiet", quiet, "No progress on a terminal")->disable_flag_override();
+  if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
+
+  cb::install_interrupt_handlers();
+  cb::fit::FitDescription fit;
+  if (const auto error = cb::fit::read_fit(fit_path, fit)) return say(kExitBadInput, error->text());
+  if (!fit.base_warning.empty()) say(0, fit.base_warning);
+  const auto bad_condition = cb::fit::check_conditions(fit);
+  if (cb::interrupt_requested()) return say(kExitInterrupted, "interrupted");
+  if (bad_condition) return say(kExitBadInput, bad_condition->text());
+
+  // Progress on a terminal, redrawn at most ten times a second.
+  const bool show = !quiet && error_open && isatty(STDERR_FILENO) == 1;
+  bool shown = false;
+  std::chrono::steady_clock::time_point last{};
+  if (show)
+    options.progress = [&](const char* what, int done, int total) {
+      const auto now = std::chrono::steady_clock::now();
+      if (done < total && now - last < std::chrono::milliseconds(100)) return;
+      last = now;
+      std::fprintf(stderr, "\r%s: %d of %d", what, done, total);
+      std::fflush(stderr);
+      shown = true;
+    };
+  const cb::fit::FitModel model(fit);
+  cb::fit::FitResult result;
+  std::vector<cb::fit::Curve> curves;
+  try {
+    result = cb::fit::run_fit(model, options);
+    if (result.ok && json) curves = model.curves(result.constants);
+  } catch (const cb::RunInterrupted&) {
+    result.interrupted = true;
+  }
+  if (shown) std::fputs("\r\033[K", stderr);
+  if (result.interrupted || cb::interrupt_requested()) return say(kExitInterrupted, "interrupted");
+
+  // File names need not be UTF-8: such bytes become U+FFFD in the JSON.
+  const std::string text =
+      json ? cb::fit::fit_json(model, result, options, curves)
+                     .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                 "\n"
+           : cb::fit::fit_report(model, result, options);
+  if (output.empty()) {
+    std::cout << text;
+    std::cout.flush();
+    if (!std::cout)
+      return say(kExitFailed, "standard output: " + std::string(std::strerror(errno)));
+  } else if (!write_file(output, text)) {
+    return say(kExitFailed, cb::escape_control_bytes(output) + ": " + std::strerror(errno));
+  }
+  if (!result.ok) {
+    std::string why = "no start ended where the model has values";
+    if (result.best >= 0 && !result.notes.empty()) {
+      why = result.notes.back();
+    } else if (!result.starts.empty() && !result.starts.front().message.empty()) {
+      why += " (start 0: " + result.starts.front().message + ")";
+    }
+    return say(kExitNoFit, why);
+  }
+  if (!data_output.empty()) {
+    const std::string data = cb::sweep::data_file_text(fit.base, model.params(result.constants));
+    if (!write_file(data_output, data))
+      return say(kExitFailed, cb::escape_control_bytes(data_output) + ": " + std::strerror(errno));
+  }
+  return kExitDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    return say(kExitFailed, error.what());
+  }
+}

@@ -1,0 +1,390 @@
+#include "fit/sensitivity.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <array>
+#include <boost/numeric/odeint.hpp>
+#include <cmath>
+#include <optional>
+
+#include "model/balance.hpp"
+#include "model/interrupt.hpp"
+#include "model/jacobian.hpp"
+#include "model/potential_double.hpp"
+#include "model/stepper.hpp"
+
+namespace cb::fit {
+
+namespace {
+
+namespace odeint = boost::numeric::odeint;
+
+// Counts, not times, bound the work, as in a course.
+constexpr long kMaxSteps = 20'000'000;
+
+struct Failure {
+  std::string why;
+};
+
+// Constants as jets whose part j is d p / d log c_j where `varies` says the
+// constant follows the fitted value, 0 where a stage set it.
+template <class J>
+BasicModelParams<J> params_jets(const BasicModelParams<double>& p, const std::vector<int>& fields,
+                                int offset, const std::vector<bool>& varies) {
+  BasicModelParams<J> out{};
+  for (int i = 0; i < kParamReals; ++i)
+    out.*kParamFields<J>[i].field = J(p.*kParamFields<double>[i].field);
+  out.hp = p.hp;
+  for (std::size_t j = 0; j < fields.size(); ++j)
+    if (varies[j])
+      (out.*kParamFields<J>[fields[j]].field).v[offset + static_cast<int>(j)] =
+          p.*kParamFields<double>[fields[j]].field;
+  return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ steady
+
+bool SteadySensitivity::compute(const BasicModelParams<double>& p, const std::vector<int>& fields,
+                                const steady::SteadyState& state, std::string& why) {
+  constexpr int m = steady::kSteadyUnknowns;
+  n_ = static_cast<int>(fields.size());
+  equations_ = state.equations;
+  params_ = params_jets<Jet>(p, fields, m, std::vector<bool>(fields.size(), true));
+  for (int i = 0; i < m; ++i)
+    x_[i] = Jet(state.unknowns[i], i);
+  Jet r[m];
+  equations_.residuals(params_, x_, r);
+  Eigen::Matrix<double, m, m> Fx;
+  Eigen::Matrix<double, m, Eigen::Dynamic> Fc(m, n_);
+  for (int i = 0; i < m; ++i) {
+    for (int k = 0; k < m; ++k)
+      Fx(i, k) = r[i].v[k];
+    for (int j = 0; j < n_; ++j)
+      Fc(i, j) = r[i].v[m + j];
+  }
+  const Eigen::FullPivLU<Eigen::Matrix<double, m, m>> lu(Fx);
+  if (!Fx.allFinite() || lu.rank() < m || !(lu.rcond() > 1e-14)) {
+    why = "the steady state's equations are singular there: its derivatives are undefined";
+    return false;
+  }
+  dx_ = -lu.solve(Fc);
+  if (!dx_.allFinite()) {
+    why = "the steady state's derivatives are not finite there";
+    return false;
+  }
+  return true;
+}
+
+Eigen::RowVectorXd SteadySensitivity::gradient(const Observable& o) const {
+  constexpr int m = steady::kSteadyUnknowns;
+  const BasicCellState<Jet> s = equations_.state(params_, x_);
+  const Jet g = observe(o, params_, s);
+  Eigen::RowVectorXd d(n_);
+  for (int j = 0; j < n_; ++j) {
+    d[j] = g.v[m + j];
+    for (int k = 0; k < m; ++k)
+      d[j] += g.v[k] * dx_(k, j);
+  }
+  return d;
+}
+
+// ------------------------------------------------------------ course
+
+namespace {
+
+// A course's jets have one part per fitted constant, up to N of them, and
+// one for the potential, eliminated afterwards; N is one of a few sizes, so
+// that a fit of few constants carries short jets.
+template <int N>
+struct CourseTypes {
+  static constexpr int kU = N;
+  using Jet = ceres::Jet<double, N + 1>;
+  // The concentrations, then S row by row (ion i, constant j at
+  // kIons + i * N + j); unused columns stay 0.
+  static constexpr int kAugmented = kIons * (1 + N);
+  using Augmented = std::array<double, kAugmented>;
+
+  // With the potential's part eliminated: d/dc of g at zero current.
+  static Eigen::RowVectorXd eliminated(const Jet& g, const Jet& balance, int n) {
+    Eigen::RowVectorXd d(n);
+    for (int j = 0; j < n; ++j)
+      d[j] = g.v[j] - g.v[kU] * balance.v[j] / balance.v[kU];
+    return d;
+  }
+};
+
+template <int N>
+BasicCellState<typename CourseTypes<N>::Jet> jet_state(const typename CourseTypes<N>::Augmented& y,
+                                                       int n) {
+  using Jet = typename CourseTypes<N>::Jet;
+  BasicCellState<Jet> s{};
+  for (int i = 0; i < kIons; ++i) {
+    Jet c(y[i]);
+    for (int j = 0; j < n; ++j)
+      c.v[j] = y[kIons + i * N + j];
+    s.*kCellConcentration<Jet>[i] = c;
+  }
+  return s;
+}
+
+template <class Augmented>
+BasicCellState<double> plain_state(const BasicModelParams<double>& p, const Augmented& y) {
+  BasicCellState<double> s{};
+  for (int i = 0; i < kIons; ++i)
+    s.*kCellConcentration<double>[i] = y[i];
+  complete_state(p, s);
+  return s;
+}
+
+// The state's and its sensitivities' rates at the potential solved for the
+// state, warm-started from the last one.
+template <int N>
+struct AugmentedRates {
+  using Jet = typename CourseTypes<N>::Jet;
+  using Augmented = typename CourseTypes<N>::Augmented;
+  const BasicModelParams<double>* p;
+  const BasicModelParams<Jet>* jets;
+  int n;
+  std::optional<double> warm;
+
+  // The potential for y, throwing Failure where there is none.
+  double potential(const Augmented& y) {
+    const BasicCellState<double> s = plain_state(*p, y);
+    if (!(s.AV > 0.0)) throw Failure{"AV was driven to 0: the cell swells without bound"};
+    const PlainPotential U = plain_membrane_potential(*p, s, warm);
+    if (!U.U) throw Failure{U.why};
+    warm = U.U;
+    return *U.U;
+  }
+
+  void operator()(const Augmented& y, Augmented& dydt, double /*t*/) {
+    BasicCellState<Jet> s = jet_state<N>(y, n);
+    s.U = Jet(potential(y), CourseTypes<N>::kU);
+    compute_rates(*jets, s);
+    const Jet balance = zero_current_balance(*jets, s, s.U);
+    const Jet rate[kIons] = {s.prna, s.prk, s.prl, s.prcl};
+    dydt.fill(0.0);
+    for (int i = 0; i < kIons; ++i) {
+      dydt[i] = rate[i].a;
+      const Eigen::RowVectorXd d = CourseTypes<N>::eliminated(rate[i], balance, n);
+      for (int j = 0; j < n; ++j)
+        dydt[kIons + i * N + j] = d[j];
+    }
+  }
+};
+
+// Steps of at most 2 / |lambda| of the cell's fastest relaxation where the
+// stage starts, as a course takes them, keep the explicit method damped
+// near rest.
+template <class Augmented>
+double largest_step(const BasicModelParams<double>& p, const Augmented& y, double span) {
+  BasicCellState<double> s = plain_state(p, y);
+  const PlainPotential U = plain_membrane_potential(p, s);
+  if (!U.U) return span;
+  s.U = *U.U;
+  const Eigen::Matrix4d J = rates_jacobian(p, s);
+  if (!J.allFinite()) return span;
+  const double fastest =
+      Eigen::EigenSolver<Eigen::Matrix4d>(J, false).eigenvalues().cwiseAbs().maxCoeff();
+  return fastest > 0.0 ? std::min(span, 2.0 / fastest) : span;
+}
+
+template <int N>
+class SensitivityCourse {
+  using Jet = typename CourseTypes<N>::Jet;
+  using Augmented = typename CourseTypes<N>::Augmented;
+  static constexpr int kAugmented = CourseTypes<N>::kAugmented;
+
+ public:
+  SensitivityCourse(const experiment::Protocol& protocol, const std::vector<int>& fields,
+                    const DataSet& set, Eigen::MatrixXd& out)
+      : protocol_(protocol),
+        fields_(fields),
+        set_(set),
+        out_(out),
+        n_(static_cast<int>(fields.size())) {}
+
+  void run() {
+    out_.setZero(static_cast<Eigen::Index>(set_.measurements.size()), n_);
+    Augmented y = start();
+    const double last = set_.times.back();
+    long steps = 0;
+    for (std::size_t stage = 0; stage < protocol_.stages.size(); ++stage) {
+      const double t0 = experiment::stage_start(protocol_, stage);
+      if (t0 > last && !same_time(t0, last)) break;
+      const BasicModelParams<double> p = experiment::stage_params(protocol_, stage);
+      const BasicModelParams<Jet> jets = stage_jets(stage, p);
+      if (stage > 0) {
+        const BasicModelParams<double> before = experiment::stage_params(protocol_, stage - 1);
+        const double s0_old = external_osmolarity(before), s0_new = external_osmolarity(p);
+        // The cell keeps its amounts: concentrations and their derivatives
+        // scale alike (the medium is never fitted).
+        if (s0_old != s0_new)
+          for (double& v : y)
+            v *= s0_new / s0_old;
+      }
+      AugmentedRates<N> rates{&p, &jets, n_, std::nullopt};
+      record(t0, y, p, jets);
+      const double duration = protocol_.stages[stage].duration;
+      if (duration == 0.0) continue;
+      if (protocol_.integrator == experiment::Integrator::kEuler) {
+        euler(stage, y, p, jets, rates, steps);
+      } else {
+        adaptive(t0, duration, y, p, jets, rates, steps);
+      }
+    }
+  }
+
+ private:
+  Augmented start() {
+    Augmented y{};
+    if (protocol_.start == experiment::Start::kData) {
+      // The data file's initial cell does not depend on the pathways'
+      // constants.
+      CellState initial{};
+      init_cell_state(protocol_.base, initial);
+      for (int i = 0; i < kIons; ++i)
+        y[i] = (initial.*kCellConcentration<Real>[i]).value();
+      return y;
+    }
+    const steady::SteadyState s = steady::find_steady_state(protocol_.base);
+    if (s.outcome != steady::Outcome::kConverged)
+      throw Failure{"the protocol's base cell has no steady state to start from: " + s.error};
+    SteadySensitivity sensitivity;
+    std::string why;
+    const BasicModelParams<double> p = params_as<double>(protocol_.base);
+    if (!sensitivity.compute(p, fields_, s, why)) throw Failure{why};
+    for (int i = 0; i < kIons; ++i) {
+      y[i] = s.state.*kCellConcentration<double>[i];
+      Observable c;
+      c.quantity = Quantity::kConcentration;
+      c.ion = static_cast<Ion>(i);
+      const Eigen::RowVectorXd d = sensitivity.gradient(c);
+      for (int j = 0; j < n_; ++j)
+        y[kIons + i * N + j] = d[j];
+    }
+    return y;
+  }
+
+  // The stage's constants as jets: a constant follows its fitted value
+  // unless this stage or an earlier one set it (a scale keeps it
+  // proportional).
+  BasicModelParams<Jet> stage_jets(std::size_t stage, const BasicModelParams<double>& p) {
+    std::vector<bool> varies(fields_.size(), true);
+    for (std::size_t k = 0; k <= stage; ++k)
+      for (const experiment::Change& c : protocol_.stages[k].changes)
+        for (std::size_t j = 0; j < fields_.size(); ++j)
+          if (c.field == fields_[j]) varies[j] = c.scale;
+    return params_jets<Jet>(p, fields_, 0, varies);
+  }
+
+  // The derivatives of the measurements taken at t; a later state at the
+  // same time (after a stage's change) takes their place.
+  void record(double t, const Augmented& y, const BasicModelParams<double>& p,
+              const BasicModelParams<Jet>& jets) {
+    bool any = false;
+    for (double time : set_.times)
+      any |= same_time(time, t);
+    if (!any) return;
+    AugmentedRates<N> solve{&p, &jets, n_, std::nullopt};
+    BasicCellState<Jet> s = jet_state<N>(y, n_);
+    s.U = Jet(solve.potential(y), CourseTypes<N>::kU);
+    complete_state(jets, s);
+    const Jet balance = zero_current_balance(jets, s, s.U);
+    for (std::size_t m = 0; m < set_.measurements.size(); ++m) {
+      const Measurement& measurement = set_.measurements[m];
+      if (!same_time(set_.times[static_cast<std::size_t>(measurement.time)], t)) continue;
+      const Jet g = observe(measurement.observable, jets, s);
+      out_.row(static_cast<Eigen::Index>(m)) = CourseTypes<N>::eliminated(g, balance, n_);
+    }
+  }
+
+  void euler(std::size_t stage, Augmented& y, const BasicModelParams<double>& p,
+             const BasicModelParams<Jet>& jets, AugmentedRates<N>& rates, long& steps) {
+    const long stage_steps = std::lround(protocol_.stages[stage].duration / dt.value());
+    Augmented dydt{};
+    for (long k = 1; k <= stage_steps; ++k) {
+      poll_interrupt();
+      rates(y, dydt, 0.0);
+      for (int i = 0; i < kAugmented; ++i)
+        y[i] += dt.value() * dydt[i];
+      ++steps;
+      record(static_cast<double>(steps) * dt.value(), y, p, jets);
+      if (static_cast<double>(steps) * dt.value() > set_.times.back() + dt.value()) return;
+    }
+  }
+
+  void adaptive(double t0, double duration, Augmented& y, const BasicModelParams<double>& p,
+                const BasicModelParams<Jet>& jets, AugmentedRates<N>& rates, long& steps) {
+    const double span = std::max(duration, protocol_.sample);
+    auto stepper =
+        odeint::make_dense_output(protocol_.atol, protocol_.rtol, largest_step(p, y, span),
+                                  odeint::runge_kutta_dopri5<Augmented>());
+    // Up to the stage's end, or to the last measurement where that comes
+    // first.
+    const double end = t0 + duration;
+    std::vector<double> targets;
+    for (double t : set_.times)
+      if (t > t0 && !same_time(t, t0) && t < end && !same_time(t, end)) targets.push_back(t);
+    if (set_.times.back() > end || same_time(set_.times.back(), end)) targets.push_back(end);
+    stepper.initialize(y, t0, 1e-3 * span);
+    try {
+      for (double target : targets) {
+        while (stepper.current_time() < target) {
+          poll_interrupt();
+          const double t_now = stepper.current_time();
+          stepper.do_step(std::ref(rates));
+          ++steps;
+          const double step = stepper.current_time() - stepper.previous_time();
+          if (steps > kMaxSteps || step < 1e-12 * std::max(1.0, std::fabs(t_now)))
+            throw Failure{"the sensitivities' integration cannot meet its tolerance"};
+        }
+        Augmented at;
+        stepper.calc_state(target, at);
+        record(target, at, p, jets);
+        y = at;
+      }
+    } catch (const odeint::step_adjustment_error&) {
+      throw Failure{"the sensitivities' integration found no step size that meets its tolerance"};
+    }
+  }
+
+  const experiment::Protocol& protocol_;
+  const std::vector<int>& fields_;
+  const DataSet& set_;
+  Eigen::MatrixXd& out_;
+  int n_;
+};
+
+}  // namespace
+
+bool course_sensitivities(const experiment::Protocol& protocol, const std::vector<int>& fields,
+                          const DataSet& set, Eigen::MatrixXd& out, std::string& why) {
+  try {
+    const std::size_t n = fields.size();
+    if (n <= 2) {
+      SensitivityCourse<2>(protocol, fields, set, out).run();
+    } else if (n <= 5) {
+      SensitivityCourse<5>(protocol, fields, set, out).run();
+    } else if (n <= 9) {
+      SensitivityCourse<9>(protocol, fields, set, out).run();
+    } else {
+      SensitivityCourse<kMaxFitted>(protocol, fields, set, out).run();
+    }
+  } catch (const Failure& failure) {
+    why = failure.why;
+    return false;
+  } catch (const RunFault& fault) {
+    why = "the protocol's base cell faults (fault " + std::to_string(fault.code) + ")";
+    return false;
+  }
+  if (!out.allFinite()) {
+    why = "the course's derivatives are not finite";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace cb::fit
