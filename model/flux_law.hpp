@@ -254,13 +254,12 @@ struct NetFluxes {
   T jna, jk, jl, jcl;
 };
 
-// The four net fluxes at the state's concentrations and the potential U.
+// The four net fluxes at the state's concentrations and the potential U,
+// with exp(U) already formed.
 template <class P, class T>
-NetFluxes<T> net_fluxes(const BasicModelParams<P>& p, const BasicCellState<T>& s,
-                        std::type_identity_t<T> U) {
-  SiteFor<T> site(Site::kRates);
-  using std::exp;
-  const T exp_u = exp(U);
+CB_INLINE NetFluxes<T> net_fluxes_with_exp(const BasicModelParams<P>& p,
+                                           const BasicCellState<T>& s, std::type_identity_t<T> U,
+                                           std::type_identity_t<T> exp_u) {
   const T D = T(1.0) - exp_u;
 
   const T NC = cotransport_net(Cotransporter::kNaCl, p, s);
@@ -292,6 +291,15 @@ NetFluxes<T> net_fluxes(const BasicModelParams<P>& p, const BasicCellState<T>& s
   j.jcl = j.jcl + T(2.0) * LKCC;
   j.jcl = j.jcl + LC;
   return j;
+}
+
+// The four net fluxes at the state's concentrations and the potential U.
+template <class P, class T>
+NetFluxes<T> net_fluxes(const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                        std::type_identity_t<T> U) {
+  SiteFor<T> site(Site::kRates);
+  using std::exp;
+  return net_fluxes_with_exp(p, s, U, exp(U));
 }
 
 // ---------------------------------------------------------------- rates
@@ -326,10 +334,11 @@ CB_INLINE Rates<T> concentration_rates(const BasicModelParams<P>& p, const Basic
   return r;
 }
 
-// Writes AV, VA, z and the four rates into s from its concentrations and U.
+// Writes AV, VA, z and the four rates into s from its concentrations and
+// the net fluxes.
 template <class P, class T>
-void compute_rates(const BasicModelParams<P>& p, BasicCellState<T>& s) {
-  const NetFluxes<T> j = net_fluxes(p, s, s.U);
+CB_INLINE void rates_from_fluxes(const BasicModelParams<P>& p, BasicCellState<T>& s,
+                                 const NetFluxes<T>& j) {
   SiteFor<T> site(Site::kRates);
   s.AV = impermeant_concentration(p, s, SubtractionOrder::kLiThenCl);
   s.VA = relative_volume(s.AV);
@@ -339,6 +348,13 @@ void compute_rates(const BasicModelParams<P>& p, BasicCellState<T>& s) {
   s.prk = r.prk;
   s.prcl = r.prcl;
   s.prl = r.prl;
+}
+
+// Writes AV, VA, z and the four rates into s from its concentrations and U.
+template <class P, class T>
+void compute_rates(const BasicModelParams<P>& p, BasicCellState<T>& s) {
+  const NetFluxes<T> j = net_fluxes(p, s, s.U);
+  rates_from_fluxes(p, s, j);
 }
 
 // -------------------------------------------------- the pathway tables

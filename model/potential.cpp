@@ -1,6 +1,7 @@
 #include "model/potential.hpp"
 
 #include "model/balance.hpp"
+#include "model/dispatch.hpp"
 #include "model/fast_scan.hpp"
 #include "model/root_finder.hpp"
 
@@ -29,21 +30,61 @@ FastBalanceParts parts_for(const ModelParams& p, const CellState& s, PotentialSe
 }
 
 Bracket scan_with(const ModelParams& p, const CellState& s, const FastBalanceParts& parts,
-                  Real start, KnownValues& known) {
+                  Real start, KnownValues& known, int previous) {
   Bracket bracket;
-  if (parts.usable && fast_scan(parts, start, bracket, known)) return bracket;
+  if (parts.usable && fast_scan(parts, start, bracket, known, true, previous)) return bracket;
   return scan_point_by_point(p, s, start);
 }
 
+// The solve in watched doubles: true with the root when no value on the way
+// left the range, which is then the checked solve's to the bit. Every exp it
+// forms is kept in `memory`.
+CB_HOT bool watched_solve_body(const FastBalanceParts& parts, const KnownValues& known,
+                               Bracket bracket, Real tol, SearchMemory& memory, Real& root) {
+  const BalanceParts<Watched> watched{parts.parts.s_in_fixed, parts.parts.s_out_fixed,
+                                      parts.parts.na_pump, parts.parts.li_pump};
+  for (int i = 0; i < known.count; ++i)
+    memory.remember(known.u[i], known.e[i]);
+  const Watched found = brent_root<Watched>(bracket.lower, bracket.upper, tol, [&](Watched u) {
+    for (int i = 0; i < known.count; ++i)
+      if (u.value == known.u[i]) return Watched(known.f[i], u.fault);
+    const Watched e = exp(u);
+    memory.remember(u.value, e.value);
+    return balance_at(watched, u, e);
+  });
+  if (found.fault) return false;
+  root = found.checked();
+  return true;
+}
+
+#ifdef CB_HAVE_X86_64_V3
+CB_TARGET_X86_64_V3 bool watched_solve_v3(const FastBalanceParts& parts, const KnownValues& known,
+                                          Bracket bracket, Real tol, SearchMemory& memory,
+                                          Real& root) {
+  return watched_solve_body(parts, known, bracket, tol, memory, root);
+}
+#endif
+
+bool watched_solve(const FastBalanceParts& parts, const KnownValues& known, Bracket bracket,
+                   Real tol, SearchMemory& memory, Real& root) {
+#ifdef CB_HAVE_X86_64_V3
+  if (active_code_path == CodePath::kX86_64_v3)
+    return watched_solve_v3(parts, known, bracket, tol, memory, root);
+#endif
+  return watched_solve_body(parts, known, bracket, tol, memory, root);
+}
+
 Real solve_with(const ModelParams& p, const CellState& s, const FastBalanceParts& parts,
-                const KnownValues& known, Bracket bracket) {
+                const KnownValues& known, Bracket bracket, SearchMemory& memory) {
   static const Real tol = potential_tolerance();
   if (!parts.usable) {
     return brent_root(bracket.lower, bracket.upper, tol,
                       [&](Real u) { return zero_current_balance(p, s, u); });
   }
-  // Where the shortcut would fault, the evaluation from scratch raises that
-  // fault in its own place.
+  Real root;
+  if (watched_solve(parts, known, bracket, tol, memory, root)) return root;
+  // Something left the range: the checked solve, where the shortcut would
+  // fault, evaluates from scratch and raises that fault in its own place.
   return brent_root(bracket.lower, bracket.upper, tol, [&](Real u) {
     for (int i = 0; i < known.count; ++i)
       if (u.value() == known.u[i]) return Real(known.f[i]);
@@ -57,7 +98,7 @@ Real solve_with(const ModelParams& p, const CellState& s, const FastBalanceParts
 Bracket scan_potential_range(const ModelParams& p, const CellState& s, Real start,
                              PotentialSearch search) {
   KnownValues known;
-  return scan_with(p, s, parts_for(p, s, search), start, known);
+  return scan_with(p, s, parts_for(p, s, search), start, known, -1);
 }
 
 Real potential_tolerance() {
@@ -70,14 +111,23 @@ Real potential_tolerance() {
 
 Real solve_potential(const ModelParams& p, const CellState& s, Bracket bracket,
                      PotentialSearch search) {
-  return solve_with(p, s, parts_for(p, s, search), KnownValues{}, bracket);
+  SearchMemory memory;
+  return solve_with(p, s, parts_for(p, s, search), KnownValues{}, bracket, memory);
+}
+
+Real membrane_potential(const ModelParams& p, const CellState& s, PotentialSearch search,
+                        SearchMemory& memory) {
+  const FastBalanceParts parts = parts_for(p, s, search);
+  KnownValues known;
+  const Bracket bracket = scan_with(p, s, parts, kScanStart, known, memory.crossing);
+  memory.crossing = known.index;
+  memory.count = 0;
+  return solve_with(p, s, parts, known, bracket, memory);
 }
 
 Real membrane_potential(const ModelParams& p, const CellState& s, PotentialSearch search) {
-  const FastBalanceParts parts = parts_for(p, s, search);
-  KnownValues known;
-  const Bracket bracket = scan_with(p, s, parts, kScanStart, known);
-  return solve_with(p, s, parts, known, bracket);
+  SearchMemory memory;
+  return membrane_potential(p, s, search, memory);
 }
 
 void find_potential(const ModelParams& p, CellState& s, PotentialSearch search) {
