@@ -95,6 +95,19 @@ BasicCellState<To> state_as(const BasicCellState<From>& s) {
                             as(s.prk), as(s.prl), as(s.prcl)};
 }
 
+// The routine a fault of the checked reals names while it computes; for the
+// other number types there is nothing to record.
+template <class T>
+class SiteFor {
+ public:
+  explicit SiteFor(Site) {}
+};
+template <>
+class SiteFor<Real> : public SiteScope {
+ public:
+  using SiteScope::SiteScope;
+};
+
 // S0, the medium's osmolarity, summed from Na on. AV sums the same five
 // values from K on: the two sums can differ in their last bit, and each is
 // kept in the order in which the results have always been computed.

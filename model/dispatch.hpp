@@ -24,11 +24,18 @@ const char* code_path_name(CodePath path);
 
 }  // namespace cb
 
+// Each build of a dispatched function has everything it calls inlined into
+// it (but the library's exp), so that all of it is compiled for its level.
+#define CB_DISPATCHED [[gnu::flatten]]
 #if defined(__x86_64__) && defined(__GNUC__)
 #define CB_HAVE_X86_64_V3 1
-#define CB_TARGET_X86_64_V3 [[gnu::target("arch=x86-64-v3")]]
+// The features of the level, not `arch=`: GCC inlines no function of another
+// arch into it, but any function whose features are a subset.
+#define CB_TARGET_X86_64_V3                                                                   \
+  [[gnu::target("sse3,ssse3,sse4.1,sse4.2,popcnt,cx16,sahf,avx,avx2,bmi,bmi2,f16c,fma,lzcnt," \
+                "movbe,xsave"),                                                               \
+    gnu::flatten]]
 #endif
 
-// Helpers of a dispatched function: inlined into each build, so that they
-// are compiled for its level.
+// Helpers of a dispatched function.
 #define CB_HOT [[gnu::always_inline]] inline

@@ -89,8 +89,8 @@ constexpr int kShortestProof = 8;  // shorter runs are evaluated point by point
 
 // The balance at the grid points first..first+3, as the scan evaluates it,
 // with a fault flag per point.
-CB_HOT void evaluate_points(const BalanceParts<double>& scalar, const ScanGrid& grid, int first, double* f,
-                     bool* fault) {
+CB_HOT void evaluate_points(const BalanceParts<double>& scalar, const ScanGrid& grid, int first,
+                            double* f, bool* fault) {
   Lanes u, e;
   std::memcpy(&u, grid.u + first, sizeof u);
   std::memcpy(&e, grid.e + first, sizeof e);
@@ -333,16 +333,19 @@ CB_HOT bool fast_scan_body(const FastBalanceParts& fast, Real start, Bracket& br
   return false;
 }
 
-}  // namespace
+CB_DISPATCHED bool fast_scan_portable(const FastBalanceParts& fast, Real start, Bracket& bracket,
+                                      KnownValues& known, bool guess, int previous) {
+  return fast_scan_body(fast, start, bracket, known, guess, previous);
+}
 
 #ifdef CB_HAVE_X86_64_V3
-namespace {
 CB_TARGET_X86_64_V3 bool fast_scan_v3(const FastBalanceParts& fast, Real start, Bracket& bracket,
                                       KnownValues& known, bool guess, int previous) {
   return fast_scan_body(fast, start, bracket, known, guess, previous);
 }
-}  // namespace
 #endif
+
+}  // namespace
 
 bool fast_scan(const FastBalanceParts& fast, Real start, Bracket& bracket, KnownValues& known,
                bool guess, int previous) {
@@ -350,7 +353,7 @@ bool fast_scan(const FastBalanceParts& fast, Real start, Bracket& bracket, Known
   if (active_code_path == CodePath::kX86_64_v3)
     return fast_scan_v3(fast, start, bracket, known, guess, previous);
 #endif
-  return fast_scan_body(fast, start, bracket, known, guess, previous);
+  return fast_scan_portable(fast, start, bracket, known, guess, previous);
 }
 
 }  // namespace cb

@@ -257,8 +257,8 @@ struct NetFluxes {
 // The four net fluxes at the state's concentrations and the potential U,
 // with exp(U) already formed.
 template <class P, class T>
-CB_INLINE NetFluxes<T> net_fluxes_with_exp(const BasicModelParams<P>& p,
-                                           const BasicCellState<T>& s, std::type_identity_t<T> U,
+CB_INLINE NetFluxes<T> net_fluxes_with_exp(const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                                           std::type_identity_t<T> U,
                                            std::type_identity_t<T> exp_u) {
   const T D = T(1.0) - exp_u;
 

@@ -36,43 +36,41 @@ Bracket scan_with(const ModelParams& p, const CellState& s, const FastBalancePar
   return scan_point_by_point(p, s, start);
 }
 
-// The solve in watched doubles: true with the root when no value on the way
-// left the range, which is then the checked solve's to the bit. Every exp it
-// forms is kept in `memory`.
-CB_HOT bool watched_solve_body(const FastBalanceParts& parts, const KnownValues& known,
-                               Bracket bracket, Real tol, SearchMemory& memory, Real& root) {
-  const BalanceParts<Watched> watched{parts.parts.s_in_fixed, parts.parts.s_out_fixed,
-                                      parts.parts.na_pump, parts.parts.li_pump};
+// The solve as the checked search does it, with the balance from the parts
+// in flagged doubles: where a value would fault, the balance from scratch
+// raises that fault in its own place. Every exp it forms is kept in
+// `memory`.
+CB_HOT Real fast_solve_body(const ModelParams& p, const CellState& s, const FastBalanceParts& parts,
+                            const KnownValues& known, Bracket bracket, Real tol,
+                            SearchMemory& memory) {
+  const BalanceParts<FlaggedDouble> flagged{parts.parts.s_in_fixed, parts.parts.s_out_fixed,
+                                            parts.parts.na_pump, parts.parts.li_pump};
   for (int i = 0; i < known.count; ++i)
     memory.remember(known.u[i], known.e[i]);
-  const Watched found = brent_root<Watched>(bracket.lower, bracket.upper, tol, [&](Watched u) {
+  return brent_root(bracket.lower, bracket.upper, tol, [&](Real u) {
     for (int i = 0; i < known.count; ++i)
-      if (u.value == known.u[i]) return Watched(known.f[i], u.fault);
-    const Watched e = exp(u);
-    memory.remember(u.value, e.value);
-    return balance_at(watched, u, e);
+      if (u.value() == known.u[i]) return Real(known.f[i]);
+    const FlaggedDouble at(u.value(), false);
+    const FlaggedDouble e = exp(at);
+    memory.remember(u.value(), e.value);
+    const FlaggedDouble f = balance_at(flagged, at, e);
+    return f.fault ? zero_current_balance(p, s, u) : Real(f.value);
   });
-  if (found.fault) return false;
-  root = found.checked();
-  return true;
+}
+
+CB_DISPATCHED Real fast_solve_portable(const ModelParams& p, const CellState& s,
+                                       const FastBalanceParts& parts, const KnownValues& known,
+                                       Bracket bracket, Real tol, SearchMemory& memory) {
+  return fast_solve_body(p, s, parts, known, bracket, tol, memory);
 }
 
 #ifdef CB_HAVE_X86_64_V3
-CB_TARGET_X86_64_V3 bool watched_solve_v3(const FastBalanceParts& parts, const KnownValues& known,
-                                          Bracket bracket, Real tol, SearchMemory& memory,
-                                          Real& root) {
-  return watched_solve_body(parts, known, bracket, tol, memory, root);
+CB_TARGET_X86_64_V3 Real fast_solve_v3(const ModelParams& p, const CellState& s,
+                                       const FastBalanceParts& parts, const KnownValues& known,
+                                       Bracket bracket, Real tol, SearchMemory& memory) {
+  return fast_solve_body(p, s, parts, known, bracket, tol, memory);
 }
 #endif
-
-bool watched_solve(const FastBalanceParts& parts, const KnownValues& known, Bracket bracket,
-                   Real tol, SearchMemory& memory, Real& root) {
-#ifdef CB_HAVE_X86_64_V3
-  if (active_code_path == CodePath::kX86_64_v3)
-    return watched_solve_v3(parts, known, bracket, tol, memory, root);
-#endif
-  return watched_solve_body(parts, known, bracket, tol, memory, root);
-}
 
 Real solve_with(const ModelParams& p, const CellState& s, const FastBalanceParts& parts,
                 const KnownValues& known, Bracket bracket, SearchMemory& memory) {
@@ -81,16 +79,11 @@ Real solve_with(const ModelParams& p, const CellState& s, const FastBalanceParts
     return brent_root(bracket.lower, bracket.upper, tol,
                       [&](Real u) { return zero_current_balance(p, s, u); });
   }
-  Real root;
-  if (watched_solve(parts, known, bracket, tol, memory, root)) return root;
-  // Something left the range: the checked solve, where the shortcut would
-  // fault, evaluates from scratch and raises that fault in its own place.
-  return brent_root(bracket.lower, bracket.upper, tol, [&](Real u) {
-    for (int i = 0; i < known.count; ++i)
-      if (u.value() == known.u[i]) return Real(known.f[i]);
-    const FlaggedDouble f = fast_balance_at(parts, u.value());
-    return f.fault ? zero_current_balance(p, s, u) : Real(f.value);
-  });
+#ifdef CB_HAVE_X86_64_V3
+  if (active_code_path == CodePath::kX86_64_v3)
+    return fast_solve_v3(p, s, parts, known, bracket, tol, memory);
+#endif
+  return fast_solve_portable(p, s, parts, known, bracket, tol, memory);
 }
 
 }  // namespace

@@ -5,13 +5,9 @@
 // are faults; nonzero results below REAL_MIN become +0, and so does every
 // negative zero. `Flagged` applies the same rules without raising, so that a
 // fast path can compute in plain doubles (or four at a time) and find out
-// afterwards whether the checked reals would have faulted. `Watched` is a
-// plain double that only notes whether the rules would have touched it, for
-// blocks of arithmetic that are redone with `Real` when they did.
+// afterwards whether the checked reals would have faulted.
 
-#include <bit>
 #include <cmath>
-#include <cstdint>
 #include <type_traits>
 
 #include "model/fault.hpp"
@@ -140,82 +136,6 @@ inline FlaggedDouble exp(FlaggedDouble x) {
   const double value = held_to_range(std::exp(x.value), beyond);
   return FlaggedDouble(value, beyond);
 }
-
-// Whether the checked reals would fault on a freshly rounded result or hold
-// it to another value: the rules of held_to_range as a test, on the bits so
-// that it stays a few integer operations beside the arithmetic. A negative
-// zero does not count (see Watched).
-inline bool leaves_range(double r) {
-  constexpr std::uint64_t kMin = std::bit_cast<std::uint64_t>(REAL_MIN) << 1;
-  constexpr std::uint64_t kMax = std::bit_cast<std::uint64_t>(REAL_MAX) << 1;
-  const std::uint64_t twice = std::bit_cast<std::uint64_t>(r) << 1;  // the sign dropped
-  // Zero wraps to the top and counts as neither tiny nor beyond.
-  return twice - 1 < kMin - 1 || twice > kMax;
-}
-
-// A plain double and whether any operation that led to it left the range of
-// the reals or divided by zero. Unlike Flagged nothing is held to the range,
-// so no select lengthens the chain of operations; a value the checked reals
-// would flush counts as leaving. Where `fault` is clear the value is the
-// checked real's but for the sign of a zero: a negative zero changes no
-// magnitude, comparison or nonzero sign of any later result, so only the
-// block's outputs are made +0 (`checked()`). Comparisons read the values
-// alone: a caller that branches on a watched value keeps its fault too.
-struct Watched {
-  double value = 0.0;
-  bool fault = false;
-
-  constexpr Watched() = default;
-  constexpr Watched(double x) : value(x) {}        // NOLINT: constants read as values
-  constexpr Watched(Real x) : value(x.value()) {}  // NOLINT: the checked inputs read as values
-  constexpr Watched(double x, bool f) : value(x), fault(f) {}
-
-  // The checked real of a clean value.
-  Real checked() const { return Real(value + 0.0); }  // -0 + +0 is +0
-
-  friend Watched operator+(Watched a, Watched b) { return of(a.value + b.value, a, b); }
-  friend Watched operator-(Watched a, Watched b) { return of(a.value - b.value, a, b); }
-  friend Watched operator*(Watched a, Watched b) { return of(a.value * b.value, a, b); }
-  friend Watched operator/(Watched a, Watched b) {
-    Watched r = of(a.value / b.value, a, b);
-    r.fault |= b.value == 0.0;
-    return r;
-  }
-  friend Watched operator-(Watched a) { return Watched(-a.value, a.fault); }
-
-  friend bool operator==(Watched a, Watched b) { return a.value == b.value; }
-  friend bool operator<(Watched a, Watched b) { return a.value < b.value; }
-  friend bool operator<=(Watched a, Watched b) { return a.value <= b.value; }
-  friend bool operator>(Watched a, Watched b) { return a.value > b.value; }
-  friend bool operator>=(Watched a, Watched b) { return a.value >= b.value; }
-
- private:
-  static Watched of(double r, Watched a, Watched b) {
-    return Watched(r, a.fault | b.fault | leaves_range(r));
-  }
-};
-
-inline Watched abs(Watched x) {
-  return Watched(std::fabs(x.value), x.fault);
-}
-
-inline Watched exp(Watched x) {
-  const double e = std::exp(x.value);
-  return Watched(e, x.fault | leaves_range(e));
-}
-
-// The routine a fault of the checked reals names while it computes; for the
-// other number types there is nothing to record.
-template <class T>
-class SiteFor {
- public:
-  explicit SiteFor(Site) {}
-};
-template <>
-class SiteFor<Real> : public SiteScope {
- public:
-  using SiteScope::SiteScope;
-};
 
 // Plain doubles have no range: the same formulas, no checks.
 template <class T>

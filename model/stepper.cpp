@@ -53,57 +53,37 @@ CB_INLINE void euler_update(const BasicModelParams<P>& p, BasicCellState<T>& s, 
   s.t = s.t + T(dt);
 }
 
-// The rates and the update in watched doubles, with exp(U) as std::exp
-// gives it: true, with `s` and `low` written, when no value left the range;
-// false, with nothing changed, when the checked step has to decide.
-CB_HOT bool watched_step_body(const BasicModelParams<Watched>& p, CellState& s,
-                              LowSodiumRecord& low, double exp_u) {
-  BasicCellState<Watched> w = state_as<Watched>(s);
-  const Watched e(exp_u, leaves_range(exp_u));
-  const NetFluxes<Watched> j = net_fluxes_with_exp(p, w, w.U, e);
-  rates_from_fluxes(p, w, j);
-  // AV and VA are formed again by the update; their faults count all the same.
-  bool fault = e.fault | w.AV.fault | w.VA.fault;
-  bool low_na_seen = low.low_na_seen;
-  Watched t_low, na_low;
-  euler_update(p, w, low_na_seen, t_low, na_low);
-  for (const Watched* x : {&w.na, &w.k, &w.l, &w.cl, &w.AV, &w.VA, &w.z, &w.t, &w.prna, &w.prk,
-                           &w.prl, &w.prcl, &t_low, &na_low})
-    fault |= x->fault;
-  if (fault) return false;
-  s.na = w.na.checked();
-  s.k = w.k.checked();
-  s.l = w.l.checked();
-  s.cl = w.cl.checked();
-  s.AV = w.AV.checked();
-  s.VA = w.VA.checked();
-  s.z = w.z.checked();
-  s.t = w.t.checked();
-  s.prna = w.prna.checked();
-  s.prk = w.prk.checked();
-  s.prl = w.prl.checked();
-  s.prcl = w.prcl.checked();
-  if (low_na_seen && !low.low_na_seen) {
-    low.low_na_seen = true;
-    low.t_low = t_low.checked();
-    low.na_low = na_low.checked();
+// The rates and the update of the checked step, given exp(U) as std::exp
+// gives it (the checked exp holds it to the range, as exp(U) in the flux law
+// would).
+CB_HOT void rates_and_update_body(const ModelParams& p, CellState& s, LowSodiumRecord& low,
+                                  double exp_u) {
+  {
+    SiteScope site(Site::kRates);
+    const NetFluxes<Real> j = net_fluxes_with_exp(p, s, s.U, range_checked(exp_u, Operation::kExp));
+    rates_from_fluxes(p, s, j);
   }
-  return true;
+  SiteScope site(Site::kStepping);
+  euler_update(p, s, low.low_na_seen, low.t_low, low.na_low);
+}
+
+CB_DISPATCHED void rates_and_update_portable(const ModelParams& p, CellState& s,
+                                             LowSodiumRecord& low, double exp_u) {
+  rates_and_update_body(p, s, low, exp_u);
 }
 
 #ifdef CB_HAVE_X86_64_V3
-CB_TARGET_X86_64_V3 bool watched_step_v3(const BasicModelParams<Watched>& p, CellState& s,
-                                         LowSodiumRecord& low, double exp_u) {
-  return watched_step_body(p, s, low, exp_u);
+CB_TARGET_X86_64_V3 void rates_and_update_v3(const ModelParams& p, CellState& s,
+                                             LowSodiumRecord& low, double exp_u) {
+  rates_and_update_body(p, s, low, exp_u);
 }
 #endif
 
-bool watched_step(const BasicModelParams<Watched>& p, CellState& s, LowSodiumRecord& low,
-                  double exp_u) {
+void rates_and_update(const ModelParams& p, CellState& s, LowSodiumRecord& low, double exp_u) {
 #ifdef CB_HAVE_X86_64_V3
-  if (active_code_path == CodePath::kX86_64_v3) return watched_step_v3(p, s, low, exp_u);
+  if (active_code_path == CodePath::kX86_64_v3) return rates_and_update_v3(p, s, low, exp_u);
 #endif
-  return watched_step_body(p, s, low, exp_u);
+  rates_and_update_portable(p, s, low, exp_u);
 }
 
 }  // namespace
@@ -115,8 +95,7 @@ EulerStepper::EulerStepper(const ModelParams& p, CellState& s, LowSodiumRecord& 
       search_(search),
       low_(low),
       current_U_(s.U),
-      current_U_known_(potential_solved),
-      watched_p_(params_as<Watched>(p)) {}
+      current_U_known_(potential_solved) {}
 
 Real EulerStepper::potential() {
   // Kept apart from the state, which holds the potential it was stepped
@@ -130,11 +109,12 @@ Real EulerStepper::potential() {
 
 void EulerStepper::step() {
   s_.U = potential();
-  // The literal search keeps the checked step too, as the reference.
-  double exp_u;
-  if (search_ != PotentialSearch::kFast || !memory_.exp_of(s_.U.value(), exp_u))
-    exp_u = std::exp(s_.U.value());
-  if (search_ != PotentialSearch::kFast || !watched_step(watched_p_, s_, low_, exp_u)) {
+  if (search_ == PotentialSearch::kFast) {
+    double exp_u;
+    if (!memory_.exp_of(s_.U.value(), exp_u)) exp_u = std::exp(s_.U.value());
+    rates_and_update(p_, s_, low_, exp_u);
+  } else {
+    // The literal search keeps the literal step too, as the reference.
     compute_rates(p_, s_);
     SiteScope site(Site::kStepping);
     euler_update(p_, s_, low_.low_na_seen, low_.t_low, low_.na_low);

@@ -71,9 +71,8 @@ class EulerStepper {
   long steps_ = 0;
   Real current_U_;
   bool current_U_known_ = false;
-  // For the fast search: the parameters as watched doubles, and what each
-  // search leaves for the next and for the flux law.
-  BasicModelParams<Watched> watched_p_;
+  // For the fast search: what each search leaves for the next and for the
+  // flux law.
   SearchMemory memory_;
 };
 
