@@ -23,7 +23,8 @@ void write_echo_values(ResultsFile& out, const std::array<layout::NumberField, N
   write_text(out, layout::kEchoValueStart);
   for (const layout::NumberField& field : fields) {
     if (field.decimals < 0) {
-      write_text(out, format_integer(p.hp, field.width));  // hp, the only integer
+      if (!out.discarding())
+        write_text(out, format_integer(p.hp, field.width));  // hp, the only integer
     } else {
       write_real(out, echo_value(field.label, p, s), field);
     }

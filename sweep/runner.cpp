@@ -38,6 +38,7 @@ namespace {
 // Fingerprints, descriptions and such stay far below this.
 constexpr std::size_t kFingerprintLimit = std::size_t{1} << 30;
 constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr std::size_t kRowsPerWake = 64;
 
 bool write_whole_file(const fs::path& path, const std::string& text) {
   OutputFile out;
@@ -452,9 +453,12 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
       }
       RunOutcome outcome;
       bool kept = true;
-      if (variant.data_path.empty()) {
+      if (variant.data_path.empty() && folder.empty()) {
+        // Nothing keeps the results text: it is not formed.
+        outcome = run_cell_unwritten(variant.data_text);
+      } else if (variant.data_path.empty()) {
         outcome = run_cell_in_memory(variant.data_text, results);
-        if (!folder.empty() && outcome.end.kind != RunEndKind::kInterrupted)
+        if (outcome.end.kind != RunEndKind::kInterrupted)
           kept = write_whole_file(folder / kDataFileName, variant.data_text) &&
                  write_whole_file(folder / kResultsFileName, results);
       } else {
@@ -479,7 +483,10 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
                       outcome.end.kind != RunEndKind::kNormal};
       std::lock_guard lock(mutex);
       finished.emplace(ordinal, std::move(result));
-      writer_wake.notify_one();
+      // Short runs finish faster than waking the writer for each would
+      // cost: it is woken for a batch (and on every tick, and when the
+      // workers are done).
+      if (finished.size() >= kRowsPerWake) writer_wake.notify_one();
     }
   };
 
