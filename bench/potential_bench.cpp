@@ -1,7 +1,9 @@
 // The cost of the potential search, the flux law, one step and a maximal run,
 // each through the fast search and through the point-by-point one side by
-// side. A maximal run compares the whole results file of the two paths and
-// fails when they differ; the summary after the table gives the ratios.
+// side, and per step on five cells with the x86-64-v3 build of the hot code
+// and with the portable one. A maximal run compares the whole results file
+// of the two paths and fails when they differ; the summary after the table
+// gives the ratios.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,10 +14,12 @@
 #include <iterator>
 #include <map>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "model/dispatch.hpp"
 #include "model/flux_law.hpp"
 #include "model/potential.hpp"
 #include "model/stepper.hpp"
@@ -71,12 +75,53 @@ const char* const kNearZeroCell =
     "0.00000001 32767\r\n"
     "end of data\r\n";
 
+// Three more slow cells: potentials near -0.3 and near -5 in RT/F units
+// (about -8 and -133 mV), and one near -31 mV.
+const char* const kMinusEightCell =
+    "Cl-dominated cell near -8 mV, slow\r\n"
+    "140 5 110 2 48 1 15 140 0.5 85 0.000001 0.000002 1.5 0.0000001 0.000001\r\n"
+    "pl pcl inc ikc ilc inkcc ilkcc kln knn hp\r\n"
+    "0.0000001 0.00003 0 0.000000001 0 0.00000000003 0.000000000001 0.00000001 "
+    "0.00000001 32767\r\n"
+    "end of data\r\n";
+
+const char* const kMinusFiveUnitsCell =
+    "K-dominated cell in a medium with little K, near -133 mV, slow\r\n"
+    "140 0.9 110 2 48 1 15 140 0.5 55 0.00001 0.00002 1.5 0.0000001 0.0001\r\n"
+    "pl pcl inc ikc ilc inkcc ilkcc kln knn hp\r\n"
+    "0.0000001 0.0000001 0 0.00000001 0 0.0000000003 0.00000000001 0.0000001 0.0000001 "
+    "32767\r\n"
+    "end of data\r\n";
+
+const char* const kMinusThirtyOneCell =
+    "Cell near -31 mV, slow\r\n"
+    "140 5 110 2 48 1 15 140 0.5 65 0.00001 0.00002 1.5 0.000001 0.00001\r\n"
+    "pl pcl inc ikc ilc inkcc ilkcc kln knn hp\r\n"
+    "0.000001 0.00001 0 0.00000001 0 0.0000000003 0.00000000001 0.0000001 0.0000001 32767\r\n"
+    "end of data\r\n";
+
+constexpr int kCells = 5;
+
 const char* cell_text(int cell) {
-  return cell == 0 ? kSlowExample : kNearZeroCell;
+  switch (cell) {
+    case 0:
+      return kSlowExample;
+    case 1:
+      return kNearZeroCell;
+    case 2:
+      return kMinusEightCell;
+    case 3:
+      return kMinusFiveUnitsCell;
+    default:
+      break;
+  }
+  return kMinusThirtyOneCell;
 }
 
 const char* cell_name(int cell) {
-  return cell == 0 ? "slow example" : "near zero";
+  static const char* const names[kCells] = {"slow example", "near zero", "-8 mV", "-133 mV",
+                                            "-31 mV"};
+  return names[cell];
 }
 
 // The parameters and the state after the initial potential search.
@@ -132,18 +177,37 @@ void BM_ComputeRates(benchmark::State& state) {
   state.SetLabel(cell_name(static_cast<int>(state.range(0))));
 }
 
-void BM_WholeStep(benchmark::State& state) {
+// One stepper stepping on, as a run does: each step's search starts from
+// the previous crossing and the flux law takes exp from the search. Every
+// 10000 steps the cell starts again, so that it stays where it was chosen.
+// `portable` runs the portable build of the hot code.
+void BM_Step(benchmark::State& state) {
   const StartingPoint start = starting_point(static_cast<int>(state.range(0)));
-  const cb::PotentialSearch path = search_path(state);
+  const bool portable = state.range(1) != 0;
+  const cb::CodePath chosen = cb::active_code_path;
+  if (!cb::use_code_path(portable ? cb::CodePath::kPortable : cb::CodePath::kX86_64_v3)) {
+    state.SkipWithError("this processor has no x86-64-v3");
+    return;
+  }
   cb::LowSodiumRecord low;
   cb::CellState s = start.s;
+  std::optional<cb::EulerStepper> stepper;
+  stepper.emplace(start.p, s, low, cb::PotentialSearch::kFast, true);
+  long n = 0;
   for (auto _ : state) {
-    s = start.s;
-    cb::EulerStepper stepper(start.p, s, low, path);
-    stepper.step();
+    stepper->step();
     benchmark::DoNotOptimize(s.na);
+    if (++n == 10000) {
+      state.PauseTiming();
+      n = 0;
+      s = start.s;
+      stepper.emplace(start.p, s, low, cb::PotentialSearch::kFast, true);
+      state.ResumeTiming();
+    }
   }
-  label(state);
+  cb::use_code_path(chosen);
+  state.SetLabel(std::string(cell_name(static_cast<int>(state.range(0)))) +
+                 (portable ? ", portable" : ", x86-64-v3"));
 }
 
 // The results file of each cell through the literal path, the reference for
@@ -239,7 +303,12 @@ void cells_and_paths(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ScanAndSolve)->Apply(cells_and_paths);
 BENCHMARK(BM_RootSolve)->Apply(cells_and_paths);
 BENCHMARK(BM_ComputeRates)->ArgName("cell")->Arg(0)->Arg(1);
-BENCHMARK(BM_WholeStep)->Apply(cells_and_paths);
+BENCHMARK(BM_Step)->Apply([](benchmark::internal::Benchmark* b) {
+  b->ArgNames({"cell", "portable"});
+  for (int portable : {0, 1})
+    for (int cell = 0; cell < kCells; ++cell)
+      b->Args({cell, portable});
+});
 BENCHMARK(BM_MaximalRun)
     ->ArgNames({"cell", "literal"})
     ->Args({0, 1})
@@ -277,7 +346,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (int cell : {0, 1}) {
       const std::string c = std::to_string(cell);
       ratio(out, std::string("one step, ") + cell_name(cell) + ": step / root solve",
-            "BM_WholeStep/cell:" + c + "/literal:0", "BM_RootSolve/cell:" + c + "/literal:0");
+            "BM_Step/cell:" + c + "/portable:0", "BM_RootSolve/cell:" + c + "/literal:0");
     }
     GetOutputStream() << out.str();
   }

@@ -314,8 +314,10 @@ struct Rates {
 // the other three summed in the order given.
 template <class P, class T>
 CB_INLINE T volume_corrected(T c, P S0, T own, T first, T second, T third) {
-  const T own_part = (T(1.0) - c / S0) * own;
+  // c/S0 is formed once: the second quotient the formula shows is the same
+  // value, and could not fault where the first did not.
   const T share = c / S0;
+  const T own_part = (T(1.0) - share) * own;
   const T others = (first + second) + third;
   return own_part - share * others;
 }
