@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -177,10 +178,12 @@ void BM_ComputeRates(benchmark::State& state) {
   state.SetLabel(cell_name(static_cast<int>(state.range(0))));
 }
 
-// One stepper stepping on, as a run does: each step's search starts from
-// the previous crossing and the flux law takes exp from the search. Every
-// 10000 steps the cell starts again, so that it stays where it was chosen.
-// `portable` runs the portable build of the hot code.
+// One printing interval of hp = 32767 steps, as a run steps it: each step's
+// search starts from the previous crossing and the flux law takes exp from
+// the search. `portable` runs the portable build of the hot code. The
+// counter is the cost of one step.
+constexpr int kIntervalSteps = 32767;
+
 void BM_Step(benchmark::State& state) {
   const StartingPoint start = starting_point(static_cast<int>(state.range(0)));
   const bool portable = state.range(1) != 0;
@@ -189,23 +192,17 @@ void BM_Step(benchmark::State& state) {
     state.SkipWithError("this processor has no x86-64-v3");
     return;
   }
-  cb::LowSodiumRecord low;
-  cb::CellState s = start.s;
-  std::optional<cb::EulerStepper> stepper;
-  stepper.emplace(start.p, s, low, cb::PotentialSearch::kFast, true);
-  long n = 0;
   for (auto _ : state) {
-    stepper->step();
+    cb::LowSodiumRecord low;
+    cb::CellState s = start.s;
+    cb::EulerStepper stepper(start.p, s, low, cb::PotentialSearch::kFast, true);
+    for (int i = 0; i < kIntervalSteps; ++i)
+      stepper.step();
     benchmark::DoNotOptimize(s.na);
-    if (++n == 10000) {
-      state.PauseTiming();
-      n = 0;
-      s = start.s;
-      stepper.emplace(start.p, s, low, cb::PotentialSearch::kFast, true);
-      state.ResumeTiming();
-    }
   }
   cb::use_code_path(chosen);
+  state.counters["per_step"] = benchmark::Counter(
+      kIntervalSteps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetLabel(std::string(cell_name(static_cast<int>(state.range(0)))) +
                  (portable ? ", portable" : ", x86-64-v3"));
 }
@@ -303,11 +300,19 @@ void cells_and_paths(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ScanAndSolve)->Apply(cells_and_paths);
 BENCHMARK(BM_RootSolve)->Apply(cells_and_paths);
 BENCHMARK(BM_ComputeRates)->ArgName("cell")->Arg(0)->Arg(1);
+// The least of several short measurements: what a step costs when nothing
+// else holds the core.
+double least(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
 BENCHMARK(BM_Step)->Apply([](benchmark::internal::Benchmark* b) {
   b->ArgNames({"cell", "portable"});
   for (int portable : {0, 1})
     for (int cell = 0; cell < kCells; ++cell)
       b->Args({cell, portable});
+  b->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(15);
+  b->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
 });
 BENCHMARK(BM_MaximalRun)
     ->ArgNames({"cell", "literal"})
@@ -330,8 +335,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (!run.error_occurred && (run.run_type == Run::RT_Iteration || run.aggregate_name == "min"))
+        seconds_[run.run_name.str()] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
     ConsoleReporter::ReportRuns(runs);
   }
 
@@ -341,24 +347,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (int cell : {0, 1}) {
       const std::string base = "BM_MaximalRun/cell:" + std::to_string(cell) + "/literal:";
       ratio(out, std::string("maximal run, ") + cell_name(cell) + ": literal / fast",
-            base + "1/iterations:3", base + "0/iterations:3");
+            base + "1/iterations:3", 1.0, base + "0/iterations:3");
     }
     for (int cell : {0, 1}) {
       const std::string c = std::to_string(cell);
       ratio(out, std::string("one step, ") + cell_name(cell) + ": step / root solve",
-            "BM_Step/cell:" + c + "/portable:0", "BM_RootSolve/cell:" + c + "/literal:0");
+            "BM_Step/cell:" + c + "/portable:0/iterations:2/repeats:15", 1.0 / kIntervalSteps,
+            "BM_RootSolve/cell:" + c + "/literal:0");
     }
     GetOutputStream() << out.str();
   }
 
  private:
-  void ratio(std::ostringstream& out, const std::string& what, const std::string& top,
+  // (top * scale) / bottom, in seconds.
+  void ratio(std::ostringstream& out, const std::string& what, const std::string& top, double scale,
              const std::string& bottom) {
     const auto a = seconds_.find(top);
     const auto b = seconds_.find(bottom);
     if (a == seconds_.end() || b == seconds_.end() || b->second <= 0.0) return;
     char line[160];
-    std::snprintf(line, sizeof line, "%-46s %8.2f\n", what.c_str(), a->second / b->second);
+    std::snprintf(line, sizeof line, "%-46s %8.2f\n", what.c_str(), a->second * scale / b->second);
     out << line;
   }
 
