@@ -48,9 +48,8 @@ void BM_SweepAtHpOne(benchmark::State& state) {
     if (report.status != cb::sweep::SweepStatus::kComplete) state.SkipWithError("sweep failed");
   }
   std::filesystem::remove_all(folder);
-  state.counters["us_per_variant"] =
-      benchmark::Counter(kVariants * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
-                                               benchmark::Counter::kInvert);
+  state.counters["per_variant"] = benchmark::Counter(
+      kVariants, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Prints the cost per variant and the speed-up over one worker.
