@@ -24,7 +24,15 @@ bool code_path_available(CodePath path) {
   if (path == CodePath::kPortable) return true;
 #ifdef CB_HAVE_X86_64_V3
   __builtin_cpu_init();
+#if defined(__clang__)
+  // Clang knows the features, not the level: those the build is made for.
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("avx") && __builtin_cpu_supports("popcnt") &&
+         __builtin_cpu_supports("sse4.2");
+#else
   return __builtin_cpu_supports("x86-64-v3");
+#endif
 #else
   return false;
 #endif
