@@ -5,12 +5,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sweep/runner.hpp"
 #include "sweep/variant.hpp"
@@ -25,6 +27,12 @@ const char* const kExampleAtHpOne =
     "end\r\n";
 
 constexpr double kVariants = 10000;
+
+// The least of several sweeps: what one costs when nothing else holds the
+// cores.
+double least(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
 
 unsigned all_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
@@ -57,8 +65,8 @@ class SpeedUpReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (!run.error_occurred && run.aggregate_name == "min")
+        seconds_[run.run_name.str()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
 
@@ -80,7 +88,7 @@ class SpeedUpReporter : public benchmark::ConsoleReporter {
 
  private:
   static std::string name(unsigned jobs) {
-    return "BM_SweepAtHpOne/" + std::to_string(jobs) + "/iterations:3/real_time";
+    return "BM_SweepAtHpOne/" + std::to_string(jobs) + "/iterations:1/repeats:7/real_time";
   }
   std::map<std::string, double> seconds_;
 };
@@ -95,7 +103,10 @@ BENCHMARK(BM_SweepAtHpOne)
     ->Arg(static_cast<int>(all_cores()))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ComputeStatistics("min", least)
+    ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
