@@ -1,6 +1,6 @@
 #pragma once
-// The hot code (the scan's four lanes, the watched solve, the watched flux
-// law and Euler update) is built twice on x86-64: for the x86-64-v3 level
+// The hot code (the scan's four lanes, the root solve, the flux law with the
+// Euler update) is built twice on x86-64: for the x86-64-v3 level
 // (AVX2, BMI2, FMA: the four lanes in one register) and for any x86-64. One
 // build is chosen at run time. Both give the same bits: contraction stays
 // off, so no fused multiply-add is formed, and every operation is the IEEE
