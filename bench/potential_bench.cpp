@@ -1,10 +1,13 @@
 // The cost of the potential search, the flux law, one step and a maximal run,
 // each through the fast search and through the point-by-point one side by
-// side. A maximal run compares the whole results file of the two paths and
-// fails when they differ; the summary after the table gives the ratios.
+// side, and per step on five cells with the x86-64-v3 build of the hot code
+// and with the portable one. A maximal run compares the whole results file
+// of the two paths and fails when they differ; the summary after the table
+// gives the ratios.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,10 +15,12 @@
 #include <iterator>
 #include <map>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "model/dispatch.hpp"
 #include "model/flux_law.hpp"
 #include "model/potential.hpp"
 #include "model/stepper.hpp"
@@ -71,12 +76,53 @@ const char* const kNearZeroCell =
     "0.00000001 32767\r\n"
     "end of data\r\n";
 
+// Three more slow cells: potentials near -0.3 and near -5 in RT/F units
+// (about -8 and -133 mV), and one near -31 mV.
+const char* const kMinusEightCell =
+    "Cl-dominated cell near -8 mV, slow\r\n"
+    "140 5 110 2 48 1 15 140 0.5 85 0.000001 0.000002 1.5 0.0000001 0.000001\r\n"
+    "pl pcl inc ikc ilc inkcc ilkcc kln knn hp\r\n"
+    "0.0000001 0.00003 0 0.000000001 0 0.00000000003 0.000000000001 0.00000001 "
+    "0.00000001 32767\r\n"
+    "end of data\r\n";
+
+const char* const kMinusFiveUnitsCell =
+    "K-dominated cell in a medium with little K, near -133 mV, slow\r\n"
+    "140 0.9 110 2 48 1 15 140 0.5 55 0.00001 0.00002 1.5 0.0000001 0.0001\r\n"
+    "pl pcl inc ikc ilc inkcc ilkcc kln knn hp\r\n"
+    "0.0000001 0.0000001 0 0.00000001 0 0.0000000003 0.00000000001 0.0000001 0.0000001 "
+    "32767\r\n"
+    "end of data\r\n";
+
+const char* const kMinusThirtyOneCell =
+    "Cell near -31 mV, slow\r\n"
+    "140 5 110 2 48 1 15 140 0.5 65 0.00001 0.00002 1.5 0.000001 0.00001\r\n"
+    "pl pcl inc ikc ilc inkcc ilkcc kln knn hp\r\n"
+    "0.000001 0.00001 0 0.00000001 0 0.0000000003 0.00000000001 0.0000001 0.0000001 32767\r\n"
+    "end of data\r\n";
+
+constexpr int kCells = 5;
+
 const char* cell_text(int cell) {
-  return cell == 0 ? kSlowExample : kNearZeroCell;
+  switch (cell) {
+    case 0:
+      return kSlowExample;
+    case 1:
+      return kNearZeroCell;
+    case 2:
+      return kMinusEightCell;
+    case 3:
+      return kMinusFiveUnitsCell;
+    default:
+      break;
+  }
+  return kMinusThirtyOneCell;
 }
 
 const char* cell_name(int cell) {
-  return cell == 0 ? "slow example" : "near zero";
+  static const char* const names[kCells] = {"slow example", "near zero", "-8 mV", "-133 mV",
+                                            "-31 mV"};
+  return names[cell];
 }
 
 // The parameters and the state after the initial potential search.
@@ -132,18 +178,33 @@ void BM_ComputeRates(benchmark::State& state) {
   state.SetLabel(cell_name(static_cast<int>(state.range(0))));
 }
 
-void BM_WholeStep(benchmark::State& state) {
+// One printing interval of hp = 32767 steps, as a run steps it: each step's
+// search starts from the previous crossing and the flux law takes exp from
+// the search. `portable` runs the portable build of the hot code. The
+// counter is the cost of one step.
+constexpr int kIntervalSteps = 32767;
+
+void BM_Step(benchmark::State& state) {
   const StartingPoint start = starting_point(static_cast<int>(state.range(0)));
-  const cb::PotentialSearch path = search_path(state);
-  cb::LowSodiumRecord low;
-  cb::CellState s = start.s;
+  const bool portable = state.range(1) != 0;
+  const cb::CodePath chosen = cb::active_code_path;
+  if (!cb::use_code_path(portable ? cb::CodePath::kPortable : cb::CodePath::kX86_64_v3)) {
+    state.SkipWithError("this processor has no x86-64-v3");
+    return;
+  }
   for (auto _ : state) {
-    s = start.s;
-    cb::EulerStepper stepper(start.p, s, low, path);
-    stepper.step();
+    cb::LowSodiumRecord low;
+    cb::CellState s = start.s;
+    cb::EulerStepper stepper(start.p, s, low, cb::PotentialSearch::kFast, true);
+    for (int i = 0; i < kIntervalSteps; ++i)
+      stepper.step();
     benchmark::DoNotOptimize(s.na);
   }
-  label(state);
+  cb::use_code_path(chosen);
+  state.counters["per_step"] = benchmark::Counter(
+      kIntervalSteps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetLabel(std::string(cell_name(static_cast<int>(state.range(0)))) +
+                 (portable ? ", portable" : ", x86-64-v3"));
 }
 
 // The results file of each cell through the literal path, the reference for
@@ -239,7 +300,20 @@ void cells_and_paths(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ScanAndSolve)->Apply(cells_and_paths);
 BENCHMARK(BM_RootSolve)->Apply(cells_and_paths);
 BENCHMARK(BM_ComputeRates)->ArgName("cell")->Arg(0)->Arg(1);
-BENCHMARK(BM_WholeStep)->Apply(cells_and_paths);
+// The least of several short measurements: what a step costs when nothing
+// else holds the core.
+double least(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
+BENCHMARK(BM_Step)->Apply([](benchmark::internal::Benchmark* b) {
+  b->ArgNames({"cell", "portable"});
+  for (int portable : {0, 1})
+    for (int cell = 0; cell < kCells; ++cell)
+      b->Args({cell, portable});
+  b->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(15);
+  b->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+});
 BENCHMARK(BM_MaximalRun)
     ->ArgNames({"cell", "literal"})
     ->Args({0, 1})
@@ -261,8 +335,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (!run.error_occurred && (run.run_type == Run::RT_Iteration || run.aggregate_name == "min"))
+        seconds_[run.run_name.str()] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
     ConsoleReporter::ReportRuns(runs);
   }
 
@@ -272,24 +347,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (int cell : {0, 1}) {
       const std::string base = "BM_MaximalRun/cell:" + std::to_string(cell) + "/literal:";
       ratio(out, std::string("maximal run, ") + cell_name(cell) + ": literal / fast",
-            base + "1/iterations:3", base + "0/iterations:3");
+            base + "1/iterations:3", 1.0, base + "0/iterations:3");
     }
     for (int cell : {0, 1}) {
       const std::string c = std::to_string(cell);
       ratio(out, std::string("one step, ") + cell_name(cell) + ": step / root solve",
-            "BM_WholeStep/cell:" + c + "/literal:0", "BM_RootSolve/cell:" + c + "/literal:0");
+            "BM_Step/cell:" + c + "/portable:0/iterations:2/repeats:15", 1.0 / kIntervalSteps,
+            "BM_RootSolve/cell:" + c + "/literal:0");
     }
     GetOutputStream() << out.str();
   }
 
  private:
-  void ratio(std::ostringstream& out, const std::string& what, const std::string& top,
+  // (top * scale) / bottom, in seconds.
+  void ratio(std::ostringstream& out, const std::string& what, const std::string& top, double scale,
              const std::string& bottom) {
     const auto a = seconds_.find(top);
     const auto b = seconds_.find(bottom);
     if (a == seconds_.end() || b == seconds_.end() || b->second <= 0.0) return;
     char line[160];
-    std::snprintf(line, sizeof line, "%-46s %8.2f\n", what.c_str(), a->second / b->second);
+    std::snprintf(line, sizeof line, "%-46s %8.2f\n", what.c_str(), a->second * scale / b->second);
     out << line;
   }
 

@@ -70,7 +70,7 @@ BalanceParts<T> balance_parts(const P& p, const S& s) {
 
 // The balance at U, given exp(U).
 template <class T>
-T balance_at(const BalanceParts<T>& parts, T U, T exp_u) {
+[[gnu::always_inline]] inline T balance_at(const BalanceParts<T>& parts, T U, T exp_u) {
   const T pump_na = parts.na_pump / U;
   const T pump_li = parts.li_pump / U;
   const T s_in = (parts.s_in_fixed + pump_na) + pump_li;

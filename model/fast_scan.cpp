@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "model/dispatch.hpp"
 #include "model/potential.hpp"
 
 namespace cb {
@@ -88,8 +89,8 @@ constexpr int kShortestProof = 8;  // shorter runs are evaluated point by point
 
 // The balance at the grid points first..first+3, as the scan evaluates it,
 // with a fault flag per point.
-void evaluate_points(const BalanceParts<double>& scalar, const ScanGrid& grid, int first, double* f,
-                     bool* fault) {
+CB_HOT void evaluate_points(const BalanceParts<double>& scalar, const ScanGrid& grid, int first,
+                            double* f, bool* fault) {
   Lanes u, e;
   std::memcpy(&u, grid.u + first, sizeof u);
   std::memcpy(&e, grid.e + first, sizeof e);
@@ -122,7 +123,7 @@ struct SignProof {
   double n_low, n_high, abs_pumps;
 };
 
-SignProof sign_proof(const BalanceParts<double>& t) {
+CB_HOT SignProof sign_proof(const BalanceParts<double>& t) {
   SignProof proof;
   proof.in_fixed = t.s_in_fixed;
   proof.out_fixed = t.s_out_fixed;
@@ -138,7 +139,7 @@ SignProof sign_proof(const BalanceParts<double>& t) {
 // +1 or -1 when the balance at every grid point a..b (all on one side of 0)
 // has that sign, is nonzero, and is evaluated without a fault and small
 // enough that no product of two such values overflows; 0 when not proven.
-int proven_sign(const SignProof& proof, const ScanGrid& grid, int a, int b) {
+CB_HOT int proven_sign(const SignProof& proof, const ScanGrid& grid, int a, int b) {
   const double e_low = grid.e[a] * (1.0 - 4.0 * kEps);
   const double e_high = grid.e[b] * (1.0 + 4.0 * kEps);
   const double g_low = grid.g[a] * (1.0 - 8.0 * kEps);
@@ -175,7 +176,7 @@ int proven_sign(const SignProof& proof, const ScanGrid& grid, int a, int b) {
 // Where the balance is likely to change sign first, from a rough evaluation
 // at every coarse point and then at every point of the coarse step where it
 // changed; only a guess about where to look, -1 when there is none.
-int likely_crossing(const SignProof& proof, const ScanGrid& grid) {
+CB_HOT int likely_crossing(const SignProof& proof, const ScanGrid& grid) {
   const double n = 0.5 * (proof.n_low + proof.n_high);
   const double in = proof.in_fixed;
   const double out = proof.out_fixed;
@@ -201,7 +202,7 @@ int likely_crossing(const SignProof& proof, const ScanGrid& grid) {
   return i;
 }
 
-int sign_of(double x) {
+CB_HOT int sign_of(double x) {
   return x > 0.0 ? 1 : (x < 0.0 ? -1 : 0);
 }
 
@@ -224,14 +225,17 @@ FlaggedDouble fast_balance_at(const FastBalanceParts& fast, double U) {
   return balance_at(parts, u, exp(u));
 }
 
-bool fast_scan(const FastBalanceParts& fast, Real start, Bracket& bracket, KnownValues& known,
-               bool guess) {
+namespace {
+
+CB_HOT bool fast_scan_body(const FastBalanceParts& fast, Real start, Bracket& bracket,
+                           KnownValues& known, bool guess, int previous) {
   const ScanGrid& grid = scan_grid();
   if (!fast.usable || !grid.usable || start.value() != grid.start) return false;
   const BalanceParts<double>& t = fast.parts;
   const SignProof proof = sign_proof(t);
   const int last = grid.last - 1;  // the last point whose step counts
-  const int crossing = guess ? likely_crossing(proof, grid) : -1;
+  int crossing = -1;
+  if (guess) crossing = previous >= 0 ? std::min(previous, last) : likely_crossing(proof, grid);
 
   // What is known of the point before `a`: its sign, and its value when it
   // was evaluated one by one.
@@ -309,9 +313,12 @@ bool fast_scan(const FastBalanceParts& fast, Real start, Bracket& bracket, Known
       if (product < 0.0) {
         known.u[0] = grid.u[j - 1];
         known.f[0] = lower;
+        known.e[0] = grid.e[j - 1];
         known.u[1] = grid.u[j];
         known.f[1] = f[k];
+        known.e[1] = grid.e[j];
         known.count = 2;
+        known.index = j;
         bracket.upper = grid.u[j];
         bracket.lower = bracket.upper - kScanStep;
         return true;
@@ -324,6 +331,29 @@ bool fast_scan(const FastBalanceParts& fast, Real start, Bracket& bracket, Known
     span = 2 * kShortestProof;
   }
   return false;
+}
+
+CB_DISPATCHED bool fast_scan_portable(const FastBalanceParts& fast, Real start, Bracket& bracket,
+                                      KnownValues& known, bool guess, int previous) {
+  return fast_scan_body(fast, start, bracket, known, guess, previous);
+}
+
+#ifdef CB_HAVE_X86_64_V3
+CB_TARGET_X86_64_V3 bool fast_scan_v3(const FastBalanceParts& fast, Real start, Bracket& bracket,
+                                      KnownValues& known, bool guess, int previous) {
+  return fast_scan_body(fast, start, bracket, known, guess, previous);
+}
+#endif
+
+}  // namespace
+
+bool fast_scan(const FastBalanceParts& fast, Real start, Bracket& bracket, KnownValues& known,
+               bool guess, int previous) {
+#ifdef CB_HAVE_X86_64_V3
+  if (active_code_path == CodePath::kX86_64_v3)
+    return fast_scan_v3(fast, start, bracket, known, guess, previous);
+#endif
+  return fast_scan_portable(fast, start, bracket, known, guess, previous);
 }
 
 }  // namespace cb

@@ -23,19 +23,24 @@ FastBalanceParts fast_balance_parts(const ModelParams& p, const CellState& s);
 // clear; a set flag means that the checked evaluation faults.
 FlaggedDouble fast_balance_at(const FastBalanceParts& parts, double U);
 
-// Two balance values the scan has formed, for the solve that follows it.
+// Two balance values the scan has formed, with the exp of their points, for
+// the solve that follows it; and the grid index of the bracket's upper end.
 struct KnownValues {
   double u[2] = {0.0, 0.0};
   double f[2] = {0.0, 0.0};
+  double e[2] = {0.0, 0.0};
   int count = 0;
+  int index = -1;
 };
 
 // The scan from `start`: true with the bracket the point-by-point scan gives,
 // or false, leaving it untouched, when that scan has to decide. On success
 // `known` holds the balance at the two points of the last step. Without the
 // guess of where the sign changes, the scan works its way up from the start;
-// the result is the same, only slower.
+// the result is the same, only slower. `previous`, when not negative, is the
+// index of an earlier search's crossing (`known.index`), taken as the guess
+// in place of a rough look over the grid: the proofs still decide.
 bool fast_scan(const FastBalanceParts& parts, Real start, Bracket& bracket, KnownValues& known,
-               bool guess = true);
+               bool guess = true, int previous = -1);
 
 }  // namespace cb

@@ -66,7 +66,9 @@ struct RunFault {
 // The routine currently computing, recorded so that an arithmetic fault can
 // name its place. One per thread, so parallel runs keep their own. It is
 // kept here rather than passed along: every checked operation would need it
-// as an argument, and the routines set it once on entry.
+// as an argument, and the routines set it once on entry. The fast paths
+// (the scan and the balance in flagged doubles) set none: only a checked
+// evaluation, the one that can raise, runs under a site.
 inline thread_local Site current_site = Site::kNone;
 
 class SiteScope {

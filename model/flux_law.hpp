@@ -254,13 +254,12 @@ struct NetFluxes {
   T jna, jk, jl, jcl;
 };
 
-// The four net fluxes at the state's concentrations and the potential U.
+// The four net fluxes at the state's concentrations and the potential U,
+// with exp(U) already formed.
 template <class P, class T>
-NetFluxes<T> net_fluxes(const BasicModelParams<P>& p, const BasicCellState<T>& s,
-                        std::type_identity_t<T> U) {
-  SiteFor<T> site(Site::kRates);
-  using std::exp;
-  const T exp_u = exp(U);
+CB_INLINE NetFluxes<T> net_fluxes_with_exp(const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                                           std::type_identity_t<T> U,
+                                           std::type_identity_t<T> exp_u) {
   const T D = T(1.0) - exp_u;
 
   const T NC = cotransport_net(Cotransporter::kNaCl, p, s);
@@ -294,6 +293,15 @@ NetFluxes<T> net_fluxes(const BasicModelParams<P>& p, const BasicCellState<T>& s
   return j;
 }
 
+// The four net fluxes at the state's concentrations and the potential U.
+template <class P, class T>
+NetFluxes<T> net_fluxes(const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                        std::type_identity_t<T> U) {
+  SiteFor<T> site(Site::kRates);
+  using std::exp;
+  return net_fluxes_with_exp(p, s, U, exp(U));
+}
+
 // ---------------------------------------------------------------- rates
 
 template <class T>
@@ -306,8 +314,10 @@ struct Rates {
 // the other three summed in the order given.
 template <class P, class T>
 CB_INLINE T volume_corrected(T c, P S0, T own, T first, T second, T third) {
-  const T own_part = (T(1.0) - c / S0) * own;
+  // c/S0 is formed once: the second quotient the formula shows is the same
+  // value, and could not fault where the first did not.
   const T share = c / S0;
+  const T own_part = (T(1.0) - share) * own;
   const T others = (first + second) + third;
   return own_part - share * others;
 }
@@ -326,10 +336,11 @@ CB_INLINE Rates<T> concentration_rates(const BasicModelParams<P>& p, const Basic
   return r;
 }
 
-// Writes AV, VA, z and the four rates into s from its concentrations and U.
+// Writes AV, VA, z and the four rates into s from its concentrations and
+// the net fluxes.
 template <class P, class T>
-void compute_rates(const BasicModelParams<P>& p, BasicCellState<T>& s) {
-  const NetFluxes<T> j = net_fluxes(p, s, s.U);
+CB_INLINE void rates_from_fluxes(const BasicModelParams<P>& p, BasicCellState<T>& s,
+                                 const NetFluxes<T>& j) {
   SiteFor<T> site(Site::kRates);
   s.AV = impermeant_concentration(p, s, SubtractionOrder::kLiThenCl);
   s.VA = relative_volume(s.AV);
@@ -339,6 +350,13 @@ void compute_rates(const BasicModelParams<P>& p, BasicCellState<T>& s) {
   s.prk = r.prk;
   s.prcl = r.prcl;
   s.prl = r.prl;
+}
+
+// Writes AV, VA, z and the four rates into s from its concentrations and U.
+template <class P, class T>
+void compute_rates(const BasicModelParams<P>& p, BasicCellState<T>& s) {
+  const NetFluxes<T> j = net_fluxes(p, s, s.U);
+  rates_from_fluxes(p, s, j);
 }
 
 // -------------------------------------------------- the pathway tables

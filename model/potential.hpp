@@ -48,6 +48,41 @@ Real solve_potential(const ModelParams& p, const CellState& s, Bracket bracket,
 Real membrane_potential(const ModelParams& p, const CellState& s,
                         PotentialSearch search = PotentialSearch::kFast);
 
+// What a search leaves for the next step: where the balance last changed
+// sign on the scan's grid, the fast scan's first guess (the proofs still
+// decide every sign); and exp at the potentials the fast solve evaluated,
+// so that the flux law at the returned potential forms no exp again. The
+// returned point is not always the last one evaluated, so exp is looked up
+// by the potential's value; exp of a value is the same whatever asked.
+struct SearchMemory {
+  static constexpr int kCapacity = 16;
+  int crossing = -1;
+  int count = 0;
+  double u[kCapacity];
+  double e[kCapacity];
+
+  void remember(double at, double exp_at) {
+    if (count == kCapacity) return;
+    u[count] = at;
+    e[count] = exp_at;
+    ++count;
+  }
+  // exp(at) as std::exp gives it, if it was formed.
+  bool exp_of(double at, double& exp_at) const {
+    for (int i = 0; i < count; ++i) {
+      if (u[i] == at) {
+        exp_at = e[i];
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// The same, keeping and using `memory` with the fast search.
+Real membrane_potential(const ModelParams& p, const CellState& s, PotentialSearch search,
+                        SearchMemory& memory);
+
 // The same, stored in s.U.
 void find_potential(const ModelParams& p, CellState& s,
                     PotentialSearch search = PotentialSearch::kFast);

@@ -7,6 +7,7 @@
 // fast path can compute in plain doubles (or four at a time) and find out
 // afterwards whether the checked reals would have faulted.
 
+#include <bit>
 #include <cmath>
 #include <type_traits>
 
@@ -17,21 +18,31 @@ namespace cb {
 inline constexpr double REAL_MAX = 0x1.fffffffffep126;  // (2 - 2^-39) * 2^126
 inline constexpr double REAL_MIN = 0x1p-128;
 
+// Functions that take vectors of doubles by value are always inlined: the
+// hot code is built for two processor levels, which pass such vectors in
+// different ways, and a call between the two builds would garble them.
+#define CB_LANE_INLINE [[gnu::always_inline]] inline
+
 // The range rules on a freshly rounded result, for one double (`beyond` a
 // bool) or for several lanes at once (a vector of doubles and its mask):
 // tiny magnitudes and negative zero become +0, and `beyond` is set where the
 // magnitude exceeds REAL_MAX or is not a number (the value is then
 // meaningless). This is the only statement of the rules.
 template <class V, class Mask>
-inline V held_to_range(V r, Mask& beyond) {
+CB_LANE_INLINE V held_to_range(V r, Mask& beyond) {
   if constexpr (std::is_floating_point_v<V>) {
     const double magnitude = std::fabs(r);
     beyond |= !(magnitude <= REAL_MAX);
     return magnitude < REAL_MIN ? 0.0 : r;
   } else {
-    const V magnitude = r < 0.0 ? -r : r;
+    // Lane by lane, with bit masks rather than selects, which take three
+    // operations each without AVX. A cast between vectors of one size
+    // keeps the bits.
+    using Bits = decltype(r < r);
+    const Bits bits = (Bits)r;  // NOLINT: a vector cast, bits kept
+    const V magnitude = (V)(bits & (Bits{} + 0x7fffffffffffffff));  // NOLINT
     beyond |= ~(magnitude <= REAL_MAX);
-    return magnitude < REAL_MIN ? V{} : r;
+    return (V)(bits & ~(magnitude < REAL_MIN));  // NOLINT
   }
 }
 
@@ -104,25 +115,32 @@ struct Flagged {
   Mask fault{};
 
   constexpr Flagged() = default;
-  Flagged(double x) : value(V{} + x), fault{} {}  // NOLINT: constants read as values
-  Flagged(Real x) : Flagged(x.value()) {}         // NOLINT: the checked inputs read as values
-  Flagged(V v, Mask f) : value(v), fault(f) {}
+  CB_LANE_INLINE Flagged(double x) : value(V{} + x), fault{} {}  // NOLINT: constants read as values
+  CB_LANE_INLINE Flagged(Real x)
+      : Flagged(x.value()) {}  // NOLINT: the checked inputs read as values
+  CB_LANE_INLINE Flagged(V v, Mask f) : value(v), fault(f) {}
 
-  friend Flagged operator+(Flagged a, Flagged b) { return held(a.value + b.value, a, b); }
-  friend Flagged operator-(Flagged a, Flagged b) { return held(a.value - b.value, a, b); }
-  friend Flagged operator*(Flagged a, Flagged b) { return held(a.value * b.value, a, b); }
-  friend Flagged operator/(Flagged a, Flagged b) {
+  CB_LANE_INLINE friend Flagged operator+(Flagged a, Flagged b) {
+    return held(a.value + b.value, a, b);
+  }
+  CB_LANE_INLINE friend Flagged operator-(Flagged a, Flagged b) {
+    return held(a.value - b.value, a, b);
+  }
+  CB_LANE_INLINE friend Flagged operator*(Flagged a, Flagged b) {
+    return held(a.value * b.value, a, b);
+  }
+  CB_LANE_INLINE friend Flagged operator/(Flagged a, Flagged b) {
     Flagged r = held(a.value / b.value, a, b);
     r.fault |= b.value == 0.0;
     return r;
   }
-  friend Flagged operator-(Flagged a) {
+  CB_LANE_INLINE friend Flagged operator-(Flagged a) {
     a.value = a.value == 0.0 ? a.value - a.value : -a.value;
     return a;
   }
 
  private:
-  static Flagged held(V r, Flagged a, Flagged b) {
+  CB_LANE_INLINE static Flagged held(V r, Flagged a, Flagged b) {
     Mask beyond = a.fault | b.fault;
     const V value = held_to_range(r, beyond);
     return Flagged(value, beyond);

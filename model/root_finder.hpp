@@ -10,10 +10,18 @@ namespace cb {
 // 1 + eps no longer exceeds 1, and kept for the rest of the process.
 Real machine_epsilon();
 
+// y / abs(y): exactly +1 or -1 for every y but 0, so formed without the
+// division, which is the longest step of the search's chain; a zero y is
+// divided as written, so that the fault stays where it was.
+inline Real unit_sign(Real y) {
+  if (y == 0.0) return y / abs(y);
+  return y < 0.0 ? Real(-1.0) : Real(1.0);
+}
+
 // abs(x) with the sign of y, and 0 when y is 0.
 inline Real transfer_sign(Real x, Real y) {
   if (y == 0.0) return 0.0;
-  return (y / abs(y)) * abs(x);
+  return unit_sign(y) * abs(x);
 }
 
 template <class Function>
@@ -84,7 +92,7 @@ Real brent_root(Real a, Real b, Real tol, Function&& f) {
         b = b + transfer_sign(tol1, xm);
       }
       fb = f(b);
-      if (fb * (fc / abs(fc)) > 0.0) break;  // fb has the sign of fc: a new interval
+      if (fb * unit_sign(fc) > 0.0) break;  // fb has the sign of fc: a new interval
     }
   }
 }

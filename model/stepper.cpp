@@ -1,5 +1,8 @@
 #include "model/stepper.hpp"
 
+#include <cmath>
+
+#include "model/dispatch.hpp"
 #include "model/flux_law.hpp"
 
 namespace cb {
@@ -28,6 +31,63 @@ bool near_steady_state(const CellState& s) {
   return motion < kSteadyStateThreshold;
 }
 
+namespace {
+
+// The Euler update after the rates, in the order of the batch program: Na
+// first (watching for low sodium), then K, Li, Cl, AV (Cl before Li), VA
+// and t.
+template <class P, class T>
+CB_INLINE void euler_update(const BasicModelParams<P>& p, BasicCellState<T>& s, bool& low_na_seen,
+                            T& t_low, T& na_low) {
+  s.na = T(dt) * s.prna + s.na;
+  if (s.na <= T(kLowSodiumThreshold) && !low_na_seen) {
+    low_na_seen = true;
+    t_low = s.t;
+    na_low = s.na;
+  }
+  s.k = s.prk * T(dt) + s.k;
+  s.l = T(dt) * s.prl + s.l;
+  s.cl = T(dt) * s.prcl + s.cl;
+  s.AV = impermeant_concentration(p, s, SubtractionOrder::kClThenLi);
+  s.VA = relative_volume(s.AV);
+  s.t = s.t + T(dt);
+}
+
+// The rates and the update of the checked step, given exp(U) as std::exp
+// gives it (the checked exp holds it to the range, as exp(U) in the flux law
+// would).
+CB_HOT void rates_and_update_body(const ModelParams& p, CellState& s, LowSodiumRecord& low,
+                                  double exp_u) {
+  {
+    SiteScope site(Site::kRates);
+    const NetFluxes<Real> j = net_fluxes_with_exp(p, s, s.U, range_checked(exp_u, Operation::kExp));
+    rates_from_fluxes(p, s, j);
+  }
+  SiteScope site(Site::kStepping);
+  euler_update(p, s, low.low_na_seen, low.t_low, low.na_low);
+}
+
+CB_DISPATCHED void rates_and_update_portable(const ModelParams& p, CellState& s,
+                                             LowSodiumRecord& low, double exp_u) {
+  rates_and_update_body(p, s, low, exp_u);
+}
+
+#ifdef CB_HAVE_X86_64_V3
+CB_TARGET_X86_64_V3 void rates_and_update_v3(const ModelParams& p, CellState& s,
+                                             LowSodiumRecord& low, double exp_u) {
+  rates_and_update_body(p, s, low, exp_u);
+}
+#endif
+
+void rates_and_update(const ModelParams& p, CellState& s, LowSodiumRecord& low, double exp_u) {
+#ifdef CB_HAVE_X86_64_V3
+  if (active_code_path == CodePath::kX86_64_v3) return rates_and_update_v3(p, s, low, exp_u);
+#endif
+  rates_and_update_portable(p, s, low, exp_u);
+}
+
+}  // namespace
+
 EulerStepper::EulerStepper(const ModelParams& p, CellState& s, LowSodiumRecord& low,
                            PotentialSearch search, bool potential_solved)
     : p_(p),
@@ -41,7 +101,7 @@ Real EulerStepper::potential() {
   // Kept apart from the state, which holds the potential it was stepped
   // with until the next step begins.
   if (!current_U_known_) {
-    current_U_ = membrane_potential(p_, s_, search_);
+    current_U_ = membrane_potential(p_, s_, search_, memory_);
     current_U_known_ = true;
   }
   return current_U_;
@@ -49,20 +109,16 @@ Real EulerStepper::potential() {
 
 void EulerStepper::step() {
   s_.U = potential();
-  compute_rates(p_, s_);
-  SiteScope site(Site::kStepping);
-  s_.na = dt * s_.prna + s_.na;
-  if (s_.na <= kLowSodiumThreshold && !low_.low_na_seen) {
-    low_.low_na_seen = true;
-    low_.t_low = s_.t;
-    low_.na_low = s_.na;
+  if (search_ == PotentialSearch::kFast) {
+    double exp_u;
+    if (!memory_.exp_of(s_.U.value(), exp_u)) exp_u = std::exp(s_.U.value());
+    rates_and_update(p_, s_, low_, exp_u);
+  } else {
+    // The literal search keeps the literal step too, as the reference.
+    compute_rates(p_, s_);
+    SiteScope site(Site::kStepping);
+    euler_update(p_, s_, low_.low_na_seen, low_.t_low, low_.na_low);
   }
-  s_.k = s_.prk * dt + s_.k;
-  s_.l = dt * s_.prl + s_.l;
-  s_.cl = dt * s_.prcl + s_.cl;
-  s_.AV = impermeant_concentration(p_, s_, SubtractionOrder::kClThenLi);
-  s_.VA = relative_volume(s_.AV);
-  s_.t = s_.t + dt;
   ++steps_;
   current_U_known_ = false;
 }

@@ -71,6 +71,9 @@ class EulerStepper {
   long steps_ = 0;
   Real current_U_;
   bool current_U_known_ = false;
+  // For the fast search: what each search leaves for the next and for the
+  // flux law.
+  SearchMemory memory_;
 };
 
 // Steps until the observer returns false. `observer(stepper)` is called after

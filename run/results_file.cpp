@@ -37,7 +37,12 @@ void ResultsFile::create_in_memory() {
   memory_.clear();
 }
 
+void ResultsFile::create_discarding() {
+  discarding_ = true;
+}
+
 void ResultsFile::write(std::string_view text) {
+  if (discarding_) return;
   if (in_memory_) {
     memory_.append(text);
     return;

@@ -20,6 +20,10 @@ class ResultsFile {
   void create(const char* path);
   // Collects the text in memory instead; `text()` gives it.
   void create_in_memory();
+  // Keeps no text at all: the writers still form every value they would
+  // write, with its faults, but no text of it.
+  void create_discarding();
+  bool discarding() const { return discarding_; }
   const std::string& text() const { return memory_; }
 
   void write(std::string_view text);
@@ -43,6 +47,7 @@ class ResultsFile {
 
   int fd_ = -1;
   bool in_memory_ = false;
+  bool discarding_ = false;
   std::string memory_;
   std::string buffer_;
   int fault_ = 0;

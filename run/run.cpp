@@ -133,6 +133,15 @@ RunOutcome run_cell_in_memory(std::string_view data_text, std::string& results_t
   return outcome;
 }
 
+RunOutcome run_cell_unwritten(std::string_view data_text, const RunOptions& options) {
+  DataFile data;
+  ResultsFile out;
+  return run_with(data, out, options, [&] {
+    data.open_text(data_text);
+    out.create_discarding();
+  });
+}
+
 std::string fault_report(const RunFault& fault) {
   char line[64];
   std::snprintf(line, sizeof line, "Runtime error %03d at %04X:%04X.\r\n", fault.code,

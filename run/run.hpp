@@ -65,6 +65,11 @@ RunOutcome run_cell(const char* data_path, const char* results_path,
 RunOutcome run_cell_in_memory(std::string_view data_text, std::string& results_text,
                               const RunOptions& options = {});
 
+// The same run without the results text: every value the file would show
+// is still formed, so the outcome, its faults and its row count are those of
+// the run that writes the file.
+RunOutcome run_cell_unwritten(std::string_view data_text, const RunOptions& options = {});
+
 // The console line of a fatal error, CR LF included.
 std::string fault_report(const RunFault& fault);
 

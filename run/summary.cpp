@@ -1,3 +1,4 @@
+#include <array>
 #include <string_view>
 
 #include "run/number_text.hpp"
@@ -12,8 +13,15 @@ namespace {
 Real echo_value(std::string_view label, const ModelParams& p, const CellState& s) {
   if (label == "z") return s.z;
   if (label == "A/V") return s.AV;
-  for (const ParamField<Real>& field : kParamFields<Real>)
-    if (label == field.name) return p.*field.field;
+  // The names with their lengths, once: a sweep writes many echoes.
+  static const std::array<std::string_view, kParamReals> names = [] {
+    std::array<std::string_view, kParamReals> out;
+    for (int i = 0; i < kParamReals; ++i)
+      out[i] = kParamFields<Real>[i].name;
+    return out;
+  }();
+  for (int i = 0; i < kParamReals; ++i)
+    if (label == names[i]) return p.*kParamFields<Real>[i].field;
   return 0.0;  // every label of the echo names one of the above
 }
 
@@ -23,7 +31,8 @@ void write_echo_values(ResultsFile& out, const std::array<layout::NumberField, N
   write_text(out, layout::kEchoValueStart);
   for (const layout::NumberField& field : fields) {
     if (field.decimals < 0) {
-      write_text(out, format_integer(p.hp, field.width));  // hp, the only integer
+      if (!out.discarding())
+        write_text(out, format_integer(p.hp, field.width));  // hp, the only integer
     } else {
       write_real(out, echo_value(field.label, p, s), field);
     }

@@ -5,7 +5,7 @@
 namespace cb {
 
 void write_real(ResultsFile& out, Real x, layout::NumberField field) {
-  out.write(format_fixed(x.value(), field.width, field.decimals));
+  if (!out.discarding()) out.write(format_fixed(x.value(), field.width, field.decimals));
   out.check();
 }
 

@@ -38,6 +38,8 @@ namespace {
 // Fingerprints, descriptions and such stay far below this.
 constexpr std::size_t kFingerprintLimit = std::size_t{1} << 30;
 constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr std::size_t kRowsPerWake = 64;
+constexpr std::size_t kClaimSize = 16;
 
 bool write_whole_file(const fs::path& path, const std::string& text) {
   OutputFile out;
@@ -410,12 +412,29 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
     if (worker_error.empty()) worker_error = std::move(error);
   };
 
+  // Short grid runs are claimed and handed in a few at a time, so that the
+  // workers do not queue on the lock; a case may wait on its file, so cases
+  // and steady states go one by one.
+  const std::size_t claim_size = options.steady || source.fingerprint.cases ? 1 : kClaimSize;
   auto worker = [&] {
     Variant variant;
     std::string results;
+    std::vector<std::uint64_t> claimed;
+    std::size_t next_claimed = 0;
+    std::vector<std::pair<std::uint64_t, Finished>> ready;
+    auto hand_in = [&] {
+      if (ready.empty()) return;
+      std::lock_guard lock(mutex);
+      for (auto& [at, row] : ready)
+        finished.emplace(at, std::move(row));
+      ready.clear();
+      // The writer is woken for a batch (and on every tick, and when the
+      // workers are done).
+      if (finished.size() >= kRowsPerWake) writer_wake.notify_one();
+    };
     while (true) {
-      std::uint64_t ordinal;
-      {
+      if (next_claimed == claimed.size()) {
+        hand_in();
         std::unique_lock lock(mutex);
         while (true) {
           while (next_claim < slice.size && is_done(next_claim))
@@ -428,8 +447,15 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
           if (next_claim < next_write + window) break;
           worker_wake.wait_for(lock, kTick);
         }
-        ordinal = next_claim++;
+        claimed.clear();
+        next_claimed = 0;
+        while (claimed.size() < claim_size && next_claim < slice.size &&
+               next_claim < next_write + window) {
+          if (!is_done(next_claim)) claimed.push_back(next_claim);
+          ++next_claim;
+        }
       }
+      const std::uint64_t ordinal = claimed[next_claimed++];
       const std::uint64_t index = slice.global(ordinal);
       source.make(index, variant);
       const fs::path folder =
@@ -445,16 +471,17 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
       if (options.steady) {
         std::optional<Finished> result = steady_row(index, variant);
         if (!result) continue;
-        std::lock_guard lock(mutex);
-        finished.emplace(ordinal, std::move(*result));
-        writer_wake.notify_one();
+        ready.emplace_back(ordinal, std::move(*result));
         continue;
       }
       RunOutcome outcome;
       bool kept = true;
-      if (variant.data_path.empty()) {
+      if (variant.data_path.empty() && folder.empty()) {
+        // Nothing keeps the results text: it is not formed.
+        outcome = run_cell_unwritten(variant.data_text);
+      } else if (variant.data_path.empty()) {
         outcome = run_cell_in_memory(variant.data_text, results);
-        if (!folder.empty() && outcome.end.kind != RunEndKind::kInterrupted)
+        if (outcome.end.kind != RunEndKind::kInterrupted)
           kept = write_whole_file(folder / kDataFileName, variant.data_text) &&
                  write_whole_file(folder / kResultsFileName, results);
       } else {
@@ -475,11 +502,8 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
         fail("cannot write into " + escape_control_bytes(folder.string()));
         continue;
       }
-      Finished result{csv_row(index, variant.varied, outcome),
-                      outcome.end.kind != RunEndKind::kNormal};
-      std::lock_guard lock(mutex);
-      finished.emplace(ordinal, std::move(result));
-      writer_wake.notify_one();
+      ready.emplace_back(ordinal, Finished{csv_row(index, variant.varied, outcome),
+                                           outcome.end.kind != RunEndKind::kNormal});
     }
   };
 

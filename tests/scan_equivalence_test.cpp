@@ -7,13 +7,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "model/balance.hpp"
+#include "model/dispatch.hpp"
 #include "model/fast_scan.hpp"
 #include "model/flux_law.hpp"
 #include "model/potential.hpp"
@@ -138,6 +141,19 @@ void expect_same(const Cell& c, Tally& tally) {
       ASSERT_EQ(std::bit_cast<std::uint64_t>(known.f[i]),
                 bits(cb::zero_current_balance(c.p, c.s, known.u[i])));
     tally.fast += guess;
+  }
+  // A guess from an earlier step, anywhere on the grid, only changes where
+  // the proofs start.
+  for (int previous : {0, 1, 97, 300, 436, 438, 10000}) {
+    cb::Bracket bracket{cb::kScanStart, 0.0};
+    cb::KnownValues known;
+    const bool decided = cb::fast_scan(parts, cb::kScanStart, bracket, known, true, previous);
+    ASSERT_EQ(decided, literal.ending == Ending::kSolved)
+        << describe(c) << " previous " << previous;
+    if (!decided) continue;
+    ASSERT_EQ(bits(bracket.lower), literal.lower) << describe(c) << " previous " << previous;
+    ASSERT_EQ(bits(bracket.upper), literal.upper) << describe(c) << " previous " << previous;
+    ASSERT_EQ(known.e[1], std::exp(known.u[1]));
   }
 }
 
@@ -463,6 +479,69 @@ TEST(FastSearch, WholeRunsGiveTheSameResultsFile) {
     EXPECT_EQ(fast.end.fault.site, literal.end.fault.site);
     EXPECT_EQ(fast.end.fault.operation, literal.end.fault.operation);
     EXPECT_EQ(fast.rows_printed, literal.rows_printed);
+  }
+}
+
+// The x86-64-v3 build and the portable one, chosen in one process: whole
+// runs give the same results file, end and fault place on both, through the
+// fast search and the literal one. The saved cases, and cells near the
+// example that step long, with fault-prone ones among them.
+TEST(CodePaths, WholeRunsAreTheSameOnEveryBuild) {
+  if (!cb::code_path_available(cb::CodePath::kX86_64_v3))
+    GTEST_SKIP() << "this processor runs only the portable build";
+  std::vector<std::string> texts;
+  const std::filesystem::path saved = cbtest::test_data_path() / "e2e";
+  for (const auto& entry : std::filesystem::directory_iterator(saved)) {
+    const std::filesystem::path data = entry.path() / "datap1.txt";
+    if (std::filesystem::exists(data)) texts.push_back(cbtest::read_file(data));
+  }
+  Draw d(17);
+  for (int i = 0; i < 60; ++i) {
+    auto near = [&](double x) { return x * std::pow(10.0, d.uniform(-0.5, 0.5)); };
+    // Now and then far larger constants: overflows in the rates and the search.
+    const double boost = d.chance(0.2) ? std::pow(10.0, d.uniform(10.0, 37.0)) : 1.0;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "cell %d\r\n%.6g %.6g %.6g %.6g %.6g 1 %.6g %.6g %.6g %.6g %.6g %.6g 1.5 %.6g "
+                  "%.6g\r\npl pcl inc ikc ilc inkcc ilkcc kln knn hp\r\n%.6g %.6g 0 %.6g 0 %.6g "
+                  "%.6g %.6g %.6g %d\r\nend\r\n",
+                  i, near(140), near(5), near(110), near(2), near(48), near(15), near(140),
+                  near(0.5), near(55), near(0.01) * boost, near(0.02), near(0.001), near(0.01),
+                  near(0.001), near(0.002) * boost, near(1e-5), near(3e-7), near(1e-8), near(1e-4),
+                  near(1e-4), 1 + d.index(60));
+    texts.push_back(text);
+  }
+  const cb::CodePath chosen = cb::active_code_path;
+  std::set<int> statuses;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    for (cb::PotentialSearch search : {cb::PotentialSearch::kFast, cb::PotentialSearch::kLiteral}) {
+      cb::RunOptions options;
+      options.search = search;
+      std::string v3_text, portable_text;
+      ASSERT_TRUE(cb::use_code_path(cb::CodePath::kX86_64_v3));
+      const cb::RunOutcome v3 = cb::run_cell_in_memory(text, v3_text, options);
+      ASSERT_TRUE(cb::use_code_path(cb::CodePath::kPortable));
+      const cb::RunOutcome portable = cb::run_cell_in_memory(text, portable_text, options);
+      EXPECT_EQ(v3_text, portable_text);
+      EXPECT_EQ(cb::fault_report(v3.end.fault), cb::fault_report(portable.end.fault));
+      EXPECT_EQ(v3.end.status, portable.end.status);
+      EXPECT_EQ(v3.rows_printed, portable.rows_printed);
+      statuses.insert(v3.end.status);
+    }
+  }
+  cb::use_code_path(chosen);
+  EXPECT_GT(statuses.size(), 1u);
+}
+
+// The build the environment asks for, as the portable runs of these tests
+// rely on.
+TEST(CodePaths, EnvironmentChoosesThePortableBuild) {
+  const char* portable = std::getenv("CELLBALANCE_PORTABLE");
+  if (portable != nullptr && std::string(portable) != "" && std::string(portable) != "0") {
+    EXPECT_EQ(cb::active_code_path, cb::CodePath::kPortable);
+  } else if (cb::code_path_available(cb::CodePath::kX86_64_v3)) {
+    EXPECT_EQ(cb::active_code_path, cb::CodePath::kX86_64_v3);
   }
 }
 

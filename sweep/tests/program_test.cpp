@@ -87,6 +87,34 @@ TEST_F(SweepProgram, KeptFilesAreWhatTheSimulatorWrites) {
   EXPECT_EQ(ends, (std::set<std::string>{"normal", "diapazon not found", "200"}));
 }
 
+// Without --keep no results text is formed; every value, fault and row count
+// must still be the same. Ends of many kinds: logarithms of negative amounts
+// in the rows, overflows in the search and the rates, divisions by zero,
+// failed searches, absent ions and runs that end at once.
+TEST_F(SweepProgram, CsvWithoutKeepIsTheCsvWithKeep) {
+  write_file(dir.path() / "s.txt",
+             "B0 list 48 -46.5\n"
+             "kv list 1 0\n"
+             "beta list 0.02 0 1e36\n"
+             "pk list 0.01 1e30 0\n"
+             "na_init list 15 -15\n"
+             "l0 list 2 0\n"
+             "gamma list 1.5 0\n"
+             "hp list 0 3 20\n");
+  const Ended kept =
+      sweep({"-q", "-j", "4", "-o", "kept.csv", "--keep", "kept", "datap1.txt", "s.txt"});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  const Ended unkept = sweep({"-q", "-j", "4", "-o", "unkept.csv", "datap1.txt", "s.txt"});
+  ASSERT_EQ(unkept.status, 0) << unkept.err;
+  const std::vector<std::string> rows = lines_of(csv("kept.csv"));
+  ASSERT_EQ(rows.size(), 865u);
+  EXPECT_EQ(csv("unkept.csv"), csv("kept.csv"));
+  std::set<std::string> ends;
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    ends.insert(split_row(rows[i])[9]);
+  EXPECT_EQ(ends, (std::set<std::string>{"normal", "diapazon not found", "200", "205", "207"}));
+}
+
 TEST_F(SweepProgram, SlicesMergeIntoTheSameCsvAsOneRun) {
   write_file(dir.path() / "s.txt", "beta log 0.01 0.1 7\npk list 0.002 0.005 0.01\nhp 20\n");
   ASSERT_EQ(sweep({"-q", "-j", "1", "-o", "one.csv", "datap1.txt", "s.txt"}).status, 0);
