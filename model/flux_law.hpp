@@ -294,9 +294,11 @@ CB_INLINE NetFluxes<T> net_fluxes_with_exp(const BasicModelParams<P>& p, const B
 }
 
 // The four net fluxes at the state's concentrations and the potential U.
+// Flattened: with the terms forced inline, a jet's own small operations
+// would otherwise be left as calls once the function grows large.
 template <class P, class T>
-NetFluxes<T> net_fluxes(const BasicModelParams<P>& p, const BasicCellState<T>& s,
-                        std::type_identity_t<T> U) {
+[[gnu::flatten]] NetFluxes<T> net_fluxes(const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                                         std::type_identity_t<T> U) {
   SiteFor<T> site(Site::kRates);
   using std::exp;
   return net_fluxes_with_exp(p, s, U, exp(U));
