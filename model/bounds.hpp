@@ -22,7 +22,9 @@
 // evaluation as refused.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "model/real.hpp"
 
@@ -115,12 +117,14 @@ class Bounds {
   Bounds(double lo, double hi, double smallest, double quantum)
       : lo_(lo), hi_(hi), smallest_(smallest), quantum_(quantum) {}
 
-  // Every double of at least this magnitude is a multiple of the result.
+  // Every double of at least this magnitude is a multiple of the result: the
+  // unit in the last place of its binade, from the exponent's bits (or the
+  // smallest subnormal, a quantum of every double).
   static double quantum_of(double magnitude) {
     if (magnitude == 0.0) return HUGE_VAL;
-    int exponent;
-    std::frexp(magnitude, &exponent);
-    return std::ldexp(1.0, std::max(exponent - 53, -1074));
+    const std::uint64_t exponent = std::bit_cast<std::uint64_t>(magnitude) >> 52 & 0x7ff;
+    if (exponent <= 52) return 0x1p-1074;
+    return std::bit_cast<double>((exponent - 52) << 52);
   }
   // Two units of the last place of slack: the rounding of the endpoint and
   // more.

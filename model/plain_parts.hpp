@@ -17,10 +17,13 @@ struct PlainPartsBox {
   static constexpr int kInputs = 6;  // na, k, l, cl, U, exp(U)
   static constexpr long kFirstWait = 16;
   static constexpr long kLongestWait = 1024;
+  // Short runs (a sweep's variants of a few steps) would spend more on
+  // making a box than it saves: the first is made after this many steps.
+  static constexpr long kStepsBeforeTheFirst = 32;
   double lo[kInputs] = {};
   double hi[kInputs] = {};
   bool proven = false;
-  long wait = 0;  // steps until the next attempt
+  long wait = kStepsBeforeTheFirst;  // steps until the next attempt
   long next_wait = kFirstWait;
 };
 

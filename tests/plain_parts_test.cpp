@@ -175,6 +175,9 @@ TEST(PlainParts, RefusedAtZeroPotentialAndRetriedAfterWaits) {
   s.U = 0.0;  // exp(U) - 1 is 0: the channel's limit, not its quotient
   const cb::BasicModelParams<double> plain_p = cb::params_as<double>(p);
   cb::PlainPartsBox box;
+  // A stepper's first steps make no box at all.
+  for (int step = 0; step < cb::PlainPartsBox::kStepsBeforeTheFirst; ++step)
+    EXPECT_FALSE(cb::plain_parts_vouched(plain_p, s, 1.0, box));
   EXPECT_FALSE(cb::plain_parts_vouched(plain_p, s, 1.0, box));
   // The next attempts wait 16 steps, then 32.
   for (int step = 0; step < cb::PlainPartsBox::kFirstWait; ++step)
