@@ -294,9 +294,11 @@ CB_INLINE NetFluxes<T> net_fluxes_with_exp(const BasicModelParams<P>& p, const B
 }
 
 // The four net fluxes at the state's concentrations and the potential U.
+// Flattened: with the terms forced inline, a jet's own small operations
+// would otherwise be left as calls once the function grows large.
 template <class P, class T>
-NetFluxes<T> net_fluxes(const BasicModelParams<P>& p, const BasicCellState<T>& s,
-                        std::type_identity_t<T> U) {
+[[gnu::flatten]] NetFluxes<T> net_fluxes(const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                                         std::type_identity_t<T> U) {
   SiteFor<T> site(Site::kRates);
   using std::exp;
   return net_fluxes_with_exp(p, s, U, exp(U));
@@ -304,35 +306,120 @@ NetFluxes<T> net_fluxes(const BasicModelParams<P>& p, const BasicCellState<T>& s
 
 // ---------------------------------------------------------------- rates
 
-template <class T>
-struct Rates {
-  T prna, prk, prl, prcl;
-};
-
 // An ion's own net flux less its share of the total, which the isosmotic
 // volume change spreads over every ion: (1 - c/S0) * own - c/S0 * others,
-// the other three summed in the order given.
+// the other three summed in the order given. Each piece is written once;
+// the rate is formed from them in the order share, 1 - share, its product
+// with own, the others' sum, and the difference.
 template <class P, class T>
-CB_INLINE T volume_corrected(T c, P S0, T own, T first, T second, T third) {
+CB_INLINE T volume_share_of(T c, P S0) {
   // c/S0 is formed once: the second quotient the formula shows is the same
   // value, and could not fault where the first did not.
-  const T share = c / S0;
-  const T own_part = (T(1.0) - share) * own;
-  const T others = (first + second) + third;
+  return c / S0;
+}
+template <class T>
+CB_INLINE T volume_kept_of(T share) {
+  return T(1.0) - share;
+}
+template <class T>
+CB_INLINE T others_sum(T first, T second, T third) {
+  return (first + second) + third;
+}
+template <class T>
+CB_INLINE T volume_corrected_from(T own_part, T share, T others) {
   return own_part - share * others;
 }
 
-// The four rates from the net fluxes; each rate sums the other three fluxes
-// in an order of its own.
 template <class P, class T>
-CB_INLINE Rates<T> concentration_rates(const BasicModelParams<P>& p, const BasicCellState<T>& s,
-                                       const NetFluxes<T>& j) {
+CB_INLINE T volume_corrected(T c, P S0, T own, T first, T second, T third) {
+  const T share = volume_share_of(c, S0);
+  const T own_part = volume_kept_of(share) * own;
+  const T others = others_sum(first, second, third);
+  return volume_corrected_from(own_part, share, others);
+}
+
+// The ions in the order their rates are formed, and the fluxes each rate
+// takes: its own, then the other three in the order they are summed.
+inline constexpr Ion kRateOrder[kIons] = {Ion::kNa, Ion::kK, Ion::kCl, Ion::kLi};
+
+template <class T>
+struct RateOperands {
+  T own, first, second, third;
+};
+
+template <class T>
+CB_INLINE RateOperands<T> rate_operands(Ion ion, const NetFluxes<T>& j) {
+  switch (ion) {
+    case Ion::kNa:
+      return {j.jna, j.jk, j.jcl, j.jl};
+    case Ion::kK:
+      return {j.jk, j.jna, j.jcl, j.jl};
+    case Ion::kCl:
+      return {j.jcl, j.jk, j.jna, j.jl};
+    case Ion::kLi:
+      break;
+  }
+  return {j.jl, j.jk, j.jcl, j.jna};
+}
+
+template <class T>
+CB_INLINE T& rate_of(Ion ion, BasicCellState<T>& s) {
+  switch (ion) {
+    case Ion::kNa:
+      return s.prna;
+    case Ion::kK:
+      return s.prk;
+    case Ion::kCl:
+      return s.prcl;
+    case Ion::kLi:
+      break;
+  }
+  return s.prl;
+}
+
+// The four rates from the net fluxes, into s.
+template <class P, class T>
+CB_INLINE void concentration_rates(const BasicModelParams<P>& p, BasicCellState<T>& s,
+                                   const NetFluxes<T>& j) {
   const P S0 = external_osmolarity(p);
-  Rates<T> r;
-  r.prna = volume_corrected(s.na, S0, j.jna, j.jk, j.jcl, j.jl);
-  r.prk = volume_corrected(s.k, S0, j.jk, j.jna, j.jcl, j.jl);
-  r.prcl = volume_corrected(s.cl, S0, j.jcl, j.jk, j.jna, j.jl);
-  r.prl = volume_corrected(s.l, S0, j.jl, j.jk, j.jcl, j.jna);
+  T rates[kIons];
+  for (int k = 0; k < kIons; ++k) {
+    const Ion ion = kRateOrder[k];
+    const RateOperands<T> f = rate_operands(ion, j);
+    rates[k] = volume_corrected(cell_concentration(ion, s), S0, f.own, f.first, f.second, f.third);
+  }
+  for (int k = 0; k < kIons; ++k)
+    rate_of(kRateOrder[k], s) = rates[k];
+}
+
+// Everything of the rates that no ion's own net flux enters, for a step
+// that forms the rest apart: the net fluxes, AV, VA and z, and per rate (in
+// kRateOrder) its share c/S0, 1 - share and the others' sum. Formed in the
+// order the full rates form them, but that each rate's product of 1 - share
+// with its own flux comes after the others' sum here.
+template <class T>
+struct RateParts {
+  NetFluxes<T> j;
+  T AV, VA, z;
+  T share[kIons], kept[kIons], others[kIons];
+};
+
+template <class P, class T>
+CB_INLINE RateParts<T> rate_parts(const BasicModelParams<P>& p, const BasicCellState<T>& s,
+                                  std::type_identity_t<T> U, std::type_identity_t<T> exp_u) {
+  RateParts<T> r;
+  r.j = net_fluxes_with_exp(p, s, U, exp_u);
+  r.AV = impermeant_concentration(p, s, SubtractionOrder::kLiThenCl);
+  r.VA = relative_volume(r.AV);
+  r.z = impermeant_charge(s, r.VA);
+  const P S0 = external_osmolarity(p);
+  for (int k = 0; k < kIons; ++k) {
+    const Ion ion = kRateOrder[k];
+    const RateOperands<T> f = rate_operands(ion, r.j);
+    r.share[k] = volume_share_of(cell_concentration(ion, s), S0);
+    r.kept[k] = volume_kept_of(r.share[k]);
+    r.others[k] = others_sum(f.first, f.second, f.third);
+  }
   return r;
 }
 
@@ -345,11 +432,7 @@ CB_INLINE void rates_from_fluxes(const BasicModelParams<P>& p, BasicCellState<T>
   s.AV = impermeant_concentration(p, s, SubtractionOrder::kLiThenCl);
   s.VA = relative_volume(s.AV);
   s.z = impermeant_charge(s, s.VA);
-  const Rates<T> r = concentration_rates(p, s, j);
-  s.prna = r.prna;
-  s.prk = r.prk;
-  s.prcl = r.prcl;
-  s.prl = r.prl;
+  concentration_rates(p, s, j);
 }
 
 // Writes AV, VA, z and the four rates into s from its concentrations and U.

@@ -4,6 +4,7 @@
 
 #include "model/dispatch.hpp"
 #include "model/flux_law.hpp"
+#include "model/plain_parts.hpp"
 
 namespace cb {
 
@@ -67,6 +68,65 @@ CB_HOT void rates_and_update_body(const ModelParams& p, CellState& s, LowSodiumR
   euler_update(p, s, low.low_na_seen, low.t_low, low.na_low);
 }
 
+// The same step with everything of the rates that no ion's own flux enters
+// (the net fluxes, AV, VA, z and each rate's share and others' sum) formed in
+// plain doubles, where the box vouches that the checked reals give the same
+// there, and the rest checked. Those parts cannot fault in the box, so the
+// faults that remain arise in their own order and places. A zero may come
+// out of the plain parts as -0 where the checked reals give +0, so each is
+// settled to +0.
+CB_HOT void split_rates_and_update_body(const BasicModelParams<double>& plain_p,
+                                        const ModelParams& p, CellState& s, LowSodiumRecord& low,
+                                        double exp_u) {
+  BasicCellState<double> plain{};
+  plain.na = s.na.value();
+  plain.k = s.k.value();
+  plain.l = s.l.value();
+  plain.cl = s.cl.value();
+  const RateParts<double> parts = rate_parts(plain_p, plain, s.U.value(), exp_u);
+  auto settled = [](double x) { return Real(x + 0.0); };
+  {
+    SiteScope site(Site::kRates);
+    s.AV = settled(parts.AV);
+    s.VA = settled(parts.VA);
+    s.z = settled(parts.z);
+    const NetFluxes<Real> j{settled(parts.j.jna), settled(parts.j.jk), settled(parts.j.jl),
+                            settled(parts.j.jcl)};
+    Real rates[kIons];
+    for (int k = 0; k < kIons; ++k) {
+      const Real own_part = settled(parts.kept[k]) * rate_operands(kRateOrder[k], j).own;
+      rates[k] = volume_corrected_from(own_part, settled(parts.share[k]), settled(parts.others[k]));
+    }
+    for (int k = 0; k < kIons; ++k)
+      rate_of(kRateOrder[k], s) = rates[k];
+  }
+  SiteScope site(Site::kStepping);
+  euler_update(p, s, low.low_na_seen, low.t_low, low.na_low);
+}
+
+CB_DISPATCHED void split_rates_and_update_portable(const BasicModelParams<double>& plain_p,
+                                                   const ModelParams& p, CellState& s,
+                                                   LowSodiumRecord& low, double exp_u) {
+  split_rates_and_update_body(plain_p, p, s, low, exp_u);
+}
+
+#ifdef CB_HAVE_X86_64_V3
+CB_TARGET_X86_64_V3 void split_rates_and_update_v3(const BasicModelParams<double>& plain_p,
+                                                   const ModelParams& p, CellState& s,
+                                                   LowSodiumRecord& low, double exp_u) {
+  split_rates_and_update_body(plain_p, p, s, low, exp_u);
+}
+#endif
+
+void split_rates_and_update(const BasicModelParams<double>& plain_p, const ModelParams& p,
+                            CellState& s, LowSodiumRecord& low, double exp_u) {
+#ifdef CB_HAVE_X86_64_V3
+  if (active_code_path == CodePath::kX86_64_v3)
+    return split_rates_and_update_v3(plain_p, p, s, low, exp_u);
+#endif
+  split_rates_and_update_portable(plain_p, p, s, low, exp_u);
+}
+
 CB_DISPATCHED void rates_and_update_portable(const ModelParams& p, CellState& s,
                                              LowSodiumRecord& low, double exp_u) {
   rates_and_update_body(p, s, low, exp_u);
@@ -91,6 +151,7 @@ void rates_and_update(const ModelParams& p, CellState& s, LowSodiumRecord& low, 
 EulerStepper::EulerStepper(const ModelParams& p, CellState& s, LowSodiumRecord& low,
                            PotentialSearch search, bool potential_solved)
     : p_(p),
+      plain_p_(params_as<double>(p)),
       s_(s),
       search_(search),
       low_(low),
@@ -112,7 +173,10 @@ void EulerStepper::step() {
   if (search_ == PotentialSearch::kFast) {
     double exp_u;
     if (!memory_.exp_of(s_.U.value(), exp_u)) exp_u = std::exp(s_.U.value());
-    rates_and_update(p_, s_, low_, exp_u);
+    if (plain_parts_vouched(plain_p_, s_, exp_u, box_))
+      split_rates_and_update(plain_p_, p_, s_, low_, exp_u);
+    else
+      rates_and_update(p_, s_, low_, exp_u);
   } else {
     // The literal search keeps the literal step too, as the reference.
     compute_rates(p_, s_);

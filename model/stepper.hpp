@@ -16,6 +16,7 @@
 //   it; observers that print the batch program's table use that pairing.
 
 #include "model/cell.hpp"
+#include "model/plain_parts.hpp"
 #include "model/potential.hpp"
 
 namespace cb {
@@ -64,7 +65,9 @@ class EulerStepper {
   void step();
 
  private:
-  const ModelParams& p_;
+  // The constants, read when the stepper is made: a stepper steps one set.
+  const ModelParams p_;
+  const BasicModelParams<double> plain_p_;
   CellState& s_;
   PotentialSearch search_;
   LowSodiumRecord& low_;
@@ -74,6 +77,7 @@ class EulerStepper {
   // For the fast search: what each search leaves for the next and for the
   // flux law.
   SearchMemory memory_;
+  PlainPartsBox box_;
 };
 
 // Steps until the observer returns false. `observer(stepper)` is called after

@@ -47,7 +47,9 @@ struct SteadyEquations {
       total = total + n[i];
     }
     BasicCellState<T> s{};
-    s.VA = total / T(external_osmolarity(p));
+    // Constants that are plain numbers stay plain in the arithmetic: a jet
+    // divided by a number is far cheaper than by a jet.
+    s.VA = total / operand<T>(external_osmolarity(p));
     s.AV = T(1.0) / s.VA;
     for (int i = 0; i < kIons; ++i)
       s.*kCellConcentration<T>[i] = n[i] / s.VA;
@@ -63,7 +65,7 @@ struct SteadyEquations {
   template <class P, class T>
   void residuals(const BasicModelParams<P>& p, const T* x, T* r) const {
     const BasicCellState<T> s = state(p, x);
-    r[0] = zero_current_balance(p, s, s.U) / T(balance_scale);
+    r[0] = zero_current_balance(p, s, s.U) / balance_scale;
     const NetFluxes<T> j = net_fluxes(p, s, s.U);
     const T flux[kIons] = {j.jna, j.jk, j.jl, j.jcl};
     for (int i = 0; i < kIons; ++i) {
@@ -74,10 +76,10 @@ struct SteadyEquations {
         T combination = T(-kept_value[k]);
         for (int m = 0; m < kIons; ++m)
           if (!fixed[m])
-            combination = combination + T(kept(k, m)) * (s.*kCellConcentration<T>[m] * s.VA);
-        r[1 + i] = combination / T(amount_scale);
+            combination = combination + kept(k, m) * (s.*kCellConcentration<T>[m] * s.VA);
+        r[1 + i] = combination / amount_scale;
       } else {
-        r[1 + i] = flux[i] / T(flux_scale[i]);
+        r[1 + i] = flux[i] / flux_scale[i];
       }
     }
   }

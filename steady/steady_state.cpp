@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <sstream>
+#include <type_traits>
 
 #include "model/balance.hpp"
 #include "model/jacobian.hpp"
@@ -47,14 +48,16 @@ Spaces spaces_of(const Rows& M) {
       for (int r = 0; r < candidates.rows(); ++r)
         candidates.row(r) -= candidates.row(r).dot(basis.row(b)) * basis.row(b);
     while (basis.rows() < limit) {
+      // Squared norms, with one square root for the one taken: the roots
+      // and quotients of every candidate would be a chain of slow steps.
       int best = -1;
-      double best_norm = threshold;
+      double best_square = threshold * threshold;
       for (int r = 0; r < candidates.rows(); ++r) {
-        const double norm = candidates.row(r).norm();
-        if (norm > best_norm) best = r, best_norm = norm;
+        const double square = candidates.row(r).squaredNorm();
+        if (square > best_square) best = r, best_square = square;
       }
       if (best < 0) return;
-      const Eigen::RowVector4d added = candidates.row(best) / best_norm;
+      const Eigen::RowVector4d added = candidates.row(best) / std::sqrt(best_square);
       basis.conservativeResize(basis.rows() + 1, Eigen::NoChange);
       basis.row(basis.rows() - 1) = added;
       for (int r = 0; r < candidates.rows(); ++r)
@@ -374,7 +377,10 @@ Attempt attempt_from(Problem& problem, const BasicCellState<double>& start,
   const Residuals residuals{problem};
   using Function = ceres::TinySolverAutoDiffFunction<Residuals, kUnknowns, kUnknowns>;
   const Function function(residuals);
-  ceres::TinySolver<Function> solver;
+  // Cholesky rather than the default LDLT: the damped normal matrix is
+  // positive definite (the damping adds a positive diagonal), and Eigen's
+  // fixed-size Cholesky of 5 x 5 costs a fraction of its pivoting LDLT.
+  ceres::TinySolver<Function, Eigen::LLT<Eigen::Matrix<double, kUnknowns, kUnknowns>>> solver;
   // Ceres' defaults are absolute and stop far too early for residuals this
   // small: stop only on the cost itself, a vanishing step or the count.
   solver.options.max_num_iterations = options.max_iterations;
@@ -449,10 +455,28 @@ void analyse_stability(const Problem& problem, const Classification& c, SteadySt
   const Small reduced = Q * J * Q.transpose();
 
   out.eigenvalues.clear();
-  if (reduced.rows() > 0) {
-    const Eigen::EigenSolver<Small> eigen(reduced, false);
-    for (int i = 0; i < reduced.rows(); ++i)
+  // With the size fixed when compiled, which Eigen's solver does far faster.
+  auto eigenvalues_of = [&]<int n>(std::integral_constant<int, n>) {
+    const Eigen::Matrix<double, n, n> fixed = reduced;
+    const Eigen::EigenSolver<Eigen::Matrix<double, n, n>> eigen(fixed, false);
+    for (int i = 0; i < n; ++i)
       out.eigenvalues.push_back(eigen.eigenvalues()[i]);
+  };
+  switch (reduced.rows()) {
+    case 1:
+      out.eigenvalues.push_back(reduced(0, 0));
+      break;
+    case 2:
+      eigenvalues_of(std::integral_constant<int, 2>{});
+      break;
+    case 3:
+      eigenvalues_of(std::integral_constant<int, 3>{});
+      break;
+    case 4:
+      eigenvalues_of(std::integral_constant<int, 4>{});
+      break;
+    default:
+      break;
   }
   std::sort(out.eigenvalues.begin(), out.eigenvalues.end(),
             [](auto a, auto b) { return a.real() > b.real(); });
