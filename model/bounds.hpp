@@ -42,7 +42,6 @@ class Bounds {
         hi_(value),
         smallest_(value == 0.0 ? HUGE_VAL : std::fabs(value)),
         quantum_(quantum_of(std::fabs(value))) {}
-  Bounds(Real x) : Bounds(x.value()) {}  // NOLINT: checked inputs read as values
 
   // An input anywhere in [lo, hi]: a real, so 0 or at least REAL_MIN in
   // magnitude.
@@ -102,13 +101,6 @@ class Bounds {
     refuse_marked(a, b);
     if (a.hi_ < b.lo_ || b.hi_ < a.lo_) return false;
     if (a.lo_ == a.hi_ && b.lo_ == b.hi_) return true;
-    bounds_refused = true;
-    return false;
-  }
-  friend bool operator<=(Bounds a, Bounds b) {
-    refuse_marked(a, b);
-    if (a.hi_ <= b.lo_) return true;
-    if (a.lo_ > b.hi_) return false;
     bounds_refused = true;
     return false;
   }
@@ -181,9 +173,5 @@ class Bounds {
   double quantum_ = HUGE_VAL;
   bool may_be_flushed_ = false;
 };
-
-inline double to_double(Bounds x) {
-  return x.lo();
-}
 
 }  // namespace cb

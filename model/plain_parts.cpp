@@ -14,8 +14,7 @@ namespace cb {
 // slack for the library's rounding.
 bool make_plain_parts_box(const BasicModelParams<double>& p, const CellState& s, double exp_u,
                           PlainPartsBox& box) {
-  const double x[PlainPartsBox::kInputs] = {s.na.value(), s.k.value(), s.l.value(),
-                                            s.cl.value(), s.U.value(), exp_u};
+  const std::array<double, PlainPartsBox::kInputs> x = box_inputs(s, exp_u);
   constexpr double kShare = 1.0 / 16.0;
   for (int i = 0; i < 4; ++i) {
     box.lo[i] = x[i] - std::fabs(x[i]) * kShare;

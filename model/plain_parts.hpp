@@ -3,6 +3,8 @@
 // inputs over which interval bounds show that the checked reals would
 // neither fault nor flush to zero there.
 
+#include <array>
+
 #include "model/cell.hpp"
 
 namespace cb {
@@ -27,10 +29,14 @@ struct PlainPartsBox {
   long next_wait = kFirstWait;
 };
 
+// The inputs of the state in the box's order.
+inline std::array<double, PlainPartsBox::kInputs> box_inputs(const CellState& s, double exp_u) {
+  return {s.na.value(), s.k.value(), s.l.value(), s.cl.value(), s.U.value(), exp_u};
+}
+
 // Whether s and exp(U) lie in the box.
 inline bool inside_box(const PlainPartsBox& box, const CellState& s, double exp_u) {
-  const double x[PlainPartsBox::kInputs] = {s.na.value(), s.k.value(), s.l.value(),
-                                            s.cl.value(), s.U.value(), exp_u};
+  const std::array<double, PlainPartsBox::kInputs> x = box_inputs(s, exp_u);
   bool in = true;
   for (int i = 0; i < PlainPartsBox::kInputs; ++i)
     in &= x[i] >= box.lo[i] && x[i] <= box.hi[i];

@@ -104,46 +104,37 @@ CB_HOT void split_rates_and_update_body(const BasicModelParams<double>& plain_p,
   euler_update(p, s, low.low_na_seen, low.t_low, low.na_low);
 }
 
-CB_DISPATCHED void split_rates_and_update_portable(const BasicModelParams<double>& plain_p,
-                                                   const ModelParams& p, CellState& s,
-                                                   LowSodiumRecord& low, double exp_u) {
-  split_rates_and_update_body(plain_p, p, s, low, exp_u);
+// The step's rates and update: with the plain parts where `plain_p` is
+// given (the box vouches for them), else every operation checked.
+CB_HOT void step_body(const BasicModelParams<double>* plain_p, const ModelParams& p, CellState& s,
+                      LowSodiumRecord& low, double exp_u) {
+  if (plain_p != nullptr)
+    split_rates_and_update_body(*plain_p, p, s, low, exp_u);
+  else
+    rates_and_update_body(p, s, low, exp_u);
+}
+
+CB_DISPATCHED void rates_and_update_portable(const BasicModelParams<double>* plain_p,
+                                             const ModelParams& p, CellState& s,
+                                             LowSodiumRecord& low, double exp_u) {
+  step_body(plain_p, p, s, low, exp_u);
 }
 
 #ifdef CB_HAVE_X86_64_V3
-CB_TARGET_X86_64_V3 void split_rates_and_update_v3(const BasicModelParams<double>& plain_p,
-                                                   const ModelParams& p, CellState& s,
-                                                   LowSodiumRecord& low, double exp_u) {
-  split_rates_and_update_body(plain_p, p, s, low, exp_u);
+CB_TARGET_X86_64_V3 void rates_and_update_v3(const BasicModelParams<double>* plain_p,
+                                             const ModelParams& p, CellState& s,
+                                             LowSodiumRecord& low, double exp_u) {
+  step_body(plain_p, p, s, low, exp_u);
 }
 #endif
 
-void split_rates_and_update(const BasicModelParams<double>& plain_p, const ModelParams& p,
-                            CellState& s, LowSodiumRecord& low, double exp_u) {
+void rates_and_update(const BasicModelParams<double>* plain_p, const ModelParams& p, CellState& s,
+                      LowSodiumRecord& low, double exp_u) {
 #ifdef CB_HAVE_X86_64_V3
   if (active_code_path == CodePath::kX86_64_v3)
-    return split_rates_and_update_v3(plain_p, p, s, low, exp_u);
+    return rates_and_update_v3(plain_p, p, s, low, exp_u);
 #endif
-  split_rates_and_update_portable(plain_p, p, s, low, exp_u);
-}
-
-CB_DISPATCHED void rates_and_update_portable(const ModelParams& p, CellState& s,
-                                             LowSodiumRecord& low, double exp_u) {
-  rates_and_update_body(p, s, low, exp_u);
-}
-
-#ifdef CB_HAVE_X86_64_V3
-CB_TARGET_X86_64_V3 void rates_and_update_v3(const ModelParams& p, CellState& s,
-                                             LowSodiumRecord& low, double exp_u) {
-  rates_and_update_body(p, s, low, exp_u);
-}
-#endif
-
-void rates_and_update(const ModelParams& p, CellState& s, LowSodiumRecord& low, double exp_u) {
-#ifdef CB_HAVE_X86_64_V3
-  if (active_code_path == CodePath::kX86_64_v3) return rates_and_update_v3(p, s, low, exp_u);
-#endif
-  rates_and_update_portable(p, s, low, exp_u);
+  rates_and_update_portable(plain_p, p, s, low, exp_u);
 }
 
 }  // namespace
@@ -173,10 +164,8 @@ void EulerStepper::step() {
   if (search_ == PotentialSearch::kFast) {
     double exp_u;
     if (!memory_.exp_of(s_.U.value(), exp_u)) exp_u = std::exp(s_.U.value());
-    if (plain_parts_vouched(plain_p_, s_, exp_u, box_))
-      split_rates_and_update(plain_p_, p_, s_, low_, exp_u);
-    else
-      rates_and_update(p_, s_, low_, exp_u);
+    const bool plain = plain_parts_vouched(plain_p_, s_, exp_u, box_);
+    rates_and_update(plain ? &plain_p_ : nullptr, p_, s_, low_, exp_u);
   } else {
     // The literal search keeps the literal step too, as the reference.
     compute_rates(p_, s_);

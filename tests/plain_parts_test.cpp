@@ -14,6 +14,7 @@
 
 #include "model/flux_law.hpp"
 #include "model/plain_parts.hpp"
+#include "model_fixtures.hpp"
 
 namespace {
 
@@ -161,17 +162,9 @@ TEST(PlainParts, NoBoxWhereTheCheckedPartsFaultOrFlush) {
 }
 
 TEST(PlainParts, RefusedAtZeroPotentialAndRetriedAfterWaits) {
-  cb::ModelParams p{};
-  p.na0 = 140.0;
-  p.k0 = 5.0;
-  p.cl0 = 110.0;
-  p.pk = 1.0;
-  p.pna = 0.01;
-  p.gamma = 1.0;
-  cb::CellState s{};
-  s.na = 10.0;
-  s.k = 140.0;
-  s.cl = 10.0;
+  cb::ModelParams p;
+  cb::CellState s;
+  cbtest::constant_field_cell(p, s);
   s.U = 0.0;  // exp(U) - 1 is 0: the channel's limit, not its quotient
   const cb::BasicModelParams<double> plain_p = cb::params_as<double>(p);
   cb::PlainPartsBox box;
