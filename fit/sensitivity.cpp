@@ -1,7 +1,5 @@
 #include "fit/sensitivity.hpp"
 
-#include "experiment/course.hpp"
-
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <array>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "experiment/course.hpp"
 #include "model/balance.hpp"
 #include "model/interrupt.hpp"
 #include "model/jacobian.hpp"
