@@ -455,6 +455,32 @@ TEST(Protocol, RowTimesOfAStage) {
   EXPECT_FALSE(has_row_at(at_limit, 1234567.5));
 }
 
+// The numbers handed to callers that keep a course in memory are the CSV's
+// columns, the stage's name left out.
+TEST(CourseTable, NumbersAreTheRowsColumns) {
+  const Protocol protocol =
+      parse(base_line(example_file()) + "[[stage]]\nname = 'a, \"b\"'\nduration = 2\n", ".");
+  for (bool pathways : {false, true}) {
+    std::size_t columns = 0;
+    std::stringstream header(course_header(pathways));
+    for (std::string cell; std::getline(header, cell, ',');)
+      ++columns;
+    for (const CourseRow& row : run_rows(protocol)) {
+      std::vector<double> numbers;
+      course_numbers(row, pathways, numbers);
+      ASSERT_EQ(numbers.size(), columns - 2);
+      const std::string line = course_row(protocol, row, pathways);
+      const std::string prefix = shortest(row.t) + ",\"a, \"\"b\"\"\"";
+      ASSERT_EQ(line.substr(0, prefix.size()), prefix);
+      std::stringstream cells(line.substr(prefix.size() + 1));
+      std::size_t i = 0;
+      for (std::string cell; std::getline(cells, cell, ',');)
+        EXPECT_EQ(shortest(numbers[i++]), cell);
+      EXPECT_EQ(i, numbers.size());
+    }
+  }
+}
+
 // ---------------------------------------------------------------- program
 
 TEST(ExperimentProgram, WritesTheCourseWithItsPathways) {
