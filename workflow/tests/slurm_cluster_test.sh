@@ -57,53 +57,56 @@ show_logs() {
   done
 }
 
-# One sweep through Snakemake on the cluster and through one process.
+# One sweep (KIND batch or steady) through Snakemake on the cluster, SHARDS
+# slices of THREADS cores each, and through one process.
 sweep_on_cluster() {
-  local name=$1 shards=$2 threads=$3
-  shift 3
-  local work=$scratch/work-$name
+  local kind=$1 shards=$2 threads=$3
+  local config=() single=()
+  if [ "$kind" = steady ]; then
+    config=(steady=1)
+    single=(--steady)
+  fi
+  local work=$scratch/work-$kind
   mkdir "$work"
   cp "$source_dir/examples/datap1.txt" "$work/datap1.txt"
   printf 'beta log 0.01 0.1 5\npk list 0.002 0.01\nhp 20\n' >"$work/sweep.txt"
-  local single=()
-  [ "$name" = steady ] && single=(--steady)
 
   if ! (cd "$work" && snakemake -s "$prefix/share/cellbalance/Snakefile" --slurm \
     --jobs "$shards" --max-status-checks-per-second 1 \
     --default-resources slurm_partition=cellbalance runtime=10 mem_mb=100 \
     --config base=datap1.txt sweep=sweep.txt shards="$shards" threads="$threads" \
-    out=results.csv "$@") >"$work/snakemake.log" 2>&1; then
-    echo "FAIL [$name]: snakemake failed"
+    out=results.csv "${config[@]}") >"$work/snakemake.log" 2>&1; then
+    echo "FAIL [$kind]: snakemake failed"
     return 1
   fi
   (cd "$work" && cellbalance-sweep -q "${single[@]}" -o single.csv datap1.txt sweep.txt) ||
-    { echo "FAIL [$name]: the one-process sweep failed"; return 1; }
+    { echo "FAIL [$kind]: the one-process sweep failed"; return 1; }
 
   local failed=0
   # 10 variants: the header and one row each.
   [ "$(wc -l <"$work/single.csv")" -eq 11 ] ||
-    { echo "FAIL [$name]: single.csv has $(wc -l <"$work/single.csv") lines, not 11"; failed=1; }
+    { echo "FAIL [$kind]: single.csv has $(wc -l <"$work/single.csv") lines, not 11"; failed=1; }
   cmp "$work/results.csv" "$work/single.csv" ||
-    { echo "FAIL [$name]: the merged CSV differs from one process's"; failed=1; }
+    { echo "FAIL [$kind]: the merged CSV differs from one process's"; failed=1; }
   cmp "$work/results.csv.sweep" "$work/single.csv.sweep" ||
-    { echo "FAIL [$name]: the merged fingerprint differs from one process's"; failed=1; }
+    { echo "FAIL [$kind]: the merged fingerprint differs from one process's"; failed=1; }
 
   # Every slice was a Slurm job of its own, with the cores asked for, that
   # ran to the end; the merge ran where snakemake ran.
   local logs=("$work"/.snakemake/slurm_logs/rule_slice/*.log)
   [ "${#logs[@]}" -eq "$shards" ] && [ -f "${logs[0]}" ] ||
-    { echo "FAIL [$name]: ${#logs[@]} slice job logs, not $shards"; failed=1; }
+    { echo "FAIL [$kind]: ${#logs[@]} slice job logs, not $shards"; failed=1; }
   [ ! -e "$work/.snakemake/slurm_logs/rule_merge" ] ||
-    { echo "FAIL [$name]: the merge was sent to the cluster"; failed=1; }
+    { echo "FAIL [$kind]: the merge was sent to the cluster"; failed=1; }
   local log job state
   for log in "${logs[@]}"; do
     [ -f "$log" ] || continue
     job=$(basename "$log" .log)
     state=$(scontrol show job "$job")
     grep -q 'JobState=COMPLETED' <<<"$state" && grep -q "NumCPUs=$threads " <<<"$state" ||
-      { echo "FAIL [$name]: Slurm job $job:"; echo "$state"; failed=1; }
+      { echo "FAIL [$kind]: Slurm job $job:"; echo "$state"; failed=1; }
   done
-  [ "$failed" -eq 0 ] && echo "ok [$name]: $shards Slurm jobs merged to the one-process CSV"
+  [ "$failed" -eq 0 ] && echo "ok [$kind]: $shards Slurm jobs merged to the one-process CSV"
   return "$failed"
 }
 
@@ -177,7 +180,7 @@ EOF
     else
       echo "cluster up: $(sinfo -h -o '%N %c CPUs, %m MB, %T')"
       sweep_on_cluster batch 3 2 || failed=1
-      sweep_on_cluster steady 2 1 steady=1 || failed=1
+      sweep_on_cluster steady 2 1 || failed=1
     fi
     kill -TERM "$slurmd_pid" "$slurmctld_pid" 2>/dev/null || true
     wait "$slurmd_pid" "$slurmctld_pid" || true
