@@ -20,10 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace cb::experiment;
 
+// The rows of a course, without their constants (which live only while the
+// observer is called).
 std::vector<CourseRow> run_rows(const Protocol& protocol, CourseResult* result = nullptr) {
   std::vector<CourseRow> rows;
   const CourseResult r = run_course(protocol, [&](const CourseRow& row) {
     rows.push_back(row);
+    rows.back().params = nullptr;
     return true;
   });
   if (result != nullptr) *result = r;
@@ -225,8 +228,8 @@ TEST(FirstStage, MovesWaterAgainstTheStartState) {
       const CourseRow &before = rows[0], &after = rows[1];
       ASSERT_EQ(before.t, 0.0);
       ASSERT_EQ(after.t, 0.0);
-      const double factor =
-          cb::external_osmolarity(*after.params) / cb::external_osmolarity(*before.params);
+      const double factor = cb::external_osmolarity(stage_params(first, 0)) /
+                            cb::external_osmolarity(cb::params_as<double>(first.base));
       // The example medium: na0 140, k0 5, cl0 110, l0 2, B0 48.
       EXPECT_EQ(factor, (120 + 5 + 110 + 2 + 24) / 305.0);
       for (auto field : {&cb::BasicCellState<double>::na, &cb::BasicCellState<double>::k,
@@ -465,19 +468,22 @@ TEST(CourseTable, NumbersAreTheRowsColumns) {
     std::stringstream header(course_header(pathways));
     for (std::string cell; std::getline(header, cell, ',');)
       ++columns;
-    for (const CourseRow& row : run_rows(protocol)) {
+    const CourseResult result = run_course(protocol, [&](const CourseRow& row) {
       std::vector<double> numbers;
       course_numbers(row, pathways, numbers);
-      ASSERT_EQ(numbers.size(), columns - 2);
+      EXPECT_EQ(numbers.size(), columns - 2);
       const std::string line = course_row(protocol, row, pathways);
       const std::string prefix = shortest(row.t) + ",\"a, \"\"b\"\"\"";
-      ASSERT_EQ(line.substr(0, prefix.size()), prefix);
+      EXPECT_EQ(line.substr(0, prefix.size()), prefix);
       std::stringstream cells(line.substr(prefix.size() + 1));
       std::size_t i = 0;
-      for (std::string cell; std::getline(cells, cell, ',');)
+      for (std::string cell; std::getline(cells, cell, ',') && i < numbers.size();)
         EXPECT_EQ(shortest(numbers[i++]), cell);
       EXPECT_EQ(i, numbers.size());
-    }
+      return true;
+    });
+    EXPECT_EQ(result.end, CourseEnd::kComplete);
+    EXPECT_EQ(result.rows, 3);
   }
 }
 
