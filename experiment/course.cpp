@@ -293,10 +293,6 @@ class Course {
       };
       try {
         if (changes_at_start(stage)) {
-          if (stage == 0) {
-            EulerStepper before(previous, s, low, PotentialSearch::kFast);
-            emit(time(), stage, shown(before), base_);
-          }
           SiteScope site(Site::kStepping);
           move_water(previous, p, s);
         }
@@ -383,13 +379,7 @@ class Course {
         return true;
       };
       if (changes_at_start(stage)) {
-        if (stage == 0) {
-          // The start state as it was, before the first stage's change.
-          if (!row(t0, x, previous_)) return;
-          row_warm.reset();
-        } else {
-          s = with_concentrations(previous_, x);
-        }
+        if (stage > 0) s = with_concentrations(previous_, x);
         move_water(previous_, p, s);
         x = {s.na, s.k, s.l, s.cl};
       }

@@ -208,24 +208,26 @@ TEST(FirstStage, MovesWaterAgainstTheStartState) {
       ASSERT_EQ(result.end, CourseEnd::kComplete) << result.message;
       const auto reference = run_rows(later, &result);
       ASSERT_EQ(result.end, CourseEnd::kComplete) << result.message;
-      ASSERT_EQ(rows.size(), 5u);  // t = 0 before and after the change, 1, 2, 3
-      ASSERT_EQ(rows.size(), reference.size());
+      // One row at t = 0, the state after the change; the reference has the
+      // start state before it, in its stage of no duration.
+      ASSERT_EQ(rows.size(), 4u);  // t = 0 after the change, 1, 2, 3
+      ASSERT_EQ(reference.size(), rows.size() + 1);
       // The Euler course is the same doubles; the adaptive one may take its
       // first step from a state that differs in the last bits of AV.
       const double tolerance = std::string(integrator) == "euler" ? 0.0 : 1e-10;
       for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].t, reference[i].t);
+        EXPECT_EQ(rows[i].t, reference[i + 1].t);
         EXPECT_EQ(rows[i].stage, 0u);
         for (auto field : {&cb::BasicCellState<double>::na, &cb::BasicCellState<double>::k,
                            &cb::BasicCellState<double>::l, &cb::BasicCellState<double>::cl,
                            &cb::BasicCellState<double>::AV, &cb::BasicCellState<double>::VA,
                            &cb::BasicCellState<double>::z, &cb::BasicCellState<double>::U})
-          EXPECT_LE(relative(rows[i].state.*field, reference[i].state.*field), tolerance)
+          EXPECT_LE(relative(rows[i].state.*field, reference[i + 1].state.*field), tolerance)
               << "row " << i;
       }
       // The step keeps the amounts: every concentration per AV and z as they
       // were, with AV scaled by S0_new / S0_old and the volume by the inverse.
-      const CourseRow &before = rows[0], &after = rows[1];
+      const CourseRow &before = reference[0], &after = rows[0];
       ASSERT_EQ(before.t, 0.0);
       ASSERT_EQ(after.t, 0.0);
       const double factor = cb::external_osmolarity(stage_params(first, 0)) /
@@ -251,12 +253,12 @@ TEST(FirstStage, MovesWaterAgainstTheStartState) {
         EXPECT_EQ(before.state.VA, initial.VA.value());
       }
       // And the cell moves on from there: the swollen cell is not at rest.
-      EXPECT_GT(relative(rows[4].state.na, after.state.na), 1e-6);
+      EXPECT_GT(relative(rows[3].state.na, after.state.na), 1e-6);
     }
 }
 
-// A first stage that changes no constant keeps the one row at t = 0.
-TEST(FirstStage, WithoutChangesHasOneRowAtTheStart) {
+// Whatever the first stage changes, the course has one row at t = 0.
+TEST(FirstStage, HasOneRowAtTheStart) {
   const auto rows = run_rows(parse(base_line(example_file()) + kOuabain, "."));
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ(rows[0].t, 0.0);
