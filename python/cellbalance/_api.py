@@ -2,9 +2,8 @@
 
 from __future__ import annotations
 
-import csv
-import math
 import os
+import re
 import shutil
 import tempfile
 import warnings
@@ -180,10 +179,9 @@ def experiment(protocol: Union[PathLike, Mapping[str, Any]], *, pathways: bool =
     return table
 
 
-# The CSV columns that are not reals (those never empty are ints).
-_INTEGER_COLUMNS = {"index", "rows", "hp"}
-_TEXT_COLUMNS = {"end", "steady", "case", "converged", "stable", "euler_stable", "error"}
 _ALIASES = {"na": "na_init", "k": "k_init", "l": "l_init", "cl": "cl_init"}
+# What would end an axis's line or cut it short in a description.
+_STRUCTURE = re.compile(r"[\r\n#]")
 
 
 def _number_text(field: str, value: Any) -> str:
@@ -197,11 +195,14 @@ def _number_text(field: str, value: Any) -> str:
 def _axis_line(base: Params, name: str, values: Any) -> str:
     if not isinstance(name, str):
         raise ValueError(f"sweep axes are named by strings, not {name!r}")
-    if isinstance(values, str):
-        return f"{name} {values}"
     field = _ALIASES.get(name, name)
     if field not in _core.FIELDS:
         base.replace(**{field: 0})  # the ValueError naming the fields
+    if isinstance(values, str):
+        if _STRUCTURE.search(values):
+            raise ValueError(f"sweep axis {name!r}: {values!r} holds a line break or a '#'; "
+                             "give each axis its own key")
+        return f"{name} {values}"
     array = np.asarray(values)
     items = [array.item()] if array.ndim == 0 else list(array.ravel().tolist())
     if not items:
@@ -210,31 +211,6 @@ def _axis_line(base: Params, name: str, values: Any) -> str:
         base.replace(**{field: value})  # a ValueError naming the field for a value out of range
     words = " ".join(_number_text(field, v) for v in items)
     return f"{name} {words}" if array.ndim == 0 else f"{name} list {words}"
-
-
-def _sweep_table(path: str) -> Table:
-    with open(path, newline="", encoding="utf-8", errors="surrogateescape") as f:
-        reader = csv.reader(f)
-        header = next(reader)
-        rows = list(reader)
-    columns = list(zip(*rows)) if rows else [() for _ in header]
-    fields = []
-    arrays = []
-    for name, cells in zip(header, columns):
-        if name in _TEXT_COLUMNS:
-            width = max([len(c) for c in cells] + [1])
-            fields.append((name, f"U{width}"))
-            arrays.append(np.asarray(cells, dtype=f"U{width}"))
-        elif name in _INTEGER_COLUMNS:
-            fields.append((name, "i8"))
-            arrays.append(np.asarray([int(c) for c in cells], dtype="i8"))
-        else:
-            fields.append((name, "f8"))
-            arrays.append(np.asarray([float(c) if c else math.nan for c in cells], dtype="f8"))
-    table = make_table(np.dtype(fields), len(rows))
-    for (name, _), array in zip(fields, arrays):
-        table[name] = array
-    return table
 
 
 def _progress_callback(progress: Any) -> Tuple[Optional[Callable[[int, int], None]],
@@ -294,21 +270,15 @@ def sweep(base: Union[Params, PathLike], axes: Union[Mapping[str, Any], str], *,
     if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1):
         raise ValueError(f"jobs must be 1 or more, not {jobs!r}")
     callback, close = _progress_callback(progress)
-    folder = tempfile.mkdtemp(prefix="cellbalance-sweep-")
     try:
-        csv_path = os.path.join(folder, "sweep.csv")
-        try:
-            status, error, line, _ = _core.sweep(base, description, csv_path, jobs or 0, steady,
-                                                 callback)
-        finally:
-            close()
-        if status == "bad input":
-            if line > 0 and isinstance(axes, Mapping):
-                name = list(axes)[line - 1] if line <= len(axes) else "?"
-                raise ValueError(f"sweep axis {name!r}: {error}")
-            raise ValueError(f"sweep description line {line}: {error}" if line else error)
-        if status != "complete":
-            raise SweepFailed(error)
-        return _sweep_table(csv_path)
+        status, error, line, rows = _core.sweep(base, description, jobs or 0, steady, callback)
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        close()
+    if status == "bad input":
+        if line > 0 and isinstance(axes, Mapping):
+            name = list(axes)[line - 1] if line <= len(axes) else "?"
+            raise ValueError(f"sweep axis {name!r}: {error}")
+        raise ValueError(f"sweep description line {line}: {error}" if line else error)
+    if status != "complete":
+        raise SweepFailed(error)
+    return rows.view(Table)

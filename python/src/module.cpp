@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -27,11 +26,13 @@
 #include "model/interrupt.hpp"
 #include "model/potential_double.hpp"
 #include "plot/results_reader.hpp"
+#include "row_table.hpp"
 #include "run/explain.hpp"
 #include "run/results_layout.hpp"
 #include "run/run.hpp"
 #include "steady/report.hpp"
 #include "steady/steady_state.hpp"
+#include "sweep/collect.hpp"
 #include "sweep/description.hpp"
 #include "sweep/runner.hpp"
 #include "sweep/variant.hpp"
@@ -680,58 +681,59 @@ py::dict experiment(const std::optional<std::string>& toml, const std::string& s
 
 // ------------------------------------------------------------------ sweeps
 
-py::tuple sweep(const Params& base, const std::string& description, const std::string& csv_path,
-                unsigned jobs, bool steady, const py::object& progress) {
+// A grid's rows straight into a NumPy array, numbers as numbers; nothing is
+// written and no signal is sent, so sweeps in several threads leave each
+// other (and the process's signal handlers) alone.
+py::tuple sweep(const Params& base, const std::string& description, unsigned jobs, bool steady,
+                const py::object& progress) {
   cb::sweep::Sweep grid;
   if (const auto bad = cb::sweep::parse_sweep(description, grid))
-    return py::make_tuple("bad input", bad->message, bad->line, py::list());
+    return py::make_tuple("bad input", bad->message, bad->line, py::none());
   const cb::sweep::VariantSource source = cb::sweep::grid_source(base.data, grid, "", "");
 
-  cb::sweep::SweepOptions options;
+  std::vector<bool> integer;
+  for (const cb::sweep::Axis& axis : grid.axes)
+    integer.push_back(axis.field == kHpField);
+  cbpy::RowTable table(source.columns, integer,
+                       steady ? cb::sweep::steady_columns() : cb::sweep::run_columns(),
+                       source.count);
+
+  cb::sweep::CollectOptions options;
   options.jobs = jobs == 0 ? cb::sweep::default_jobs() : jobs;
-  options.csv_path = csv_path;
-  options.quiet = true;
   options.steady = steady;
-  // Shown at most ten times a second, with the GIL taken only then; an
-  // exception in the callback stops the sweep and is raised afterwards.
+  // An exception in the callback stops this sweep alone and is raised
+  // afterwards.
   std::optional<py::error_already_set> progress_error;
-  auto last = std::chrono::steady_clock::now();
   if (!progress.is_none()) {
     options.progress = [&](std::uint64_t ran) {
-      const auto now = std::chrono::steady_clock::now();
-      if (progress_error || (now - last < std::chrono::milliseconds(100) && ran < source.count))
-        return;
-      last = now;
       py::gil_scoped_acquire acquire;
       try {
         progress(ran, source.count);
+        return true;
       } catch (py::error_already_set& e) {
         progress_error.emplace(std::move(e));
-        cb::request_interrupt();
+        return false;
       }
     };
   }
 
-  cb::sweep::SweepReport report;
-  // The sweep wakes its workers with SIGUSR1 through a handler of its own.
-  struct sigaction saved_wake {};
-  sigaction(SIGUSR1, nullptr, &saved_wake);
+  cb::sweep::CollectReport report;
   InterruptGuard guard;
   {
     py::gil_scoped_release release;
-    report = cb::sweep::run_sweep(source, options);
+    report = cb::sweep::collect_rows(
+        source, options, [&](std::uint64_t index, const std::vector<cb::sweep::Cell>& cells) {
+          table.put(index, cb::sweep::variant_values(grid, index), cells);
+        });
   }
-  sigaction(SIGUSR1, &saved_wake, nullptr);
   if (progress_error) {
-    cb::clear_interrupt();
     guard.finish(false);
     throw std::move(*progress_error);
   }
   guard.finish(report.status == cb::sweep::SweepStatus::kInterrupted);
-  const char* status = report.status == cb::sweep::SweepStatus::kComplete   ? "complete"
-                       : report.status == cb::sweep::SweepStatus::kBadInput ? "bad input"
-                                                                            : "failed";
-  return py::make_tuple(status, report.error, 0, report.warnings);
+  if (report.status != cb::sweep::SweepStatus::kComplete)
+    return py::make_tuple("failed", report.error, 0, py::none());
+  return py::make_tuple("complete", "", 0, table.finish());
 }
 
 }  // namespace
@@ -900,7 +902,7 @@ messages.)");
         py::arg("cl"), py::arg("U"));
   m.def("experiment", &experiment, py::arg("toml"), py::arg("source"), py::arg("folder"),
         py::arg("pathways"));
-  m.def("sweep", &sweep, py::arg("base"), py::arg("description"), py::arg("csv_path"),
-        py::arg("jobs"), py::arg("steady"), py::arg("progress"));
+  m.def("sweep", &sweep, py::arg("base"), py::arg("description"), py::arg("jobs"),
+        py::arg("steady"), py::arg("progress"));
   m.def("default_jobs", &cb::sweep::default_jobs);
 }
