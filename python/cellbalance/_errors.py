@@ -74,6 +74,10 @@ class CellBalanceFault(CellBalanceError):
         self.explanation: str = result.explanation
         self.result = result
 
+    def __reduce__(self) -> Any:
+        # Rebuilt from its result, as raised (a pool's worker sends it back).
+        return type(self), (self.result,), self.__dict__
+
 
 class NoSteadyState(CellBalanceError):
     """No steady state: ``reason`` says why (as ``error`` in the JSON of
@@ -86,6 +90,9 @@ class NoSteadyState(CellBalanceError):
         self.reason = reason
         self.result = result
         self.unusable = unusable
+
+    def __reduce__(self) -> Any:
+        return type(self), (self.reason, self.result, self.unusable), self.__dict__
 
 
 class ProtocolError(CellBalanceError, ValueError):
@@ -107,6 +114,9 @@ class ExperimentEndedEarly(CellBalanceError):
     def __init__(self, message: str, result: Any) -> None:
         super().__init__(message)
         self.result = result
+
+    def __reduce__(self) -> Any:
+        return type(self), (self.args[0] if self.args else "", self.result), self.__dict__
 
 
 class SweepFailed(CellBalanceError):

@@ -233,6 +233,26 @@ Params default_params() {
   return p;
 }
 
+// Params(**values): every value named.
+Params params_of(const py::kwargs& values) {
+  Params p = default_params();
+  std::vector<bool> given(kFieldCount, false);
+  for (const auto& [key, value] : values) {
+    const int field = field_of(py::cast<std::string>(key));
+    p.set(field, value);
+    given[static_cast<std::size_t>(field)] = true;
+  }
+  std::string missing;
+  for (int field = 0; field < kFieldCount; ++field)
+    if (!given[static_cast<std::size_t>(field)])
+      missing += std::string(missing.empty() ? "" : " ") + cb::sweep::field_name(field);
+  if (!missing.empty())
+    throw py::value_error("missing values: " + missing +
+                          " (a Params names all 25; read_data_file or "
+                          "Params.from_text read them from a data file)");
+  return p;
+}
+
 Params params_from_read(cb::sweep::BaseData&& data, const cb::sweep::BaseRead& read,
                         const std::string& name) {
   if (!read.ok) raise_python("data_file_error", py::make_tuple(read.code, read.error, name));
@@ -527,7 +547,31 @@ py::object python_of(const nlohmann::json& j) {
 // asked for, most callers reading a few of its values.
 struct SteadyResult {
   cb::steady::SteadyState result;
+  // A result rebuilt from a pickle holds its JSON object alone.
+  std::optional<nlohmann::json> restored;
+
+  nlohmann::json json() const { return restored ? *restored : cb::steady::steady_json(result); }
 };
+
+py::object steady_state_values(const SteadyResult& r) {
+  static constexpr const char* kKeys[] = {"na", "k", "l", "cl", "U", "U_mV", "VA", "AV", "z"};
+  py::dict d;
+  if (r.restored) {
+    const nlohmann::json& state = r.restored->at("state");
+    if (state.is_null()) return py::none();
+    for (const char* key : kKeys)
+      d[key] = python_of(state.at(key));
+    return d;
+  }
+  // The JSON's "state" without forming the rest of it.
+  if (r.result.outcome != cb::steady::Outcome::kConverged) return py::none();
+  const auto& s = r.result.state;
+  const double values[] = {s.na, s.k,  s.l, s.cl, s.U, s.U * cb::kMillivoltsPerUnit.value(),
+                           s.VA, s.AV, s.z};
+  for (std::size_t i = 0; i < std::size(kKeys); ++i)
+    d[kKeys[i]] = values[i];
+  return d;
+}
 
 py::tuple steady_state(const Params& params) {
   SteadyResult found;
@@ -756,7 +800,7 @@ PYBIND11_MODULE(_core, m) {
   m.attr("IONS") = py::make_tuple("Na", "K", "Li", "Cl");
   m.attr("MILLIVOLTS_PER_UNIT") = cb::kMillivoltsPerUnit.value();
 
-  py::class_<Params> params(m, "Params", R"(The 25 values of a data file.
+  py::class_<Params> params(m, "Params", py::is_final(), R"(The 25 values of a data file.
 
 One read-only attribute per value, named as sweeps name them: na0 k0 cl0 l0
 B0 kv na_init k_init l_init cl_init alpha beta gamma pna pk pl pcl inc ikc
@@ -766,26 +810,18 @@ value named), and change it with .replace(**changes). Every value is one a
 data file can hold, so .to_text() reads back as the very same doubles.
 Two Params are equal when their values are; the header lines do not count.
 )");
-  params.def(py::init([](const py::kwargs& values) {
-               Params p = default_params();
-               std::vector<bool> given(kFieldCount, false);
-               for (const auto& [key, value] : values) {
-                 const int field = field_of(py::cast<std::string>(key));
-                 p.set(field, value);
-                 given[static_cast<std::size_t>(field)] = true;
-               }
-               std::string missing;
-               for (int field = 0; field < kFieldCount; ++field)
-                 if (!given[static_cast<std::size_t>(field)])
-                   missing +=
-                       std::string(missing.empty() ? "" : " ") + cb::sweep::field_name(field);
-               if (!missing.empty())
-                 throw py::value_error("missing values: " + missing +
-                                       " (a Params names all 25; read_data_file or "
-                                       "Params.from_text read them from a data file)");
-               return p;
-             }),
-             "Params(**values): every one of the 25 values by its name.");
+  // __new__ makes the whole object, so that no Params exists without its
+  // values (pybind11 then skips __init__ on it); pickles name a function of
+  // the package that rebuilds one.
+  params.def_static(
+      "__new__",
+      [](const py::object& cls, const py::kwargs& values) {
+        if (!cls.is(py::type::of<Params>()))
+          throw py::type_error("Params.__new__(X): X must be Params");
+        return params_of(values);
+      },
+      py::arg("cls"));
+  params.def(py::init(&params_of), "Params(**values): every one of the 25 values by its name.");
   for (int field = 0; field < kFieldCount; ++field) {
     params.def_property_readonly(
         cb::sweep::field_name(field), [field](const Params& p) { return value_object(p, field); },
@@ -843,18 +879,12 @@ messages.)");
       values[field] = p.get(field);
     return py::hash(values);
   });
-  params.def(py::pickle(
-      [](const Params& p) {
-        return py::make_tuple(py::bytes(p.data.header1), py::bytes(p.data.header2),
-                              py::bytes(p.data.trailer), py::bytes(p.text()));
-      },
-      [](const py::tuple& state) {
-        Params p = read_params_text(state[3], "<pickle>");
-        p.data.header1 = state[0].cast<std::string>();
-        p.data.header2 = state[1].cast<std::string>();
-        p.data.trailer = state[2].cast<std::string>();
-        return p;
-      }));
+  params.def("__reduce__", [](const Params& p) {
+    return py::make_tuple(
+        py::module_::import("cellbalance._restore").attr("params"),
+        py::make_tuple(py::make_tuple(py::bytes(p.data.header1), py::bytes(p.data.header2),
+                                      py::bytes(p.data.trailer), py::bytes(p.text()))));
+  });
   params.attr("FIELDS") = fields;
 
   m.def("read_params_file", &read_params_file, py::arg("path"));
@@ -875,28 +905,33 @@ messages.)");
       py::arg("data"), py::arg("results"), py::arg("stride"));
   py::class_<SteadyResult>(m, "SteadyResult", "A steady state as the solver found it.")
       .def(
-          "json",
-          [](const SteadyResult& r) { return python_of(cb::steady::steady_json(r.result)); },
+          "json", [](const SteadyResult& r) { return python_of(r.json()); },
           "The object cellbalance-steady --json writes, as json.loads reads it.")
-      .def(
-          "state",
-          [](const SteadyResult& r) -> py::object {
-            // The JSON's "state" without forming the rest of it.
-            if (r.result.outcome != cb::steady::Outcome::kConverged) return py::none();
-            const auto& s = r.result.state;
-            py::dict d;
-            d["na"] = s.na;
-            d["k"] = s.k;
-            d["l"] = s.l;
-            d["cl"] = s.cl;
-            d["U"] = s.U;
-            d["U_mV"] = s.U * cb::kMillivoltsPerUnit.value();
-            d["VA"] = s.VA;
-            d["AV"] = s.AV;
-            d["z"] = s.z;
-            return d;
-          },
-          "The state of the JSON object, or None without a steady state.");
+      .def("state", &steady_state_values,
+           "The state of the JSON object, or None without a steady state.")
+      .def("__reduce__", [](const SteadyResult& r) {
+        // Its JSON object, whose numbers read back to the same doubles.
+        return py::make_tuple(py::module_::import("cellbalance._restore").attr("steady_result"),
+                              py::make_tuple(r.json().dump()));
+      });
+  m.def(
+      "_steady_result_from_json",
+      [](const std::string& text) {
+        SteadyResult r;
+        r.restored = nlohmann::json::parse(text);
+        return r;
+      },
+      py::arg("text"));
+  m.def(
+      "_params_from_state",
+      [](const py::tuple& state) {
+        Params p = read_params_text(state[3], "<pickle>");
+        p.data.header1 = state[0].cast<std::string>();
+        p.data.header2 = state[1].cast<std::string>();
+        p.data.trailer = state[2].cast<std::string>();
+        return p;
+      },
+      py::arg("state"));
   m.def("steady_state", &steady_state, py::arg("params"));
   m.def("fluxes", &fluxes, py::arg("params"), py::arg("na"), py::arg("k"), py::arg("l"),
         py::arg("cl"), py::arg("U"));

@@ -52,11 +52,16 @@ def program_course(path, pathways, check=True):
     return ended, rows[0], rows[1:]
 
 
+def stage_names(table):
+    """Each row's stage name, from the names the table keeps once."""
+    return [table.info["stages"][stage][0] for stage in table["stage"]]
+
+
 def assert_same_course(table, header, rows):
     assert list(table.columns) == header
     assert len(table) == len(rows)
+    assert stage_names(table) == [row[1] for row in rows]
     for row, expected in zip(table, rows):
-        assert row["stage"] == expected[1]
         got = [row[name] for name in header if name != "stage"]
         want = [float(x) for i, x in enumerate(expected) if i != 1]
         assert got == want
@@ -102,14 +107,16 @@ def test_text_and_dict_protocols_are_the_file(tmp_path, monkeypatch):
 def test_table_reads_as_arrays_and_frames():
     table = cb.experiment(PROTOCOL)
     assert isinstance(table, np.ndarray) and type(table["na"]) is np.ndarray
-    assert table["t"][-1] == 210.0 and set(table["stage"]) == {"control", "ouabain", "Li medium"}
+    assert table["t"][-1] == 210.0 and set(table["stage"]) == {0, 1, 2}
+    assert [name for name, _, _ in table.info["stages"]] == ["control", "ouabain", "Li medium"]
     # At a boundary: the old stage's last state, then the state after the change.
     boundary = np.flatnonzero(table["t"] == 30.0)
-    assert list(table["stage"][boundary]) == ["control", "ouabain"]
+    assert list(table["stage"][boundary]) == [0, 1]
     pandas = pytest.importorskip("pandas", reason="pandas is not installed (python3-pandas)")
     frame = table.to_pandas()
     assert isinstance(frame, pandas.DataFrame) and list(frame.columns) == list(table.columns)
     assert frame["na"].tolist() == table["na"].tolist()
+    assert frame["stage"].tolist() == stage_names(table)
 
 
 def test_a_course_that_ends_early_keeps_its_rows(tmp_path):
@@ -174,7 +181,7 @@ def test_dict_strings_need_no_care():
     name = 'a "b" \\ c\nd'
     table = cb.experiment({"base": cb.read_data_file(EXAMPLE), "start": "data",
                            "integrator": "euler", "stage": [{"name": name, "duration": 1}]})
-    assert set(table["stage"]) == {name}
+    assert set(stage_names(table)) == {name}
     assert not math.isnan(table["na"][-1])
 
 
