@@ -312,6 +312,6 @@ def sweep(base: Union[Params, PathLike], axes: Union[Mapping[str, Any], str], *,
             name = list(axes)[line - 1] if line <= len(axes) else "?"
             raise ValueError(f"sweep axis {name!r}: {error}")
         raise ValueError(f"sweep description line {line}: {error}" if line else error)
-    if status != "complete":
+    if status != "complete" or rows is None:
         raise SweepFailed(error)
     return rows.view(Table)

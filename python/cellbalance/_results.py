@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import math
 import operator
-from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple, Union
+from typing import (Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple, Union,
+                    cast)
 
 import numpy as np
 
@@ -54,7 +55,8 @@ class Table(np.ndarray):
         self.info = getattr(obj, "info", {})
 
     def __reduce__(self) -> Any:
-        rebuild, arguments, state = super().__reduce__()
+        # NumPy's (rebuild, arguments, state), with the info beside the state.
+        rebuild, arguments, state = cast(Tuple[Any, Any, Any], super().__reduce__())
         return rebuild, arguments, (state, self.info)
 
     def __setstate__(self, state: Any) -> None:

@@ -185,6 +185,61 @@ def test_dict_strings_need_no_care():
     assert not math.isnan(table["na"][-1])
 
 
+def test_a_str_is_a_path_when_a_file_has_that_name(tmp_path, monkeypatch):
+    folder = tmp_path / "pk=2"
+    folder.mkdir()
+    (folder / "datap1.txt").write_bytes(EXAMPLE.read_bytes())
+    (folder / "a=b.toml").write_text(PROTOCOL.read_text())
+    monkeypatch.chdir(tmp_path)
+    assert np.array_equal(cb.experiment(str(folder / "a=b.toml")), cb.experiment(PROTOCOL))
+    assert np.array_equal(cb.experiment("pk=2/a=b.toml"), cb.experiment(PROTOCOL))
+
+
+@pytest.mark.parametrize("protocol, taken", [
+    ("pk=2/a=b.toml", "(taken as a protocol's TOML text, since no file has that name)"),
+    ("protocol.toml", "(taken as a protocol file's path, since it holds no '=' or line "
+                      "break to be TOML text)"),
+])
+def test_a_str_that_is_neither_says_what_it_was_taken_for(tmp_path, monkeypatch, protocol,
+                                                          taken):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(cb.ProtocolError) as caught:
+        cb.experiment(protocol)
+    assert str(caught.value).endswith(taken)
+
+
+def test_a_stage_name_is_kept_once_however_long():
+    def course(name):
+        return cb.experiment({"base": str(EXAMPLE), "start": "data", "integrator": "euler",
+                              "sample": 0.1, "stage": [{"name": name, "duration": 5},
+                                                       {"name": "b", "duration": 5}]})
+    short, long = course("a"), course("x" * 10000)
+    assert long.dtype == short.dtype and long.dtype["stage"] == np.int64
+    assert long.info["stages"][0][0] == "x" * 10000
+    assert np.array_equal(long["stage"], short["stage"])
+    assert long.in_stage("x" * 10000).sum() == long.in_stage(0).sum() == 51
+    assert np.array_equal(long[long.in_stage("b")], long[long["stage"] == 1])
+    with pytest.raises(ValueError, match="no stage is named 'c'; the stages are"):
+        long.in_stage("c")
+    pandas = pytest.importorskip("pandas", reason="pandas is not installed (python3-pandas)")
+    frame = long.to_pandas()
+    assert isinstance(frame["stage"].dtype, pandas.CategoricalDtype)
+    assert list(frame["stage"].cat.categories) == ["x" * 10000, "b"]
+    assert frame["stage"].tolist() == stage_names(long)
+
+
+def test_stages_of_one_name_share_it():
+    table = cb.experiment({"base": str(EXAMPLE), "start": "data", "integrator": "euler",
+                           "stage": [{"name": "control", "duration": 1},
+                                     {"name": "drug", "duration": 1, "set": {"beta": 0}},
+                                     {"name": "control", "duration": 1}]})
+    assert table.in_stage("control").sum() == len(table) - table.in_stage(1).sum()
+    pandas = pytest.importorskip("pandas", reason="pandas is not installed (python3-pandas)")
+    frame = table.to_pandas()
+    assert list(frame["stage"].cat.categories) == ["control", "drug"]
+    assert frame["stage"].tolist() == stage_names(table)
+
+
 def test_ctrl_c_during_a_course_raises_keyboard_interrupt(tmp_path):
     script = f"""
 import os, signal, threading
