@@ -287,10 +287,13 @@ def sweep(base: Union[Params, PathLike], axes: Union[Mapping[str, Any], str], *,
 
     Returns a structured array (a Table) with the columns of the sweep's
     CSV: index, the swept fields, end, rows, steady, t, U_mV, ... (or the
-    steady-state columns), a real NaN where the CSV cell is empty. Shows a
+    steady-state columns), a real NaN where the CSV cell is empty; the rows
+    come from C++ as numbers, with no file or text in between. Shows a
     progress bar where tqdm is installed (``progress=False`` for none, or a
-    callable(ran, total) of your own). Ctrl-C raises KeyboardInterrupt and
-    discards the variants run so far.
+    callable(ran, total) of your own, called about ten times a second on the
+    calling thread; an exception it raises stops this sweep and comes out
+    of it). An axis's text must not hold a line break or "#". Ctrl-C raises
+    KeyboardInterrupt and discards the variants run so far.
     """
     if not isinstance(base, Params):
         base = read_data_file(base)

@@ -120,7 +120,7 @@ class ExperimentEndedEarly(CellBalanceError):
 
 
 class SweepFailed(CellBalanceError):
-    """A sweep that could not run (a worker thread or its temporary output
+    """A sweep that could not run (no worker thread could start, or one
     failed); nothing of it is returned."""
 
 

@@ -50,11 +50,11 @@ def test_the_stubs_declare_what_the_core_holds():
             declared.add(node.name)
         elif isinstance(node, ast.AnnAssign):
             declared.add(node.target.id)
-    assert declared == {name for name in dir(_core) if not name.startswith("_")}
+    assert declared == {name for name in dir(_core) if not name.startswith("__")}
     params = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Params")
     stubbed = {n.name for n in params.body if isinstance(n, ast.FunctionDef)} | \
         {n.target.id for n in params.body if isinstance(n, ast.AnnAssign)}
-    assert stubbed - {"__init__", "__eq__", "__hash__"} == \
+    assert stubbed - {"__new__", "__init__", "__eq__", "__hash__", "__reduce__"} == \
         {name for name in dir(cb.Params) if not name.startswith("_")}
 
 
