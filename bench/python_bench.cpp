@@ -114,7 +114,7 @@ double status_bytes(const std::string& key) {
 }
 
 // The C++ sweep alone: every steady state, its cells handed to a sink that
-// keeps nothing.
+// keeps nothing; on `jobs` workers (0: every core).
 void BM_SteadySweep_Cpp(benchmark::State& state) {
   cb::sweep::BaseData base;
   base.params = example_params();
@@ -122,10 +122,10 @@ void BM_SteadySweep_Cpp(benchmark::State& state) {
   (void)cb::sweep::parse_sweep(sweep_description(state.range(0)), grid);
   const cb::sweep::VariantSource source = cb::sweep::grid_source(base, grid, "", "");
   cb::sweep::CollectOptions options;
-  options.jobs = all_cores();
+  options.jobs = state.range(1) == 0 ? all_cores() : static_cast<unsigned>(state.range(1));
   options.steady = true;
   for (auto _ : state) {
-    const auto report = cb::sweep::collect_rows(source, options, [](auto, const auto&) {});
+    const auto report = cb::sweep::collect_rows(source, options, [](auto, auto, const auto&) {});
     if (report.status != cb::sweep::SweepStatus::kComplete) state.SkipWithError("sweep failed");
   }
   state.counters["per_variant"] = benchmark::Counter(
@@ -133,7 +133,7 @@ void BM_SteadySweep_Cpp(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// sweep(params, axes, steady=True) on every core, and the resident memory
+// sweep(params, axes, steady=True) on `jobs` workers, and the resident memory
 // it takes at its peak over what the process held before (the kernel's
 // high-water mark, reset before each call), per variant, beside the bytes
 // per row of the table it returns.
@@ -145,6 +145,7 @@ void BM_SteadySweep_Python(benchmark::State& state) {
   py::dict options;
   options["steady"] = true;
   options["progress"] = false;
+  if (state.range(1) != 0) options["jobs"] = state.range(1);
   double peak = 0.0, table = 0.0;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -178,13 +179,15 @@ BENCHMARK(BM_SteadyState_Python)
     ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_SteadySweep_Cpp)
-    ->ArgName("variants")
-    ->Arg(200'000)
+    ->ArgNames({"variants", "jobs"})
+    ->Args({20'000, 1})
+    ->Args({200'000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SteadySweep_Python)
-    ->ArgName("variants")
-    ->Arg(200'000)
+    ->ArgNames({"variants", "jobs"})
+    ->Args({20'000, 1})
+    ->Args({200'000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -67,7 +67,7 @@ CollectReport collect_rows(const VariantSource& source, const CollectOptions& op
   unsigned workers_left = jobs;
   const std::uint64_t claim = options.steady ? 1 : kClaimSize;
 
-  auto worker = [&] {
+  auto worker = [&](unsigned number) {
     Variant variant;
     std::vector<Cell> cells;
     try {
@@ -78,7 +78,7 @@ CollectReport collect_rows(const VariantSource& source, const CollectOptions& op
         for (std::uint64_t index = first; index < end && !stop; ++index) {
           source.make(index, variant);
           if (!variant_cells(variant, options.steady, cells)) break;
-          sink(index, cells);
+          sink(number, index, cells);
           ++ran;
         }
       }
@@ -96,7 +96,7 @@ CollectReport collect_rows(const VariantSource& source, const CollectOptions& op
   std::string start_error;
   for (unsigned i = 0; i < jobs; ++i) {
     try {
-      threads.emplace_back(worker);
+      threads.emplace_back(worker, i);
     } catch (const std::system_error& e) {
       start_error = e.what();
       break;

@@ -23,8 +23,11 @@ struct CollectOptions {
 };
 
 // Called from the worker threads, for different variants at once: the cells
-// of `run_columns()` (or `steady_columns()`) of variant `index`.
-using RowSink = std::function<void(std::uint64_t index, const std::vector<Cell>& cells)>;
+// of `run_columns()` (or `steady_columns()`) of variant `index`, from worker
+// `worker` (0 to jobs - 1, so that a sink can keep what it needs per worker
+// without a lock).
+using RowSink =
+    std::function<void(unsigned worker, std::uint64_t index, const std::vector<Cell>& cells)>;
 
 struct CollectReport {
   // kInterrupted for an interrupt and for a stop asked by `progress`;

@@ -735,16 +735,17 @@ py::tuple sweep(const Params& base, const std::string& description, unsigned job
     return py::make_tuple("bad input", bad->message, bad->line, py::none());
   const cb::sweep::VariantSource source = cb::sweep::grid_source(base.data, grid, "", "");
 
+  cb::sweep::CollectOptions options;
+  options.jobs = static_cast<unsigned>(std::min<std::uint64_t>(
+      jobs == 0 ? cb::sweep::default_jobs() : jobs, std::max<std::uint64_t>(source.count, 1)));
+  options.steady = steady;
   std::vector<bool> integer;
   for (const cb::sweep::Axis& axis : grid.axes)
     integer.push_back(axis.field == kHpField);
   cbpy::RowTable table(source.columns, integer,
                        steady ? cb::sweep::steady_columns() : cb::sweep::run_columns(),
-                       source.count);
+                       source.count, options.jobs);
 
-  cb::sweep::CollectOptions options;
-  options.jobs = jobs == 0 ? cb::sweep::default_jobs() : jobs;
-  options.steady = steady;
   // An exception in the callback stops this sweep alone and is raised
   // afterwards.
   std::optional<py::error_already_set> progress_error;
@@ -766,8 +767,9 @@ py::tuple sweep(const Params& base, const std::string& description, unsigned job
   {
     py::gil_scoped_release release;
     report = cb::sweep::collect_rows(
-        source, options, [&](std::uint64_t index, const std::vector<cb::sweep::Cell>& cells) {
-          table.put(index, cb::sweep::variant_values(grid, index), cells);
+        source, options,
+        [&](unsigned worker, std::uint64_t index, const std::vector<cb::sweep::Cell>& cells) {
+          table.put(worker, index, cb::sweep::variant_values(grid, index), cells);
         });
   }
   if (progress_error) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
 
 namespace py = pybind11;
@@ -16,7 +17,7 @@ namespace {
 using cb::sweep::Cell;
 
 constexpr std::size_t kNumberSize = 8;
-constexpr std::size_t kCodeSize = sizeof(std::uint32_t);
+using Code = std::uint32_t;
 
 template <class T>
 void store(std::byte* at, T value) {
@@ -31,7 +32,7 @@ T load(const std::byte* at) {
 }
 
 // The code points of a text as Python decodes it (bytes that are not UTF-8
-// through surrogateescape, as the old CSV reader did).
+// through surrogateescape, as the package reads the files' texts).
 std::vector<std::uint32_t> code_points(const std::string& text) {
   const py::object decoded = py::reinterpret_steal<py::object>(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
@@ -46,7 +47,8 @@ std::vector<std::uint32_t> code_points(const std::string& text) {
 }  // namespace
 
 RowTable::RowTable(const std::vector<std::string>& varied, const std::vector<bool>& integer,
-                   std::span<const cb::sweep::Column> columns, std::uint64_t count)
+                   std::span<const cb::sweep::Column> columns, std::uint64_t count,
+                   unsigned workers)
     : count_(count) {
   add("index", Type::kInteger);
   for (std::size_t i = 0; i < varied.size(); ++i)
@@ -58,8 +60,9 @@ RowTable::RowTable(const std::vector<std::string>& varied, const std::vector<boo
                                                                                     : Type::kReal;
     add(column.name, type);
   }
-  if (count_ > std::numeric_limits<std::size_t>::max() / std::max<std::size_t>(row_size_, 1))
-    throw std::bad_alloc();
+  row_size_ += sizeof(Code);  // the worker's number
+  texts_.assign(std::max(workers, 1u), std::vector<Texts>(text_fields_));
+  if (count_ > std::numeric_limits<std::size_t>::max() / row_size_) throw std::bad_alloc();
   data_ = static_cast<std::byte*>(std::malloc(std::max<std::size_t>(count_ * row_size_, 1)));
   if (data_ == nullptr) throw std::bad_alloc();
 }
@@ -69,21 +72,13 @@ RowTable::~RowTable() {
 }
 
 void RowTable::add(std::string name, Type type) {
-  const std::size_t text = type == Type::kText ? texts_.size() : 0;
-  if (type == Type::kText) texts_.emplace_back();
-  fields_.push_back(Field{std::move(name), type, row_size_, text});
-  row_size_ += type == Type::kText ? kCodeSize : kNumberSize;
+  fields_.push_back(
+      Field{std::move(name), type, row_size_, type == Type::kText ? text_fields_ : 0});
+  if (type == Type::kText) ++text_fields_;
+  row_size_ += type == Type::kText ? sizeof(Code) : kNumberSize;
 }
 
-std::uint32_t RowTable::code(std::size_t text, const std::string& value) {
-  Texts& texts = texts_[text];
-  const auto [at, added] =
-      texts.codes.try_emplace(value, static_cast<std::uint32_t>(texts.values.size()));
-  if (added) texts.values.push_back(value);
-  return at->second;
-}
-
-void RowTable::put(std::uint64_t index, const std::vector<double>& varied,
+void RowTable::put(unsigned worker, std::uint64_t index, const std::vector<double>& varied,
                    const std::vector<Cell>& cells) {
   std::byte* row = data_ + index * row_size_;
   store(row + fields_[0].offset, static_cast<std::int64_t>(index));
@@ -96,13 +91,20 @@ void RowTable::put(std::uint64_t index, const std::vector<double>& varied,
       store(row + f.offset, value);
     }
   }
-  std::lock_guard lock(texts_mutex_);
+  std::vector<Texts>& texts = texts_[worker];
   for (const Cell& cell : cells) {
     const Field& f = fields_[field++];
     switch (f.type) {
-      case Type::kText:
-        store(row + f.offset, code(f.text, cell.kind == Cell::Kind::kText ? cell.text : ""));
+      case Type::kText: {
+        Texts& known = texts[f.text];
+        const std::string empty;
+        const std::string& value = cell.kind == Cell::Kind::kText ? cell.text : empty;
+        const auto [at, added] =
+            known.codes.try_emplace(value, static_cast<Code>(known.values.size()));
+        if (added) known.values.push_back(value);
+        store(row + f.offset, at->second);
         break;
+      }
       case Type::kInteger:
         store(row + f.offset, cell.integer);
         break;
@@ -114,17 +116,29 @@ void RowTable::put(std::uint64_t index, const std::vector<double>& varied,
         break;
     }
   }
+  store(row + row_size_ - sizeof(Code), static_cast<Code>(worker));
 }
 
 py::array RowTable::finish() {
-  // Each text field as wide as its longest text (at least 1), as NumPy's U.
-  std::vector<std::vector<std::vector<std::uint32_t>>> points(texts_.size());
-  std::vector<std::size_t> widths(texts_.size(), 1);
-  for (std::size_t t = 0; t < texts_.size(); ++t)
-    for (const std::string& value : texts_[t].values) {
-      points[t].push_back(code_points(value));
-      widths[t] = std::max(widths[t], points[t].back().size());
+  // Every text once, as code points; each text field as wide as its longest
+  // text (at least 1), as NumPy's U; and for each worker's code the text.
+  std::vector<std::vector<std::vector<std::uint32_t>>> points(text_fields_);
+  std::vector<std::size_t> widths(text_fields_, 1);
+  std::vector<std::vector<std::vector<std::size_t>>> global(texts_.size());
+  for (std::size_t t = 0; t < text_fields_; ++t) {
+    std::map<std::string, std::size_t> seen;
+    for (std::size_t w = 0; w < texts_.size(); ++w) {
+      global[w].emplace_back();
+      for (const std::string& value : texts_[w][t].values) {
+        const auto [at, added] = seen.try_emplace(value, points[t].size());
+        if (added) {
+          points[t].push_back(code_points(value));
+          widths[t] = std::max(widths[t], points[t].back().size());
+        }
+        global[w].back().push_back(at->second);
+      }
     }
+  }
   py::list layout;
   std::vector<std::size_t> offsets;
   std::size_t size = 0;
@@ -140,17 +154,13 @@ py::array RowTable::finish() {
   }
   const py::dtype dtype = py::module_::import("numpy").attr("dtype")(layout);
 
-  // Widened in place from the last row back, since a row never shrinks:
-  // a large block grows by remapping its pages, so memory holds one table.
-  if (size > row_size_) {
-    auto* grown =
-        static_cast<std::byte*>(std::realloc(data_, std::max<std::size_t>(count_ * size, 1)));
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = grown;
-  }
-  std::vector<std::byte> row(row_size_);
-  for (std::uint64_t i = count_; i-- > 0;) {
+  // Each row moves to its place in the array's layout within the same
+  // block: from the last row back when rows grow (the block grown first, a
+  // large one by remapping its pages), from the first on when they shrink
+  // (the block shrunk after), so memory holds about one table.
+  const auto convert = [&](std::uint64_t i, std::vector<std::byte>& row) {
     std::memcpy(row.data(), data_ + i * row_size_, row_size_);
+    const auto worker = load<Code>(row.data() + row_size_ - sizeof(Code));
     std::byte* out = data_ + i * size;
     for (std::size_t k = 0; k < fields_.size(); ++k) {
       const Field& f = fields_[k];
@@ -158,12 +168,28 @@ py::array RowTable::finish() {
         std::memcpy(out + offsets[k], row.data() + f.offset, kNumberSize);
         continue;
       }
-      const std::vector<std::uint32_t>& text =
-          points[f.text][load<std::uint32_t>(row.data() + f.offset)];
+      const std::size_t text = global[worker][f.text][load<Code>(row.data() + f.offset)];
+      const std::vector<std::uint32_t>& value = points[f.text][text];
       std::byte* cell = out + offsets[k];
       std::memset(cell, 0, widths[f.text] * sizeof(std::uint32_t));
-      if (!text.empty()) std::memcpy(cell, text.data(), text.size() * sizeof(std::uint32_t));
+      if (!value.empty()) std::memcpy(cell, value.data(), value.size() * sizeof(std::uint32_t));
     }
+  };
+  const auto resize = [&] {
+    auto* resized =
+        static_cast<std::byte*>(std::realloc(data_, std::max<std::size_t>(count_ * size, 1)));
+    if (resized == nullptr) throw std::bad_alloc();
+    data_ = resized;
+  };
+  std::vector<std::byte> row(row_size_);
+  if (size > row_size_) {
+    resize();
+    for (std::uint64_t i = count_; i-- > 0;)
+      convert(i, row);
+  } else {
+    for (std::uint64_t i = 0; i < count_; ++i)
+      convert(i, row);
+    resize();
   }
   std::byte* data = data_;
   data_ = nullptr;

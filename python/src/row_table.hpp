@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -22,15 +21,16 @@ namespace cbpy {
 class RowTable {
  public:
   // The columns: the index, the varied fields (`integer` for hp) and then
-  // `columns`, for `count` rows.
+  // `columns`, for `count` rows filled by up to `workers` threads.
   RowTable(const std::vector<std::string>& varied, const std::vector<bool>& integer,
-           std::span<const cb::sweep::Column> columns, std::uint64_t count);
+           std::span<const cb::sweep::Column> columns, std::uint64_t count, unsigned workers);
   ~RowTable();
   RowTable(const RowTable&) = delete;
   RowTable& operator=(const RowTable&) = delete;
 
-  // Fills row `index`; rows of different indices may be filled at once.
-  void put(std::uint64_t index, const std::vector<double>& varied,
+  // Fills row `index` from worker `worker`; rows of different indices may
+  // be filled at once, by different workers.
+  void put(unsigned worker, std::uint64_t index, const std::vector<double>& varied,
            const std::vector<cb::sweep::Cell>& cells);
 
   // The array, every row filled. With the GIL held; the table is empty after.
@@ -50,14 +50,14 @@ class RowTable {
   };
 
   void add(std::string name, Type type);
-  std::uint32_t code(std::size_t text, const std::string& value);
 
   std::vector<Field> fields_;
-  std::size_t row_size_ = 0;  // bytes of a row as it is filled
+  std::size_t text_fields_ = 0;
+  std::size_t row_size_ = 0;  // bytes of a row as it is filled, its worker's number last
   std::uint64_t count_;
   std::byte* data_ = nullptr;
-  std::mutex texts_mutex_;
-  std::vector<Texts> texts_;
+  // Each worker's texts, [worker][text field], so that no worker waits on another.
+  std::vector<std::vector<Texts>> texts_;
 };
 
 }  // namespace cbpy
