@@ -234,7 +234,7 @@ def test_stages_of_one_name_share_it():
                                      {"name": "drug", "duration": 1, "set": {"beta": 0}},
                                      {"name": "control", "duration": 1}]})
     assert table.in_stage("control").sum() == len(table) - table.in_stage(1).sum()
-    pandas = pytest.importorskip("pandas", reason="pandas is not installed (python3-pandas)")
+    pytest.importorskip("pandas", reason="pandas is not installed (python3-pandas)")
     frame = table.to_pandas()
     assert list(frame["stage"].cat.categories) == ["control", "drug"]
     assert frame["stage"].tolist() == stage_names(table)
