@@ -45,8 +45,10 @@ class Table(np.ndarray):
     ``table["na"]`` is a plain float array, ``table[0]`` a row;
     ``table.to_pandas()`` gives a DataFrame (needs pandas). ``info`` holds
     what came with the table (for a time course: how it ended, the stages).
-    A time course's ``stage`` column holds each row's stage as its number in
-    ``info["stages"]``, so that a stage's name is kept once.
+    A time course keeps each row's stage as its number in ``info["stages"]``
+    (``table.stage_numbers``), so that a stage's name is stored once;
+    ``table["stage"]`` gives each row's name (an object array whose elements
+    all refer to those few names), so ``table["stage"] == "ouabain"`` works.
     """
 
     info: Dict[str, Any]
@@ -64,10 +66,21 @@ class Table(np.ndarray):
         super().__setstate__(array_state)
 
     def __getitem__(self, key: Any) -> Any:
+        if isinstance(key, str) and key == "stage" and self.info.get("stages") is not None:
+            names = np.empty(len(self.info["stages"]), dtype=object)
+            names[:] = [name for name, _, _ in self.info["stages"]]
+            return names[self.stage_numbers]
         item = super().__getitem__(key)
         if isinstance(item, np.ndarray) and item.dtype.names is None:
             return item.view(np.ndarray)
         return item
+
+    @property
+    def stage_numbers(self) -> np.ndarray:
+        """A time course's stage of each row, as its number in ``info["stages"]``."""
+        if self.info.get("stages") is None or "stage" not in self.columns:
+            raise ValueError("only a time course's table has stages")
+        return np.asarray(super().__getitem__("stage")).view(np.ndarray)
 
     @property
     def columns(self) -> Tuple[str, ...]:
@@ -88,7 +101,7 @@ class Table(np.ndarray):
                                  ", ".join(repr(name) for name, _, _ in stages))
         else:
             numbers = [operator.index(stage)]
-        return np.isin(np.asarray(self["stage"]), numbers)
+        return np.isin(self.stage_numbers, numbers)
 
     def to_pandas(self) -> Any:
         """The rows as a pandas DataFrame, one column per field."""
@@ -103,7 +116,7 @@ class Table(np.ndarray):
             # The names once, as categories; the rows their codes.
             names = list(dict.fromkeys(name for name, _, _ in stages))
             code = np.asarray([names.index(name) for name, _, _ in stages], dtype=np.int64)
-            columns["stage"] = pandas.Categorical.from_codes(code[columns["stage"]], names)
+            columns["stage"] = pandas.Categorical.from_codes(code[self.stage_numbers], names)
         frame = pandas.DataFrame(columns)
         frame.attrs.update(self.info)
         return frame

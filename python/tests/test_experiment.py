@@ -54,7 +54,7 @@ def program_course(path, pathways, check=True):
 
 def stage_names(table):
     """Each row's stage name, from the names the table keeps once."""
-    return [table.info["stages"][stage][0] for stage in table["stage"]]
+    return [table.info["stages"][stage][0] for stage in table.stage_numbers]
 
 
 def assert_same_course(table, header, rows):
@@ -107,11 +107,13 @@ def test_text_and_dict_protocols_are_the_file(tmp_path, monkeypatch):
 def test_table_reads_as_arrays_and_frames():
     table = cb.experiment(PROTOCOL)
     assert isinstance(table, np.ndarray) and type(table["na"]) is np.ndarray
-    assert table["t"][-1] == 210.0 and set(table["stage"]) == {0, 1, 2}
+    assert table["t"][-1] == 210.0 and set(table.stage_numbers) == {0, 1, 2}
+    assert table["stage"].tolist() == stage_names(table)
+    assert (table["stage"] == "ouabain").sum() == table.in_stage("ouabain").sum() > 0
     assert [name for name, _, _ in table.info["stages"]] == ["control", "ouabain", "Li medium"]
     # At a boundary: the old stage's last state, then the state after the change.
     boundary = np.flatnonzero(table["t"] == 30.0)
-    assert list(table["stage"][boundary]) == [0, 1]
+    assert list(table["stage"][boundary]) == ["control", "ouabain"]
     pandas = pytest.importorskip("pandas", reason="pandas is not installed (python3-pandas)")
     frame = table.to_pandas()
     assert isinstance(frame, pandas.DataFrame) and list(frame.columns) == list(table.columns)
@@ -216,9 +218,11 @@ def test_a_stage_name_is_kept_once_however_long():
     short, long = course("a"), course("x" * 10000)
     assert long.dtype == short.dtype and long.dtype["stage"] == np.int64
     assert long.info["stages"][0][0] == "x" * 10000
-    assert np.array_equal(long["stage"], short["stage"])
+    assert np.array_equal(long.stage_numbers, short.stage_numbers)
+    # The names per row are references to the one name.
+    assert len({id(name) for name in long["stage"]}) == 2
     assert long.in_stage("x" * 10000).sum() == long.in_stage(0).sum() == 51
-    assert np.array_equal(long[long.in_stage("b")], long[long["stage"] == 1])
+    assert np.array_equal(long[long.in_stage("b")], long[long.stage_numbers == 1])
     with pytest.raises(ValueError, match="no stage is named 'c'; the stages are"):
         long.in_stage("c")
     pandas = pytest.importorskip("pandas", reason="pandas is not installed (python3-pandas)")
