@@ -82,6 +82,6 @@ void BM_SteadyAgainstKinsol(benchmark::State& state) {
 }  // namespace
 
 // The argument is the number of rounds.
-BENCHMARK(BM_SteadyAgainstKinsol)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SteadyAgainstKinsol)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
