@@ -243,8 +243,8 @@ struct Residuals {
   }
 };
 
-// Each ion's largest one-way flux, and the balance's largest term: the
-// scales of the equations and of the residuals reported.
+// Each ion's largest one-way flux: the scale of its flux equation and of the
+// residual reported for it.
 double largest_term(const FluxTables<double>& t, Ion ion) {
   double largest = 0.0;
   for (int w = 0; w < kPathways; ++w) {
@@ -257,7 +257,30 @@ double largest_term(const FluxTables<double>& t, Ion ion) {
   return largest;
 }
 
+// The sum of the magnitudes of the balance's terms, its scale. The sums S_in
+// and S_out themselves are no scale: where the pump's charge matches the
+// channels' they cancel, and a balanced state would look unbalanced. Each
+// channel term is a product, so the parts formed from the magnitudes of the
+// constants and concentrations are the sums of their terms' magnitudes.
 double balance_size(const BasicModelParams<double>& p, const BasicCellState<double>& s) {
+  BasicModelParams<double> p_magnitudes = p;
+  for (const ParamField<double>& f : kParamFields<double>)
+    p_magnitudes.*f.field = std::fabs(p.*f.field);
+  BasicCellState<double> s_magnitudes = s;
+  for (Ion ion : kAllIons)
+    s_magnitudes.*kCellConcentration<double>[index_of(ion)] = std::fabs(cell_concentration(ion, s));
+  const BalanceParts<double> channels = balance_parts<double>(p_magnitudes, s_magnitudes);
+  const BalanceParts<double> parts = balance_parts<double>(p, s);
+  const double pumped = std::fabs(parts.na_pump) + std::fabs(parts.li_pump);
+  const double pumps = pumped == 0.0 ? 0.0 : pumped / std::fabs(s.U);
+  return (channels.s_in_fixed + pumps) * std::exp(s.U) + channels.s_out_fixed + pumps;
+}
+
+// The balance's weight in the solve: the sizes of S_in * exp(U) and S_out
+// where it starts. Any positive weight has the same solutions, and this one
+// keeps the solver's path, and so every bit of the states it finds, as it has
+// always been; whether a state is balanced is judged by balance_size.
+double balance_weight(const BasicModelParams<double>& p, const BasicCellState<double>& s) {
   const BalanceParts<double> parts = balance_parts<double>(p, s);
   const double pumps = (parts.na_pump + parts.li_pump) / s.U;
   return std::fabs((parts.s_in_fixed + pumps) * std::exp(s.U)) +
@@ -273,7 +296,7 @@ void set_scales(Problem& problem, const BasicCellState<double>& s) {
   const FluxTables<double> t = flux_tables(problem.p, s, s.U);
   for (Ion ion : kAllIons)
     problem.flux_scale[index_of(ion)] = or_one(largest_term(t, ion));
-  problem.balance_scale = or_one(balance_size(problem.p, s));
+  problem.balance_scale = or_one(balance_weight(problem.p, s));
   double amounts = 0.0;
   for (Ion ion : kAllIons)
     amounts += cell_concentration(ion, s) * s.VA;
@@ -339,7 +362,8 @@ struct Attempt {
 };
 
 // How far the state is from balance: each ion's net flux over its largest
-// one-way flux through any pathway, and the balance over its largest term.
+// one-way flux through any pathway, and the balance over the sum of its
+// terms' magnitudes.
 void measure(const Problem& problem, Attempt& a) {
   a.tables = flux_tables(problem.p, a.state, a.state.U);
   a.net = net_fluxes(problem.p, a.state, a.state.U);

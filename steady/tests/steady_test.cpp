@@ -142,6 +142,11 @@ const Case kCases[] = {
      {},
      true},
     {"gamma_one", "tests/reference/steady/cases/gamma_one", Outcome::kConverged, {}, true},
+    {"balance_cancels",
+     "tests/reference/steady/cases/balance_cancels",
+     Outcome::kConverged,
+     {},
+     true},
     {"at_rest_from_the_start", "tests/data/e2e/symmetric_rest", Outcome::kConverged, {}, false},
     {"no_sign_change_on_the_way",
      "tests/data/e2e/search_fails_midrun",
@@ -208,6 +213,24 @@ TEST(SteadyState, SlowestTimeIsTheDecayOfAPerturbation) {
     const double measured = (last - first) * 0.1 / std::log(d_first / d_last);
     EXPECT_NEAR(measured, tau, 0.01 * tau);
   }
+}
+
+// The fixture cancels as designed: at its steady state the balance's two sums,
+// S_in * exp(U) and S_out, are each far smaller than the terms they are
+// formed from, and the state is still found balanced.
+TEST(SteadyState, BalanceWhoseSumsCancel) {
+  const cb::ModelParams p = read_params(case_file("tests/reference/steady/cases/balance_cancels"));
+  const cb::steady::SteadyState r = cb::steady::find_steady_state(p);
+  ASSERT_EQ(r.outcome, Outcome::kConverged) << r.error;
+  const cb::ModelParams& q = p;
+  const auto& s = r.state;
+  const double pump =
+      (q.beta.value() * s.na + q.alpha.value() * s.l) * (1.0 - 1.0 / q.gamma.value()) / s.U;
+  const double in_terms = q.pcl.value() * q.cl0.value() + q.pk.value() * s.k +
+                          q.pna.value() * s.na + q.pl.value() * s.l;
+  const double s_in = in_terms + pump;
+  EXPECT_LT(std::fabs(s_in), 1e-4 * (in_terms + std::fabs(pump)));
+  EXPECT_LE(r.balance_residual, 1e-15);
 }
 
 // All limits are counts: the same input gives the same answer to the bit.
