@@ -524,10 +524,12 @@ void describe_result(const Problem& problem, const Attempt& a, SteadyState& out)
 
 // ------------------------------------------------------------ pre-runs
 
+enum class Advanced { kYes, kNoPotential, kLeftDomain };
+
 // Advances the batch program's own stepper; on the way the state must stay
-// physical. Returns false with the reason when it does not.
-bool advance(const ModelParams& p, CellState& s, LowSodiumRecord& low, long steps,
-             const Classification& c, std::string& why) {
+// physical. Says why it stopped where it does not get there.
+Advanced advance(const ModelParams& p, CellState& s, LowSodiumRecord& low, long steps,
+                 const Classification& c, std::string& why) {
   EulerStepper stepper(p, s, low, PotentialSearch::kFast);
   try {
     bool left_domain = false;
@@ -547,15 +549,144 @@ bool advance(const ModelParams& p, CellState& s, LowSodiumRecord& low, long step
       }
       return !left_domain && stepped.steps() < steps;
     });
-    return !left_domain;
+    return left_domain ? Advanced::kLeftDomain : Advanced::kYes;
   } catch (const PotentialRangeNotFound&) {
     why = "at t = " + format_number(s.t.value()) +
           " the zero-current balance has no sign change between -5.5 and 0.194 (RT/F units)";
+    return Advanced::kNoPotential;
   } catch (const RunFault& fault) {
     why = "the time stepping faults at t = " + format_number(s.t.value()) + " (fault " +
           std::to_string(fault.code) + ")";
   }
-  return false;
+  return Advanced::kLeftDomain;
+}
+
+// ------------------------------------------------------------ ways in
+
+// Where one way to the steady state ended.
+struct WayEnded {
+  bool found = false;
+  Advanced stepper = Advanced::kYes;  // why the time stepping stopped, where it did
+  std::string why;                    // why it found none
+  int attempts = 0;
+  long steps = 0;
+};
+
+// The everything a way needs besides its start: the equations, the cell's
+// constants and classification, and the answer it fills in.
+struct Search {
+  Problem& problem;
+  const ModelParams& params;
+  const Classification& c;
+  const BasicCellState<double>& initial_amounts;
+  const SteadyOptions& options;
+  SteadyState& out;
+};
+
+// One way in: an attempt from `start`, then, as long as none converges, an
+// attempt after each round of the batch program's time steps from
+// `running`, the same state in its checked form. The equations' scales are
+// those of `start` when called.
+WayEnded approach(Search& search, BasicCellState<double> start, CellState running) {
+  Problem& problem = search.problem;
+  const ModelParams& params = search.params;
+  const Classification& c = search.c;
+  const SteadyOptions& options = search.options;
+  SteadyState& out = search.out;
+  const bool any_stranded =
+      std::find(c.stranded.begin(), c.stranded.end(), true) != c.stranded.end();
+  WayEnded ended;
+  std::string why;
+  LowSodiumRecord low;
+  long steps_done = 0;
+  long next_steps = options.first_round_steps;
+  std::string last_reason;
+  std::string outside;  // a steady state found where the batch program's search cannot go
+  for (int round = 0; round < options.max_rounds; ++round) {
+    if (round > 0) {
+      ended.stepper = advance(params, running, low, next_steps, c, why);
+      if (ended.stepper != Advanced::kYes) {
+        ended.why = outside.empty() ? why : outside + "; " + why;
+        ended.attempts = round;
+        ended.steps = steps_done;
+        return ended;
+      }
+      steps_done += next_steps;
+      next_steps *= options.steps_growth;
+      start = state_as<double>(running);
+      start.VA = 1.0 / start.AV;
+      std::string ignored;
+      start.U = batch_potential(params, start, ignored).value_or(start.U);
+      set_scales(problem, start);
+    }
+    if (any_stranded) {
+      // Stranded ions keep what they hold once the ions they move with are
+      // gone: attempts wait for the time stepper to get there.
+      double total = 0.0, washing = 0.0;
+      for (int i = 0; i < kIons; ++i) {
+        const double amount = cell_concentration(static_cast<Ion>(i), start) * start.VA;
+        total += std::fabs(amount);
+        if (c.zero[i]) washing += std::fabs(amount);
+        if (c.stranded[i]) problem.fixed_amount[i] = amount;
+      }
+      if (!(washing <= 1e-12 * total)) {
+        last_reason =
+            "the ions that wash out are not gone yet, and the amount of the ions "
+            "moved with them depends on it";
+        continue;
+      }
+      set_kept_equations(problem, c, search.initial_amounts);
+    }
+    Attempt a = attempt_from(problem, start, options);
+    out.iterations += a.iterations;
+    ended.attempts = round + 1;
+    if (!a.converged) {
+      last_reason = "the solver stopped with scaled residuals of " +
+                    format_number(std::max(a.max_scaled_residual, a.balance_residual));
+      if (a.state.AV < 1e-6 * problem.S0)
+        last_reason = "the cell swells without bound (AV falls towards 0)";
+      continue;
+    }
+    // The batch program takes the lowest sign change of the balance; a
+    // solution at another root is not its steady state.
+    const std::optional<double> U = batch_potential(params, a.state, why);
+    if (!U) {
+      last_reason = "at the state found " + why;
+      outside = "the steady state with this z balances at U = " +
+                format_number(a.state.U * kMillivoltsPerUnit.value()) +
+                " mV, where the batch program's search finds no sign change (it covers -146.85 "
+                "to 5.18 mV)";
+      continue;
+    }
+    if (std::fabs(*U - a.state.U) > options.potential_agreement) {
+      last_reason = "the state found balances at U = " + format_number(a.state.U) +
+                    ", while the batch program's search takes " + format_number(*U);
+      continue;
+    }
+    out.outcome = Outcome::kConverged;
+    out.state = a.state;
+    out.steps = steps_done;
+    out.max_scaled_residual = a.max_scaled_residual;
+    out.balance_residual = a.balance_residual;
+    out.method =
+        "Levenberg-Marquardt (Ceres TinySolver) on the log amounts and U, exact Jacobian by "
+        "jets";
+    if (steps_done > 0)
+      out.method += ", from the state after " + std::to_string(steps_done) + " time steps";
+    describe_result(problem, a, out);
+    analyse_stability(problem, c, out);
+    out.equations = problem;
+    for (int i = 0; i < kUnknowns; ++i)
+      out.unknowns[i] = a.x[i];
+    ended.found = true;
+    ended.steps = steps_done;
+    return ended;
+  }
+  if (!outside.empty()) last_reason = outside;
+  ended.why = last_reason + " after " + std::to_string(options.max_rounds) + " attempts and " +
+              std::to_string(steps_done) + " time steps";
+  ended.steps = steps_done;
+  return ended;
 }
 
 }  // namespace
@@ -634,98 +765,19 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
   const BasicCellState<double> initial_amounts = start;
   set_scales(problem, start);
   set_kept_equations(problem, c, initial_amounts);
-  const bool any_stranded =
-      std::find(c.stranded.begin(), c.stranded.end(), true) != c.stranded.end();
 
   CellState running = initial;
   running.U = start.U;
-  LowSodiumRecord low;
-  long steps_done = 0;
-  long next_steps = options.first_round_steps;
-  std::string last_reason;
-  std::string outside;  // a steady state found where the batch program's search cannot go
-  for (int round = 0; round < options.max_rounds; ++round) {
-    if (round > 0) {
-      if (!advance(params, running, low, next_steps, c, why)) {
-        out.error = "no steady state: " + (outside.empty() ? why : outside + "; " + why);
-        out.attempts = round;
-        out.steps = steps_done;
-        return out;
-      }
-      steps_done += next_steps;
-      next_steps *= options.steps_growth;
-      start = state_as<double>(running);
-      start.VA = 1.0 / start.AV;
-      std::string ignored;
-      start.U = batch_potential(params, start, ignored).value_or(start.U);
-      set_scales(problem, start);
-    }
-    if (any_stranded) {
-      // Stranded ions keep what they hold once the ions they move with are
-      // gone: attempts wait for the time stepper to get there.
-      double total = 0.0, washing = 0.0;
-      for (int i = 0; i < kIons; ++i) {
-        const double amount = cell_concentration(static_cast<Ion>(i), start) * start.VA;
-        total += std::fabs(amount);
-        if (c.zero[i]) washing += std::fabs(amount);
-        if (c.stranded[i]) problem.fixed_amount[i] = amount;
-      }
-      if (!(washing <= 1e-12 * total)) {
-        last_reason =
-            "the ions that wash out are not gone yet, and the amount of the ions "
-            "moved with them depends on it";
-        continue;
-      }
-      set_kept_equations(problem, c, initial_amounts);
-    }
-    Attempt a = attempt_from(problem, start, options);
-    out.iterations += a.iterations;
-    out.attempts = round + 1;
-    if (!a.converged) {
-      last_reason = "the solver stopped with scaled residuals of " +
-                    format_number(std::max(a.max_scaled_residual, a.balance_residual));
-      if (a.state.AV < 1e-6 * problem.S0)
-        last_reason = "the cell swells without bound (AV falls towards 0)";
-      continue;
-    }
-    // The batch program takes the lowest sign change of the balance; a
-    // solution at another root is not its steady state.
-    const std::optional<double> U = batch_potential(params, a.state, why);
-    if (!U) {
-      last_reason = "at the state found " + why;
-      outside = "the steady state with this z balances at U = " +
-                format_number(a.state.U * kMillivoltsPerUnit.value()) +
-                " mV, where the batch program's search finds no sign change (it covers -146.85 "
-                "to 5.18 mV)";
-      continue;
-    }
-    if (std::fabs(*U - a.state.U) > options.potential_agreement) {
-      last_reason = "the state found balances at U = " + format_number(a.state.U) +
-                    ", while the batch program's search takes " + format_number(*U);
-      continue;
-    }
-    out.outcome = Outcome::kConverged;
-    out.state = a.state;
-    out.steps = steps_done;
-    out.max_scaled_residual = a.max_scaled_residual;
-    out.balance_residual = a.balance_residual;
-    out.method =
-        "Levenberg-Marquardt (Ceres TinySolver) on the log amounts and U, exact Jacobian by "
-        "jets";
-    if (steps_done > 0)
-      out.method += ", from the state after " + std::to_string(steps_done) + " time steps";
-    describe_result(problem, a, out);
-    analyse_stability(problem, c, out);
-    out.equations = problem;
-    for (int i = 0; i < kUnknowns; ++i)
-      out.unknowns[i] = a.x[i];
-    return out;
+  Search search{problem, params, c, initial_amounts, options, out};
+  const WayEnded from_file = approach(search, start, running);
+  out.attempts = from_file.attempts;
+  out.steps = from_file.steps;
+  if (from_file.found) return out;
+  if (from_file.stepper == Advanced::kYes) {
+    out.error = "no steady state found: " + from_file.why;
+  } else {
+    out.error = "no steady state: " + from_file.why;
   }
-  if (!outside.empty()) last_reason = outside;
-  out.error = "no steady state found: " + last_reason + " after " +
-              std::to_string(options.max_rounds) + " attempts and " + std::to_string(steps_done) +
-              " time steps";
-  out.steps = steps_done;
   return out;
 }
 
