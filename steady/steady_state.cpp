@@ -78,6 +78,10 @@ int index_of(Ion ion) {
   return static_cast<int>(ion);
 }
 
+std::string counted(long n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 std::string format_number(double x) {
   std::ostringstream out;
   out.precision(6);
@@ -579,19 +583,70 @@ struct Search {
   const ModelParams& params;
   const Classification& c;
   const BasicCellState<double>& initial_amounts;
-  const SteadyOptions& options;
   SteadyState& out;
 };
+
+// A start that needs no potential at the data file's state: a cell holding
+// the medium's concentrations (an ion the medium lacks at the file's), at the
+// file's volume, with its cations or its Cl scaled so that the impermeant
+// charge is the file's. Its steady state is the file's wherever z is all
+// that the file's state decides. Ions held at 0 or at their amount stay so.
+// None where the file's z cannot be met with every amount positive.
+std::optional<BasicCellState<double>> medium_start(const Problem& problem,
+                                                   const BasicCellState<double>& file) {
+  constexpr int cl = static_cast<int>(Ion::kCl);
+  double n[kIons];
+  double free_cations = 0.0, fixed_cations = 0.0;
+  for (Ion ion : kAllIons) {
+    const int i = index_of(ion);
+    if (problem.fixed[i]) {
+      n[i] = problem.fixed_amount[i];
+    } else {
+      const double outside = medium_concentration(ion, problem.p);
+      n[i] = (outside > 0.0 ? outside : cell_concentration(ion, file)) * file.VA;
+    }
+    if (i != cl) (problem.fixed[i] ? fixed_cations : free_cations) += n[i];
+  }
+  const double z = (cell_concentration(Ion::kCl, file) - cell_concentration(Ion::kNa, file) -
+                    cell_concentration(Ion::kK, file) - cell_concentration(Ion::kLi, file)) *
+                   file.VA;
+  // More cations where the medium's z is above the file's, else more Cl;
+  // with that ion held, less of the other.
+  const bool more_cations = n[cl] - free_cations - fixed_cations > z;
+  const bool scale_cations = more_cations ? free_cations > 0.0 : problem.fixed[cl];
+  if (scale_cations) {
+    const double factor = (n[cl] - fixed_cations - z) / free_cations;
+    if (!(factor > 0.0 && std::isfinite(factor))) return std::nullopt;
+    for (int i = 0; i < kIons; ++i)
+      if (i != cl && !problem.fixed[i]) n[i] *= factor;
+  } else {
+    if (problem.fixed[cl]) return std::nullopt;
+    n[cl] = z + free_cations + fixed_cations;
+    if (!(n[cl] > 0.0)) return std::nullopt;
+  }
+  BasicCellState<double> s{};
+  double total = 1.0;
+  for (int i = 0; i < kIons; ++i)
+    total += n[i];
+  s.VA = total / problem.S0;
+  s.AV = 1.0 / s.VA;
+  for (int i = 0; i < kIons; ++i)
+    s.*kCellConcentration<double>[i] = n[i] / s.VA;
+  s.z = z;
+  if (!std::isfinite(s.VA)) return std::nullopt;
+  return s;
+}
 
 // One way in: an attempt from `start`, then, as long as none converges, an
 // attempt after each round of the batch program's time steps from
 // `running`, the same state in its checked form. The equations' scales are
 // those of `start` when called.
-WayEnded approach(Search& search, BasicCellState<double> start, CellState running) {
+// `from` names the start in the method, where it is not the data file's state.
+WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<double> start,
+                  CellState running, const char* from = nullptr) {
   Problem& problem = search.problem;
   const ModelParams& params = search.params;
   const Classification& c = search.c;
-  const SteadyOptions& options = search.options;
   SteadyState& out = search.out;
   const bool any_stranded =
       std::find(c.stranded.begin(), c.stranded.end(), true) != c.stranded.end();
@@ -671,8 +726,12 @@ WayEnded approach(Search& search, BasicCellState<double> start, CellState runnin
     out.method =
         "Levenberg-Marquardt (Ceres TinySolver) on the log amounts and U, exact Jacobian by "
         "jets";
-    if (steps_done > 0)
+    if (from != nullptr) {
+      out.method += std::string(", from ") + from;
+      if (steps_done > 0) out.method += " after " + std::to_string(steps_done) + " time steps";
+    } else if (steps_done > 0) {
       out.method += ", from the state after " + std::to_string(steps_done) + " time steps";
+    }
     describe_result(problem, a, out);
     analyse_stability(problem, c, out);
     out.equations = problem;
@@ -683,8 +742,10 @@ WayEnded approach(Search& search, BasicCellState<double> start, CellState runnin
     return ended;
   }
   if (!outside.empty()) last_reason = outside;
-  ended.why = last_reason + " after " + std::to_string(options.max_rounds) + " attempts and " +
-              std::to_string(steps_done) + " time steps";
+  ended.why = last_reason;
+  if (options.max_rounds > 1)
+    ended.why += " after " + counted(options.max_rounds, "attempt") + " and " +
+                 counted(steps_done, "time step");
   ended.steps = steps_done;
   return ended;
 }
@@ -768,16 +829,67 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
 
   CellState running = initial;
   running.U = start.U;
-  Search search{problem, params, c, initial_amounts, options, out};
-  const WayEnded from_file = approach(search, start, running);
+  Search search{problem, params, c, initial_amounts, out};
+  const WayEnded from_file = approach(search, options, start, running);
   out.attempts = from_file.attempts;
   out.steps = from_file.steps;
   if (from_file.found) return out;
-  if (from_file.stepper == Advanced::kYes) {
-    out.error = "no steady state found: " + from_file.why;
-  } else {
-    out.error = "no steady state: " + from_file.why;
+  const std::string file_ending =
+      (from_file.stepper == Advanced::kYes ? "no steady state found: " : "no steady state: ") +
+      from_file.why;
+  out.error = file_ending;
+  // That way ends where its time stepping or its solves end, which says
+  // nothing of the steady state at the file's z. Two more ways in, with
+  // longer solves and no need of a potential at the file's state: from the
+  // file's state itself, then from a cell of the medium with the same z (with
+  // its own time steps). Not where a stranded ion's amount depends on the way
+  // from the file's state.
+  if (std::find(c.stranded.begin(), c.stranded.end(), true) != c.stranded.end()) return out;
+  const std::optional<BasicCellState<double>> medium = medium_start(problem, start);
+  BasicCellState<double> probe = medium.value_or(start);
+  probe.U = -1.0;
+  if (balance_size(problem.p, probe) == 0.0) {
+    out.error =
+        file_ending + "; no open channel or pump carries a current, so no state has a potential";
+    return out;
   }
+  SteadyOptions patient = options;
+  patient.max_iterations = options.patient_iterations;
+  patient.max_rounds = 1;
+  set_scales(problem, start);
+  const std::string patient_start =
+      "the data file's state with up to " + counted(patient.max_iterations, "iteration");
+  const WayEnded from_file_again = approach(search, patient, start, running, patient_start.c_str());
+  out.attempts += from_file_again.attempts;
+  if (from_file_again.found) return out;
+  const std::string tried = "no steady state found: from the data file's state, " + from_file.why +
+                            "; from " + patient_start + ", " + from_file_again.why;
+  out.error = tried;
+  if (!medium) {
+    out.error = tried + "; a cell of the medium's concentrations cannot have this z";
+    return out;
+  }
+  BasicCellState<double> second = *medium;
+  CellState stepped{};
+  try {
+    stepped = state_as<Real>(second);
+    stepped.AV = impermeant_concentration(params, stepped, SubtractionOrder::kLiThenCl);
+    stepped.VA = relative_volume(stepped.AV);
+  } catch (const RunFault&) {
+    return out;
+  }
+  std::string ignored;
+  second.U = batch_potential(params, second, ignored).value_or(-1.0);
+  stepped.U = second.U;
+  set_scales(problem, second);
+  patient.max_rounds = options.max_rounds;
+  constexpr const char* kMediumStart = "a cell of the medium's concentrations with the file's z";
+  const WayEnded from_medium = approach(search, patient, second, stepped, kMediumStart);
+  out.attempts += from_medium.attempts;
+  out.steps = from_medium.steps;
+  if (from_medium.found) return out;
+  out.steps = from_file.steps + from_medium.steps;
+  out.error = tried + "; from " + kMediumStart + ", " + from_medium.why;
   return out;
 }
 

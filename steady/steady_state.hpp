@@ -25,6 +25,7 @@ namespace cb::steady {
 // same answer, bit for bit.
 struct SteadyOptions {
   int max_iterations = 100;           // of the nonlinear solver, per attempt
+  int patient_iterations = 1000;      // per attempt of the further ways in
   int max_rounds = 6;                 // attempts: from the start, then after steps
   long first_round_steps = 1000;      // time steps before the second attempt
   int steps_growth = 4;               // each further attempt steps this many times longer
