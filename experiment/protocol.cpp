@@ -2,10 +2,10 @@
 
 #include <toml++/toml.h>
 #include <cmath>
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "cli/files.hpp"
+#include "cli/toml_keys.hpp"
 #include "run/explain.hpp"
 
 namespace cb::experiment {
@@ -108,6 +108,8 @@ class Reader {
 std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const std::string& source,
                                             const fs::path& folder, Protocol& out) {
   out = Protocol{};
+  if (const auto line = cli::too_deep_toml_key(toml_text))
+    return ProtocolError{source, *line, cli::too_deep_toml_key_message()};
   toml::table root;
   try {
     root = toml::parse(toml_text, source);
@@ -225,14 +227,10 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
 }
 
 std::optional<ProtocolError> read_protocol(const fs::path& path, Protocol& out) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return ProtocolError{path.string(), 0, "is a directory"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ProtocolError{path.string(), 0, "cannot be read"};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return ProtocolError{path.string(), 0, "cannot be read"};
-  return parse_protocol(text.str(), path.string(), path.parent_path(), out);
+  std::string text;
+  if (auto error = cli::read_input_file(path.string(), cli::kInputLimit, "a protocol", text))
+    return ProtocolError{path.string(), 0, std::move(*error)};
+  return parse_protocol(text, path.string(), path.parent_path(), out);
 }
 
 BasicModelParams<double> stage_params(const Protocol& protocol, std::size_t index) {
