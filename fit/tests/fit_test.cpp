@@ -270,6 +270,12 @@ const BadInput kBadInputs[] = {
      "na has 1 entries for 2 times"},
     {"a standard deviation of 0", kHead, "[[data]]\ncondition = \"steady\"\nna = [21, 0]\n", 5,
      "na's standard deviation must be above 0"},
+    {"a standard deviation too small to weigh", kHead,
+     "[[data]]\ncondition = \"steady\"\nna = [21, 1e-300]\n", 5,
+     "na's standard deviation 1e-300 is below 1e-100: the weighted residuals"},
+    {"a value beyond the model's reals", kHead,
+     "[[data]]\nprotocol = \"course.toml\"\ntimes = [30, 60]\nna = [[30, 1],\n [1e300, 1]]\n", 7,
+     "na at t = 60's value 1e+300 is beyond the range of the model's reals"},
     {"steady and a protocol", kHead,
      "[[data]]\ncondition = \"steady\"\nprotocol = \"course.toml\"\ntimes = [1]\nna = [[1, 1]]\n",
      3, "either condition = \"steady\" or protocol"},
@@ -311,6 +317,18 @@ TEST_P(BadInputs, NameTheFileAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadInputs, testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return fixture::test_name(info.param.name); });
+
+// A key of 50,000 parts overflowed the parser's stack.
+TEST(FitFile, AKeyTooDeepIsRefusedWithItsLine) {
+  std::string key = "fit";
+  for (int i = 0; i < 50000; ++i)
+    key += ".a";
+  FitDescription fit;
+  const auto error = parse_fit(std::string(kHead) + "[" + key + "]\n", "deep.toml", ".", fit);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text().rfind("deep.toml:3: a key nested more than 128 deep", 0), 0u)
+      << error->text();
+}
 
 }  // namespace
 
@@ -476,6 +494,11 @@ TEST(Program, EndingsAndTheirStatuses) {
       {{"--version"}, 0, "cellbalance-fit 1.0"},
       {{}, 2, "FIT is required"},
       {{"fit.toml", "--starts", "0"}, 2, "--starts"},
+      {{"fit.toml", "--starts", "1e3"}, 2, "--starts: must be a whole number from 1 to 100000"},
+      {{"fit.toml", "--seed", "-1"},
+       2,
+       "--seed: must be a whole number from 0 to 1844674407370955"},
+      {{"fit.toml", "--seed", "99999999999999999999"}, 2, "--seed: must be a whole number"},
       {{"fit.toml", "--bogus"}, 2, "--bogus"},
       {{"missing.toml"}, 2, "missing.toml: cannot be read"},
       {{"bad.toml", "-o", "out.txt", "--write-data", "d.txt"},
