@@ -65,7 +65,7 @@ CLI::Validator whole_number(std::uint64_t low, std::uint64_t high) {
         }
         return value >= low && value <= high ? std::string() : refusal;
       },
-      "INT in " + range);
+      "INT in [" + std::to_string(low) + " - " + std::to_string(high) + "]");
 }
 
 namespace {
