@@ -92,7 +92,12 @@ int run(int argc, char** argv) {
     return say(kExitBadInput, *clash);
 
   cb::cli::Output out;
-  if (const auto error = out.open(output)) return say(kExitFailed, *error);
+  if (const auto error = out.open(output)) {
+    // A FIFO waits for its reader; Ctrl-C ends the wait.
+    if (cb::interrupt_requested())
+      return say(kExitInterrupted, "interrupted before the course started");
+    return say(kExitFailed, *error);
+  }
   auto write = [&](const std::string& line) { return out.write(line + "\n"); };
 
   bool written = write(cb::experiment::course_header(pathways));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,9 +101,12 @@ int run(int argc, char** argv, bool error_open) {
   // Both outputs are opened before the fit runs, so that one that cannot be
   // written is known before the work; they change only when written whole.
   cb::cli::Output report_out, data_out;
-  if (const auto error = report_out.open(output)) return say(kExitFailed, *error);
-  if (!data_output.empty())
-    if (const auto error = data_out.open(data_output)) return say(kExitFailed, *error);
+  std::optional<std::string> error = report_out.open(output);
+  if (!error && !data_output.empty()) error = data_out.open(data_output);
+  // A FIFO waits for its reader; Ctrl-C ends the wait.
+  if (error)
+    return cb::interrupt_requested() ? say(kExitInterrupted, "interrupted")
+                                     : say(kExitFailed, *error);
 
   // Progress on a terminal, redrawn at most ten times a second.
   const bool show = !quiet && error_open && isatty(STDERR_FILENO) == 1;
@@ -136,7 +140,7 @@ int run(int argc, char** argv, bool error_open) {
                  "\n"
            : cb::fit::fit_report(model, result, options);
   report_out.write(text);
-  if (const auto error = report_out.commit()) return say(kExitFailed, *error);
+  if ((error = report_out.commit())) return say(kExitFailed, *error);
   if (!result.ok) {
     std::string why = "no start ended where the model has values";
     if (result.best >= 0 && !result.notes.empty()) {
@@ -148,7 +152,7 @@ int run(int argc, char** argv, bool error_open) {
   }
   if (!data_output.empty()) {
     data_out.write(cb::sweep::data_file_text(fit.base, model.params(result.constants)));
-    if (const auto error = data_out.commit()) return say(kExitFailed, *error);
+    if ((error = data_out.commit())) return say(kExitFailed, *error);
   }
   return kExitDone;
 }

@@ -167,14 +167,15 @@ int run(int argc, char** argv) {
   }
   cb::cli::Output out;
   std::optional<std::string> error = out.open(output);
+  // Ctrl-C while drawing, or while a FIFO waits for its reader: the earlier
+  // figure stays.
+  if (cb::interrupt_requested()) {
+    out.discard();
+    std::cerr << "cellbalance-plot: interrupted\n";
+    return kExitInterrupted;
+  }
   if (!error) {
     out.write(svg);
-    // Ctrl-C while drawing: the earlier figure stays.
-    if (cb::interrupt_requested()) {
-      out.discard();
-      std::cerr << "cellbalance-plot: interrupted\n";
-      return kExitInterrupted;
-    }
     error = out.commit();
   }
   if (error) {
