@@ -320,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadInputs, testing::ValuesIn(kBadInputs),
 
 // A key of 50,000 parts overflowed the parser's stack.
 TEST(FitFile, AKeyTooDeepIsRefusedWithItsLine) {
-  std::string key = "fit";
-  for (int i = 0; i < 50000; ++i)
+  std::string key = "a";
+  for (int i = 1; i < 50000; ++i)
     key += ".a";
   FitDescription fit;
   const auto error = parse_fit(std::string(kHead) + "[" + key + "]\n", "deep.toml", ".", fit);
