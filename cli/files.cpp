@@ -135,7 +135,7 @@ std::optional<std::string> Output::open(const std::string& path) {
   discard();
   path_ = path;
   error_ = 0;
-  buffer_.clear();
+  standard_output_ = direct_ = existed_ = false;
   if (path.empty()) {
     standard_output_ = direct_ = true;
     if (standard_output_was_closed()) {
