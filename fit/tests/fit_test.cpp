@@ -3,11 +3,14 @@
 // file's errors, and the program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -529,7 +532,19 @@ TEST(Program, StopsOnInterrupt) {
   launch.error = cbtest::ErrorTo::kTerminal;
   cbtest::TempFolder capture;
   cbtest::Child child = cbtest::start(launch, capture.path());
-  ::usleep(500'000);
+  // Interrupted once the starts are running, as their progress shows.
+  ::fcntl(child.terminal, F_SETFL, O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (child.terminal_text.find("starts: ") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no progress: " << child.terminal_text;
+    char chunk[256];
+    const ssize_t n = ::read(child.terminal, chunk, sizeof chunk);
+    if (n > 0) {
+      child.terminal_text.append(chunk, static_cast<std::size_t>(n));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   ::kill(child.pid, SIGINT);
   const cbtest::Ended ended = cbtest::finish(child);
   EXPECT_EQ(ended.status, 130);
