@@ -1,6 +1,10 @@
 // The steady state found directly, against what the model's own stepper
 // settles on, against the decay of a perturbation, and as a program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -373,6 +377,7 @@ TEST(SteadyProgram, EndingsAndTheirStatuses) {
       {{case_file("tests/data/e2e/bad_number").string()}, 2, "fault 106"},
       {{"no-such-file.txt"}, 2, "fault 002"},
       {{"--bogus"}, 2, "--bogus"},
+      {{"a.txt", "b.txt"}, 2, "b.txt"},
       {{"--help"}, 0, "Usage"},
       {{"--version"}, 0, "cellbalance-steady"},
   };
@@ -381,14 +386,51 @@ TEST(SteadyProgram, EndingsAndTheirStatuses) {
     const auto run = steady(e.args);
     EXPECT_EQ(run.status, e.status);
     EXPECT_NE((run.out + run.err).find(e.says), std::string::npos) << run.out << run.err;
+    if (e.status == 0) continue;
+    // Under --json every failure has its object with the reason, no made-up
+    // state, and the same status.
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), e.args.begin(), e.args.end());
+    const auto in_json = steady(args);
+    EXPECT_EQ(in_json.status, e.status);
+    const auto j = nlohmann::json::parse(in_json.out);
+    EXPECT_FALSE(j["converged"].get<bool>());
+    EXPECT_TRUE(j["state"].is_null());
+    const std::string error = j["error"].get<std::string>();
+    EXPECT_NE(error.find(e.says), std::string::npos) << error;
+    EXPECT_NE(run.err.find(error), std::string::npos) << run.err;
   }
-  // No steady state in JSON form: the reason, and no made-up state.
-  const auto run = steady({"--json", case_file("tests/data/e2e/initial_search_fails").string()});
-  EXPECT_EQ(run.status, 3);
-  const auto j = nlohmann::json::parse(run.out);
-  EXPECT_FALSE(j["converged"].get<bool>());
-  EXPECT_TRUE(j["state"].is_null());
-  EXPECT_NE(j["error"].get<std::string>().find("no sign change"), std::string::npos);
+}
+
+// The report names the data file as the other programs do, with its
+// control bytes escaped.
+TEST(SteadyProgram, ControlBytesOfTheFileNameAreEscaped) {
+  cbtest::TempFolder folder;
+  fs::copy_file(case_file("tests/data/e2e/example"), folder.path() / "a\x1b[31m.txt");
+  const auto run = cbtest::run({CELLBALANCE_STEADY_BIN, "a\x1b[31m.txt"}, folder.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Steady state of a\\x1B[31m.txt");
+}
+
+// Past a file-size limit, with SIGXFSZ as the system leaves it, the report
+// that does not fit is a write error: status 1 and its cause, no signal.
+TEST(SteadyProgram, AWriteOverAFileSizeLimitIsReported) {
+  cbtest::TempFolder folder;
+  const fs::path report = folder.path() / "report.txt";
+  cbtest::Launch launch;
+  launch.args = {CELLBALANCE_STEADY_BIN, case_file("tests/data/e2e/example").string()};
+  launch.dir = folder.path();
+  launch.before_exec = [&] {
+    const int fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const rlimit bound{512, 512};
+    return fd >= 0 && dup2(fd, 1) == 1 && signal(SIGXFSZ, SIG_DFL) != SIG_ERR &&
+           setrlimit(RLIMIT_FSIZE, &bound) == 0;
+  };
+  const auto ended = cbtest::run(launch);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.err, "cellbalance-steady: standard output: File too large\n");
+  EXPECT_EQ(fs::file_size(report), 512u);
 }
 
 }  // namespace
