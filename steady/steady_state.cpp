@@ -576,7 +576,7 @@ struct WayEnded {
   long steps = 0;
 };
 
-// The everything a way needs besides its start: the equations, the cell's
+// What a way needs besides its start: the equations, the cell's
 // constants and classification, and the answer it fills in.
 struct Search {
   Problem& problem;
@@ -587,8 +587,8 @@ struct Search {
 };
 
 // A start that needs no potential at the data file's state: a cell holding
-// the medium's concentrations (an ion the medium lacks at the file's), at the
-// file's volume, with its cations or its Cl scaled so that the impermeant
+// the medium's concentrations (an ion the medium lacks at the file's
+// concentration), at the file's volume, with its cations or its Cl scaled so that the impermeant
 // charge is the file's. Its steady state is the file's wherever z is all
 // that the file's state decides. Ions held at 0 or at their amount stay so.
 // None where the file's z cannot be met with every amount positive.
@@ -875,7 +875,9 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
     stepped = state_as<Real>(second);
     stepped.AV = impermeant_concentration(params, stepped, SubtractionOrder::kLiThenCl);
     stepped.VA = relative_volume(stepped.AV);
-  } catch (const RunFault&) {
+  } catch (const RunFault& fault) {
+    out.error = tried + "; a cell of the medium's concentrations cannot be formed (fault " +
+                std::to_string(fault.code) + ")";
     return out;
   }
   std::string ignored;
