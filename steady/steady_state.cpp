@@ -639,11 +639,11 @@ std::optional<BasicCellState<double>> medium_start(const Problem& problem,
 
 // One way in: an attempt from `start`, then, as long as none converges, an
 // attempt after each round of the batch program's time steps from
-// `running`, the same state in its checked form. The equations' scales are
-// those of `start` when called.
-// `from` names the start in the method, where it is not the data file's state.
+// `running`, the same state in its checked form (without it, the one
+// attempt). The equations' scales are those of `start` when called. `from`
+// names the start in the method, where it is not the data file's state.
 WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<double> start,
-                  CellState running, const char* from = nullptr) {
+                  std::optional<CellState> running, const char* from = nullptr) {
   Problem& problem = search.problem;
   const ModelParams& params = search.params;
   const Classification& c = search.c;
@@ -657,9 +657,10 @@ WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<d
   long next_steps = options.first_round_steps;
   std::string last_reason;
   std::string outside;  // a steady state found where the batch program's search cannot go
-  for (int round = 0; round < options.max_rounds; ++round) {
+  const int rounds = running ? options.max_rounds : 1;
+  for (int round = 0; round < rounds; ++round) {
     if (round > 0) {
-      ended.stepper = advance(params, running, low, next_steps, c, why);
+      ended.stepper = advance(params, *running, low, next_steps, c, why);
       if (ended.stepper != Advanced::kYes) {
         ended.why = outside.empty() ? why : outside + "; " + why;
         ended.attempts = round;
@@ -668,7 +669,7 @@ WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<d
       }
       steps_done += next_steps;
       next_steps *= options.steps_growth;
-      start = state_as<double>(running);
+      start = state_as<double>(*running);
       start.VA = 1.0 / start.AV;
       std::string ignored;
       start.U = batch_potential(params, start, ignored).value_or(start.U);
@@ -743,9 +744,9 @@ WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<d
   }
   if (!outside.empty()) last_reason = outside;
   ended.why = last_reason;
-  if (options.max_rounds > 1)
-    ended.why += " after " + counted(options.max_rounds, "attempt") + " and " +
-                 counted(steps_done, "time step");
+  if (rounds > 1)
+    ended.why +=
+        " after " + counted(rounds, "attempt") + " and " + counted(steps_done, "time step");
   ended.steps = steps_done;
   return ended;
 }
@@ -839,11 +840,10 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
       from_file.why;
   out.error = file_ending;
   // That way ends where its time stepping or its solves end, which says
-  // nothing of the steady state at the file's z. Two more ways in, with
-  // longer solves and no need of a potential at the file's state: from the
-  // file's state itself, then from a cell of the medium with the same z (with
-  // its own time steps). Not where a stranded ion's amount depends on the way
-  // from the file's state.
+  // nothing of the steady state at the file's z. Two more ways in, longer
+  // solves that need no potential at the file's state: from the file's state
+  // itself, then from a cell of the medium with the same z. Not where a
+  // stranded ion's amount depends on the way from the file's state.
   if (std::find(c.stranded.begin(), c.stranded.end(), true) != c.stranded.end()) return out;
   const std::optional<BasicCellState<double>> medium = medium_start(problem, start);
   BasicCellState<double> probe = medium.value_or(start);
@@ -855,11 +855,11 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
   }
   SteadyOptions patient = options;
   patient.max_iterations = options.patient_iterations;
-  patient.max_rounds = 1;
   set_scales(problem, start);
   const std::string patient_start =
       "the data file's state with up to " + counted(patient.max_iterations, "iteration");
-  const WayEnded from_file_again = approach(search, patient, start, running, patient_start.c_str());
+  const WayEnded from_file_again =
+      approach(search, patient, start, std::nullopt, patient_start.c_str());
   out.attempts += from_file_again.attempts;
   if (from_file_again.found) return out;
   const std::string tried = "no steady state found: from the data file's state, " + from_file.why +
@@ -870,27 +870,13 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
     return out;
   }
   BasicCellState<double> second = *medium;
-  CellState stepped{};
-  try {
-    stepped = state_as<Real>(second);
-    stepped.AV = impermeant_concentration(params, stepped, SubtractionOrder::kLiThenCl);
-    stepped.VA = relative_volume(stepped.AV);
-  } catch (const RunFault& fault) {
-    out.error = tried + "; a cell of the medium's concentrations cannot be formed (fault " +
-                std::to_string(fault.code) + ")";
-    return out;
-  }
   std::string ignored;
   second.U = batch_potential(params, second, ignored).value_or(-1.0);
-  stepped.U = second.U;
   set_scales(problem, second);
-  patient.max_rounds = options.max_rounds;
   constexpr const char* kMediumStart = "a cell of the medium's concentrations with the file's z";
-  const WayEnded from_medium = approach(search, patient, second, stepped, kMediumStart);
+  const WayEnded from_medium = approach(search, patient, second, std::nullopt, kMediumStart);
   out.attempts += from_medium.attempts;
-  out.steps = from_medium.steps;
   if (from_medium.found) return out;
-  out.steps = from_file.steps + from_medium.steps;
   out.error = tried + "; from " + kMediumStart + ", " + from_medium.why;
   return out;
 }
