@@ -230,19 +230,18 @@ TEST(SteadyState, SlowestTimeIsTheDecayOfAPerturbation) {
   }
 }
 
-// The fixture cancels as designed: at its steady state the balance's two sums,
-// S_in * exp(U) and S_out, are each far smaller than the terms they are
-// formed from, and the state is still found balanced.
+// The fixture cancels as designed: at its steady state the balance's sum
+// S_in (and with it S_out = S_in * exp(U)) is far smaller than the terms it
+// is formed from, and the state is still found balanced.
 TEST(SteadyState, BalanceWhoseSumsCancel) {
   const cb::ModelParams p = read_params(case_file("tests/reference/steady/cases/balance_cancels"));
   const cb::steady::SteadyState r = cb::steady::find_steady_state(p);
   ASSERT_EQ(r.outcome, Outcome::kConverged) << r.error;
-  const cb::ModelParams& q = p;
   const auto& s = r.state;
   const double pump =
-      (q.beta.value() * s.na + q.alpha.value() * s.l) * (1.0 - 1.0 / q.gamma.value()) / s.U;
-  const double in_terms = q.pcl.value() * q.cl0.value() + q.pk.value() * s.k +
-                          q.pna.value() * s.na + q.pl.value() * s.l;
+      (p.beta.value() * s.na + p.alpha.value() * s.l) * (1.0 - 1.0 / p.gamma.value()) / s.U;
+  const double in_terms = p.pcl.value() * p.cl0.value() + p.pk.value() * s.k +
+                          p.pna.value() * s.na + p.pl.value() * s.l;
   const double s_in = in_terms + pump;
   EXPECT_LT(std::fabs(s_in), 1e-4 * (in_terms + std::fabs(pump)));
   EXPECT_LE(r.balance_residual, 1e-15);
