@@ -465,12 +465,15 @@ Drawing draw_courses(const std::vector<Input>& inputs, const FigureOptions& opti
   if (size.height) {
     plot_h = (*size.height - y - fixed - m) /
              static_cast<double>(std::max<std::size_t>(1, drawn.size()));
-    if (plot_h < look.tick * 3) {
+    if (plot_h < look.tick * 4) {
       throw OptionError("--size: the figure is too low for " + std::to_string(drawn.size()) +
                         (drawn.size() == 1 ? " panel" : " panels") +
                         " (choose fewer with --panels, or a greater height)");
     }
   }
+  for (Axis& axis : y_axes)
+    axis = y_axis_of(drawn[static_cast<std::size_t>(&axis - y_axes.data())],
+                     ticks_for(plot_h, look, 4));
   for (std::size_t i = 0; i < drawn.size(); ++i) {
     const bool last = i + 1 == drawn.size();
     y += header_height(drawn[i], plot_w, look);

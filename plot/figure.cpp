@@ -123,20 +123,25 @@ FluxBars plan_bars(const RunResults& run, double width, const Look& look) {
 void draw_flux_panel(Svg& svg, const Box& box, const RunResults& run, const FluxBars& bars) {
   const Look& look = svg.look;
   svg.raw("<g class=\"panel\" data-panel=\"flux\">\n");
+  const std::string osor = !run.osor_line ? ""
+                           : run.osor     ? "OSOR " + fixed(*run.osor, 2)
+                                          : "OSOR: no value";
+  const double osor_w = osor.empty() ? 0 : text_width(osor, look.label) + look.label;
   svg.text(box.x, box.y + look.panel_title * 1.05,
-           "Net flux of each ion by pathway, at the end of the run", look.panel_title,
-           "font-weight=\"bold\" " + fill(style::kInk));
-  if (run.osor_line) {
-    svg.text(box.right(), box.y + look.panel_title * 1.05,
-             run.osor ? "OSOR " + fixed(*run.osor, 2) : "OSOR: no value", look.label,
+           fitted("Net flux of each ion by pathway, at the end of the run", box.w - osor_w,
+                  look.panel_title, true),
+           look.panel_title, "font-weight=\"bold\" " + fill(style::kInk));
+  if (!osor.empty()) {
+    svg.text(box.right(), box.y + look.panel_title * 1.05, osor, look.label,
              "class=\"osor\" text-anchor=\"end\" " + fill(style::kInk));
   }
   const double explain_y = box.y + look.panel_title * 1.4 + look.note * 1.2;
   svg.text(box.x, explain_y,
-           run.influx && run.efflux
-               ? "positive = into the cell; solid bar: net flux; pale box: one-way fluxes, from "
-                 "efflux up to influx"
-               : "positive = into the cell; solid bar: net flux",
+           fitted(run.influx && run.efflux
+                      ? "positive = into the cell; solid bar: net flux; pale box: one-way fluxes, "
+                        "from efflux up to influx"
+                      : "positive = into the cell; solid bar: net flux",
+                  box.w, look.note),
            look.note, fill(style::kMuted));
 
   if (!run.net) {
@@ -172,7 +177,8 @@ void draw_flux_panel(Svg& svg, const Box& box, const RunResults& run, const Flux
         hi = std::max({hi, (*run.influx)[ion][c], (*run.efflux)[ion][c]});
       }
     }
-    const Axis axis = make_axis(lo, hi, 5);
+    const double group_h = row_h - look.tick - look.label * 1.6;
+    const Axis axis = make_axis(lo, hi, ticks_for(group_h, look, 5));
     const double left = tick_label_width(axis, look) + look.tick * 0.5;
     const double top =
         groups_top + row_h * static_cast<double>(static_cast<std::size_t>(ion) / per_row);
@@ -444,45 +450,75 @@ Drawing results_figure(const RunResults& run, const std::string& source,
   if (t_hi <= t_lo) t_hi = t_lo + 1;
 
   // Line panels in a grid; the bars take the rest of the last row, or a row.
-  const std::size_t columns =
-      std::clamp<std::size_t>(static_cast<std::size_t>(content_w / 230), 1,
-                              std::max<std::size_t>(1, std::min<std::size_t>(3, panels.size())));
+  // As many columns as the width holds, or more where an asked height is too
+  // low for the panels stacked.
+  struct Grid {
+    std::size_t columns = 1, rows = 0, left_in_last = 0;
+    double cell_w = 0, plot_h = 0, bars_h = 0;
+    bool bars_beside = false;
+    FluxBars bars;
+    std::vector<Axis> y_axes;
+    std::vector<double> lefts, row_headers;
+  };
   const double gap = look.gap * 1.5;
-  const double cell_w =
-      (content_w - gap * static_cast<double>(columns - 1)) / static_cast<double>(columns);
-  const std::size_t rows = (panels.size() + columns - 1) / columns;
-  const std::size_t left_in_last = panels.empty() ? columns : columns * rows - panels.size();
-  const bool bars_beside = flux_bars && columns >= 3 && left_in_last >= 2;
-  const FluxBars bars = plan_bars(
-      run, bars_beside ? cell_w * static_cast<double>(left_in_last) + gap : content_w, look);
-
-  // Each panel's axis, plot width and header, and each row's header.
-  std::vector<Axis> y_axes;
-  std::vector<double> lefts;
-  std::vector<double> row_headers(rows, 0);
-  for (std::size_t i = 0; i < panels.size(); ++i) {
-    y_axes.push_back(y_axis_of(panels[i], 5));
-    lefts.push_back(left_room(y_axes.back(), look));
-    row_headers[i / columns] =
-        std::max(row_headers[i / columns],
-                 header_height(panels[i], cell_w - lefts.back() - look.tick, look));
-  }
-  double plot_h = std::clamp(cell_w * 0.6, 60.0, 170.0);
-  const double bars_h = std::max(plot_h * 1.2, look.label * 14) + bars.legend_h;
-  double fixed_h = 0;
-  for (std::size_t r = 0; r < rows; ++r)
-    fixed_h += row_headers[r] + bottom_room(look, true) + look.gap;
-  if (size.height) {
-    const double bars_share = flux_bars && !bars_beside ? 1.4 : 0;
-    plot_h = (*size.height - y - m - fixed_h -
-              (flux_bars && !bars_beside ? bars.legend_h + look.label * 8 : 0)) /
-             (static_cast<double>(rows) + bars_share);
-    if (plot_h < look.tick * 3) {
-      throw OptionError(
-          "--size: the figure is too low for its panels (choose fewer with "
-          "--panels, or a greater height)");
+  const auto grid_of = [&](std::size_t columns) {
+    Grid g;
+    g.columns = columns;
+    g.cell_w = (content_w - gap * static_cast<double>(columns - 1)) / static_cast<double>(columns);
+    g.rows = (panels.size() + columns - 1) / columns;
+    g.left_in_last = panels.empty() ? columns : columns * g.rows - panels.size();
+    g.bars_beside = flux_bars && columns >= 3 && g.left_in_last >= 2 && !size.height;
+    g.bars = plan_bars(
+        run, g.bars_beside ? g.cell_w * static_cast<double>(g.left_in_last) + gap : content_w,
+        look);
+    g.row_headers.assign(g.rows, 0);
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+      g.y_axes.push_back(y_axis_of(panels[i], 5));
+      g.lefts.push_back(left_room(g.y_axes.back(), look));
+      g.row_headers[i / columns] =
+          std::max(g.row_headers[i / columns],
+                   header_height(panels[i], g.cell_w - g.lefts.back() - look.tick, look));
     }
+    g.plot_h = std::clamp(g.cell_w * 0.5, 60.0, 170.0);
+    // The bars' own rows of groups, their titles and their legend.
+    const double group_rows = g.bars.groups_per_row == 4 ? 1 : 2;
+    const double bars_fixed = g.bars.legend_h + look.panel_title * 1.6 + look.note * 2.5 +
+                              group_rows * (look.label * 1.6 + look.tick);
+    g.bars_h = std::max(g.plot_h * 1.2, look.label * 14) + g.bars.legend_h;
+    if (size.height) {
+      double fixed_h = 0;
+      for (std::size_t r = 0; r < g.rows; ++r)
+        fixed_h += g.row_headers[r] + bottom_room(look, true) + look.gap;
+      const double bars_share = flux_bars && !g.bars_beside ? 0.7 * group_rows : 0;
+      g.plot_h = (*size.height - y - m - fixed_h - (flux_bars && !g.bars_beside ? bars_fixed : 0)) /
+                 (static_cast<double>(g.rows) + bars_share);
+    }
+    return g;
+  };
+  const std::size_t most_columns =
+      std::max<std::size_t>(1, std::min<std::size_t>(3, panels.size()));
+  Grid grid =
+      grid_of(std::clamp<std::size_t>(static_cast<std::size_t>(content_w / 230), 1, most_columns));
+  while (size.height && grid.plot_h < look.tick * 4 && grid.columns < most_columns)
+    grid = grid_of(grid.columns + 1);
+  if (size.height && grid.plot_h < look.tick * 4) {
+    throw OptionError(
+        "--size: the figure is too low for its panels (choose fewer with --panels, or a greater "
+        "height)");
   }
+  const std::size_t columns = grid.columns;
+  const std::size_t rows = grid.rows;
+  const std::size_t left_in_last = grid.left_in_last;
+  const double cell_w = grid.cell_w;
+  const double plot_h = grid.plot_h;
+  const double bars_h = grid.bars_h;
+  const bool bars_beside = grid.bars_beside;
+  const FluxBars& bars = grid.bars;
+  std::vector<Axis> y_axes = grid.y_axes;
+  for (std::size_t i = 0; i < panels.size(); ++i)
+    y_axes[i] = y_axis_of(panels[i], ticks_for(plot_h, look, 5));
+  const std::vector<double>& lefts = grid.lefts;
+  const std::vector<double>& row_headers = grid.row_headers;
 
   double row_top = y;
   for (std::size_t r = 0; r < rows; ++r) {

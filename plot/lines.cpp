@@ -27,8 +27,10 @@ struct Header {
 Header header_of(const LinePanel& panel, double width, const Look& look) {
   Header h;
   h.title_h = panel.title.empty() ? 0 : look.panel_title * 1.4;
-  h.title_w =
-      panel.title.empty() ? 0 : text_width(panel.title, look.panel_title, true) + look.panel_title;
+  h.title_w = panel.title.empty() ? 0
+                                  : text_width(fitted(panel.title, width, look.panel_title, true),
+                                               look.panel_title, true) +
+                                        look.panel_title;
   const std::vector<LegendEntry> entries = legend_of(panel);
   double legend = 0;
   if (!entries.empty()) {
@@ -73,6 +75,10 @@ Axis y_axis_of(const LinePanel& panel, int ticks) {
   return make_axis(from_zero ? 0.0 : lo - margin, hi + margin, ticks);
 }
 
+int ticks_for(double height, const Look& look, int most) {
+  return std::clamp(static_cast<int>(height / (look.tick * 2.8)), 2, most);
+}
+
 double header_height(const LinePanel& panel, double width, const Look& look) {
   return header_of(panel, width, look).height;
 }
@@ -92,7 +98,8 @@ void draw_line_panel(Svg& svg, const Box& plot, const Scale& x, const Axis& y_ax
   const Header header = header_of(panel, plot.w, look);
   const double header_top = plot.y - header.height;
   if (!panel.title.empty()) {
-    svg.text(plot.x, header_top + look.panel_title * 1.05, panel.title, look.panel_title,
+    svg.text(plot.x, header_top + look.panel_title * 1.05,
+             fitted(panel.title, plot.w, look.panel_title, true), look.panel_title,
              "font-weight=\"bold\" " + fill(style::kInk));
   }
   const std::vector<LegendEntry> legend = legend_of(panel);

@@ -61,6 +61,8 @@ struct LinePanel {
 
 // The y axis the panel's values need.
 Axis y_axis_of(const LinePanel& panel, int ticks);
+// How many ticks a plot `height` high has room for, at most `most`.
+int ticks_for(double height, const Look& look, int most);
 // Room above the plot for the title and the legend, for a plot `width` wide.
 double header_height(const LinePanel& panel, double width, const Look& look);
 // Room left of the plot for the y label and the ticks.

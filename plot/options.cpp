@@ -90,14 +90,17 @@ FigureSize parse_size(std::string_view text) {
                       "such as 85mm, 120x80mm or 3.5in");
   };
   FigureSize size;
-  double per_unit = 0;
+  double per_unit = 0;  // points
+  double millimetres = 0;
   std::string_view numbers = text;
   if (text.ends_with("mm")) {
     size.unit = FigureSize::Unit::kMillimetre;
     per_unit = style::kPointsPerInch / style::kMillimetresPerInch;
+    millimetres = 1;
   } else if (text.ends_with("in")) {
     size.unit = FigureSize::Unit::kInch;
     per_unit = style::kPointsPerInch;
+    millimetres = style::kMillimetresPerInch;
   } else {
     return refuse("is not a size");
   }
@@ -110,13 +113,12 @@ FigureSize parse_size(std::string_view text) {
     if (!height) return refuse("has no height that reads as a positive number");
   }
   if (!width) return refuse("has no width that reads as a positive number");
+  // From a stamp to a poster.
+  for (double v : {*width, height.value_or(*width)})
+    if (v * millimetres < 30 || v * millimetres > 1200)
+      return refuse("is not between 30 mm and 1200 mm");
   size.width = *width * per_unit;
   if (height) size.height = *height * per_unit;
-  // From a stamp to a poster.
-  constexpr double kSmallest = 30 / style::kMillimetresPerInch * style::kPointsPerInch;
-  constexpr double kLargest = 1200 / style::kMillimetresPerInch * style::kPointsPerInch;
-  for (double v : {size.width, size.height.value_or(kSmallest)})
-    if (v < kSmallest || v > kLargest) return refuse("is not between 30 mm and 1200 mm");
   return size;
 }
 

@@ -235,11 +235,13 @@ Drawing draw_line(const Sweep& sweep, const Swept& s, const std::string& source,
   double plot_h = 55 + 0.08 * size.width;
   if (size.height) {
     plot_h = (*size.height - y - fixed_h - m) / static_cast<double>(panels.size());
-    if (plot_h < look.tick * 3) {
+    if (plot_h < look.tick * 4) {
       throw OptionError("--size: the figure is too low for " + std::to_string(panels.size()) +
                         " panels (choose fewer with --panels, or a greater height)");
     }
   }
+  for (std::size_t i = 0; i < panels.size(); ++i)
+    y_axes[i] = y_axis_of(panels[i], ticks_for(plot_h, look, 4));
   for (std::size_t i = 0; i < panels.size(); ++i) {
     const bool last = i + 1 == panels.size();
     y += header_height(panels[i], plot_w, look);
