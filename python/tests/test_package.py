@@ -93,7 +93,7 @@ def test_the_tutorial_runs(tmp_path):
 
 
 def test_the_readme_example_prints_what_the_readme_shows():
-    section = (SOURCE / "README.md").read_text().split("\n## Python\n", 1)[1]
+    section = (SOURCE / "docs" / "python.md").read_text()
     code = section.split("```python\n", 1)[1].split("```", 1)[0]
     shown = section.split("prints\n\n```\n", 1)[1].split("```", 1)[0]
     ran = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
