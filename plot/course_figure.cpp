@@ -29,6 +29,7 @@ struct Column {
   std::string unit;         // in tooltips
   std::string_view colour;
   Value value;
+  std::string_view dash = "";  // flux columns of a second ion or direction in one panel
 };
 
 struct Plan {
@@ -197,7 +198,8 @@ std::vector<Plan> plans(const std::vector<Course>& courses, const std::vector<st
       // A * stands for the pathways that carry anything in some course.
       std::vector<Column> columns;
       std::set<std::string> ions;
-      for (const FluxColumn& f : choice.fluxes) {
+      for (std::size_t k = 0; k < choice.fluxes.size(); ++k) {
+        const FluxColumn& f = choice.fluxes[k];
         ions.insert(std::string(kCourseIons[f.ion]) + " " + direction_words(f.direction));
         for (std::size_t p = 0; p < kCoursePathways.size(); ++p) {
           if (f.pathway && *f.pathway != p) continue;
@@ -205,8 +207,9 @@ std::vector<Plan> plans(const std::vector<Course>& courses, const std::vector<st
           for (const Course& course : courses)
             for (const CourseRow& r : course.rows)
               carries = carries || pathway_value(r, f.ion, p, f.direction) != 0;
-          if (carries)
-            columns.push_back(flux_column(f.ion, p, f.direction, choice.fluxes.size() > 1));
+          if (!carries) continue;
+          columns.push_back(flux_column(f.ion, p, f.direction, choice.fluxes.size() > 1));
+          columns.back().dash = style::kSeriesDashes[k % style::kSeriesDashes.size()];
         }
       }
       std::string what;
@@ -363,7 +366,7 @@ Drawing draw_courses(const std::vector<Input>& inputs, const FigureOptions& opti
         line.legend = several ? labels[c] : column.legend;
         line.colour =
             several ? style::kSeriesColours[c % style::kSeriesColours.size()] : column.colour;
-        line.dash = several ? style::kSeriesDashes[c % style::kSeriesDashes.size()] : "";
+        line.dash = several ? style::kSeriesDashes[c % style::kSeriesDashes.size()] : column.dash;
         if (several) line.extra = "data-course=\"" + std::to_string(c) + "\"";
         line.dots = course.rows.size() <= kMostDots;
         for (const CourseRow& row : course.rows) {
@@ -423,10 +426,8 @@ Drawing draw_courses(const std::vector<Input>& inputs, const FigureOptions& opti
   const double plot_x = m + left;
   const double plot_w = size.width - m - look.tick * 1.2 - plot_x;
   // The axis ends with the courses, not at the next round tick.
-  Axis t_axis = make_axis(t_lo, t_hi, std::clamp(static_cast<int>(plot_w / 80), 3, 10));
-  while (t_axis.ticks.size() > 2 && t_axis.ticks.back() > t_hi)
-    t_axis.ticks.pop_back();
-  t_axis.hi = t_hi;
+  const Axis t_axis =
+      ending_at(make_axis(t_lo, t_hi, std::clamp(static_cast<int>(plot_w / 80), 3, 10)), t_hi);
   const Scale x{t_axis, plot_x, plot_x + plot_w};
 
   // The legend of the courses, then a band of stage names for each.
@@ -441,7 +442,8 @@ Drawing draw_courses(const std::vector<Input>& inputs, const FigureOptions& opti
   }
   const double band_h = look.tick * 1.9;
   for (std::size_t c = 0; c < courses.size(); ++c) {
-    if (courses[c].rows.empty()) continue;
+    // Overlaid courses of one stage each have nothing a band would add to the legend.
+    if (courses[c].rows.empty() || (several && courses[c].stages.size() < 2)) continue;
     const Box band{plot_x, y, plot_w, band_h};
     draw_stage_band(svg, band, x, courses[c], c, several,
                     style::kSeriesColours[c % style::kSeriesColours.size()]);

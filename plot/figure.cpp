@@ -526,8 +526,9 @@ Drawing results_figure(const RunResults& run, const std::string& source,
     for (std::size_t i = r * columns; i < std::min(panels.size(), (r + 1) * columns); ++i) {
       const double cell_x = m + static_cast<double>(i % columns) * (cell_w + gap);
       const Box plot{cell_x + lefts[i], row_top + header, cell_w - lefts[i] - look.tick, plot_h};
-      const Scale x{make_axis(t_lo, t_hi, std::clamp(static_cast<int>(plot.w / 60), 3, 6)), plot.x,
-                    plot.right()};
+      const Scale x{
+          ending_at(make_axis(t_lo, t_hi, std::clamp(static_cast<int>(plot.w / 60), 3, 6)), t_hi),
+          plot.x, plot.right()};
       draw_line_panel(svg, plot, x, y_axes[i], panels[i], true, options.time_label());
     }
     double row_bottom = row_top + header + plot_h + bottom_room(look, true);

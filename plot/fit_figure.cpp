@@ -219,7 +219,7 @@ Drawing draw_fit(const std::vector<Input>& inputs, const FigureOptions& options)
           }
         }
         panel.extra = points_drawer(points);
-        placed.x_axis = make_axis(t_lo, t_hi, 5);
+        placed.x_axis = ending_at(make_axis(t_lo, t_hi, 5), t_hi);
         placed.x_label = options.time_label();
         curves.push_back(std::move(placed));
       }

@@ -185,32 +185,52 @@ Axis make_log_axis(double lo, double hi) {
   if (!(lo > 0) || !(hi > 0) || !std::isfinite(lo) || !std::isfinite(hi))
     return make_axis(lo, hi, 5);
   if (lo > hi) std::swap(lo, hi);
+  if (hi / lo < 1.5) {
+    lo /= 1.25;
+    hi *= 1.25;
+  }
+  // The ends a little beyond the data, so that no point sits on the frame.
+  const double room = std::pow(hi / lo, 0.03);
   Axis a;
   a.log = true;
-  int first = static_cast<int>(std::floor(std::log10(lo) + 1e-9));
-  int last = static_cast<int>(std::ceil(std::log10(hi) - 1e-9));
-  if (last <= first) last = first + 1;
-  a.lo = std::pow(10.0, first);
-  a.hi = std::pow(10.0, last);
-  const bool few = last - first <= 2;
+  a.lo = lo / room;
+  a.hi = hi * room;
+  // Ticks at 1, 2 and 5 times the powers of ten inside, or at the powers
+  // alone where those are enough.
+  const int first = static_cast<int>(std::floor(std::log10(a.lo)));
+  const int last = static_cast<int>(std::ceil(std::log10(a.hi)));
+  std::vector<double> decades;
+  std::vector<double> all;
   for (int e = first; e <= last; ++e) {
-    const double decade = std::pow(10.0, e);
-    a.ticks.push_back(decade);
-    if (few && e < last) {
-      a.ticks.push_back(2 * decade);
-      a.ticks.push_back(5 * decade);
+    for (double m : {1.0, 2.0, 5.0}) {
+      const double v = m * std::pow(10.0, e);
+      if (v < a.lo * (1 - 1e-9) || v > a.hi * (1 + 1e-9)) continue;
+      all.push_back(v);
+      if (m == 1.0) decades.push_back(v);
     }
+  }
+  a.ticks = decades.size() >= 3 || all.size() > 8 ? decades : all;
+  if (a.ticks.size() < 2) a.ticks = all;
+  // Less than a factor of five: round steps as on a linear axis.
+  if (a.ticks.size() < 2) {
+    a.ticks.clear();
+    for (double v : make_axis(a.lo, a.hi, 4).ticks)
+      if (v >= a.lo && v <= a.hi) a.ticks.push_back(v);
   }
   a.decimals = std::max(0, -first);
   return a;
 }
 
+Axis ending_at(Axis axis, double hi) {
+  if (!(hi > axis.lo) || hi >= axis.hi) return axis;
+  while (axis.ticks.size() > 2 && axis.ticks.back() > hi * (1 + 1e-12))
+    axis.ticks.pop_back();
+  axis.hi = hi;
+  return axis;
+}
+
 std::string tick_text(const Axis& axis, double v) {
-  if (axis.log) {
-    const int e = static_cast<int>(std::floor(std::log10(v) + 1e-9));
-    if (e >= -4 && e <= 5) return fixed(v, std::max(0, -e));
-    return plain_exponent(printf_text("%.*e", 0, v));
-  }
+  if (axis.log) return plain_exponent(printf_text("%.*g", 6, v));
   const double largest = std::max(std::fabs(axis.lo), std::fabs(axis.hi));
   if (axis.decimals <= 4 && largest < 1e6) return fixed(v, axis.decimals);
   if (v == 0) return "0";

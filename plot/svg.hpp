@@ -53,6 +53,8 @@ struct Axis {
 Axis make_axis(double lo, double hi, int target_ticks);
 // Positive ends only.
 Axis make_log_axis(double lo, double hi);
+// A time axis that ends with the data rather than at the next round tick.
+Axis ending_at(Axis axis, double hi);
 // A tick's label: fixed decimals where they are few, else a power of ten.
 std::string tick_text(const Axis& axis, double v);
 

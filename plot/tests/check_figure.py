@@ -10,6 +10,7 @@ usage: check_figure.py results SIMULATOR PLOTTER DATAFILE
        check_figure.py sweep SWEEP PLOTTER DATAFILE
        check_figure.py fit FIT PLOTTER FITFILE FIXTURE
        check_figure.py limits PLOTTER CSV FIXTURE
+       check_figure.py docs BUILT_FIGURES DOCS NAME...
 
 Each mode makes its input with the real program (the simulator runs a data
 file in a fresh folder, cellbalance-steady, -sweep and -fit write their
@@ -771,9 +772,11 @@ def check_overlay(plotter, first, second, work):
                              if l.get("class") == "boundary" and l.get("data-course") == str(c)]
                     check(len(marks) == len(stages) - 1, "%s: %d boundaries of course %d for %d stages"
                           % (panel, len(marks), c, len(stages)))
+            # A band names the stages of each course that has more than one.
             bands = [g for g in root.iter(SVG + "g") if g.get("class") == "stages"]
             check([[s.get("data-stage") for s in g.iter(SVG + "g") if s.get("class") == "stage"]
-                   for g in bands] == [[n for n, _ in stages] for _, _, stages, _ in courses],
+                   for g in bands] == [[n for n, _ in stages] for _, _, stages, _ in courses
+                                       if len(stages) > 1],
                   "the stage bands do not name each course's stages")
     check_renders(plotter, names + ["--label", "control", "--label", "treated"], work,
                   ["control", "treated"])
@@ -1061,6 +1064,36 @@ def check_limits(plotter, course, fixture, work):
               "the figure of the large JSON differs")
 
 
+# ------------------------------------------------------------ the documents' figures
+
+def png_image(path):
+    """The image a PNG holds: its header and its decompressed rows."""
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data[:8] == b"\x89PNG\r\n\x1a\n", "%s is not a PNG" % path)
+    pos, header, rows = 8, None, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        if kind == b"IHDR":
+            header = data[pos + 8:pos + 8 + length]
+        elif kind == b"IDAT":
+            rows += data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    return header, zlib.decompress(rows)
+
+
+def check_docs(built, docs, *names):
+    """The committed figures are the ones this build makes of the examples."""
+    stale = []
+    for name in names:
+        committed = os.path.join(docs, name + ".png")
+        if not os.path.exists(committed) or png_image(committed) != png_image(
+                os.path.join(built, name + ".png")):
+            stale.append(name + ".png")
+    check(not stale, "docs/%s differ from what this build makes of the examples: run cmake "
+          "--build <build folder> --target docs-figures-update and commit them" % ", ".join(stale))
+
+
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
     work = tempfile.mkdtemp(prefix="cellbalance-plot-")
@@ -1083,6 +1116,8 @@ def main():
             check_fit(*args, work)
         elif mode == "limits":
             check_limits(*args, work)
+        elif mode == "docs":
+            check_docs(*args)
         else:
             raise Failure("unknown mode " + mode)
         keep(work, mode + "-" + os.path.splitext(os.path.basename(args[-1]))[0])

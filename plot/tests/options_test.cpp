@@ -98,16 +98,25 @@ TEST(Axis, RoundTicksOverAnyFiniteRange) {
 }
 
 TEST(Axis, ByDecadesAndTickLabels) {
+  // The axis spans the data; its ticks are 1, 2 and 5 times the powers of
+  // ten inside it, or the powers alone over many decades.
   const Axis log = make_log_axis(0.005, 0.2);
   EXPECT_TRUE(log.log);
-  EXPECT_DOUBLE_EQ(log.lo, 0.001);
-  EXPECT_DOUBLE_EQ(log.hi, 1);
+  EXPECT_LT(log.lo, 0.005);
+  EXPECT_GT(log.lo, 0.004);
+  EXPECT_GT(log.hi, 0.2);
+  EXPECT_LT(log.hi, 0.25);
+  EXPECT_EQ(log.ticks, (std::vector<double>{0.005, 0.01, 0.02, 0.05, 0.1, 0.2}));
   EXPECT_EQ(tick_text(log, 0.01), "0.01");
   EXPECT_EQ(tick_text(log, 0.002), "0.002");
   const Scale s{log, 0, 300};
-  EXPECT_NEAR(s(0.01), 100, 1e-9);
-  EXPECT_NEAR(s(0.1), 200, 1e-9);
+  EXPECT_NEAR(s(0.1) - s(0.01), s(0.01) - s(0.001), 1e-9);
   EXPECT_TRUE(std::isnan(s(0)));  // no place for 0 on a log axis
+  EXPECT_EQ(make_log_axis(1e-10, 1e-4).ticks.size(), 7u);
+  // Less than a factor of five: round linear steps, still on the log scale.
+  const Axis narrow = make_log_axis(0.015, 0.028);
+  EXPECT_GE(narrow.ticks.size(), 2u);
+  EXPECT_EQ(tick_text(narrow, 0.015), "0.015");
   EXPECT_EQ(tick_text(make_log_axis(1e-10, 1e-6), 1e-8), "1e-8");
   // Small and large linear steps in a power of ten, never as long fixed decimals.
   const Axis tiny = make_axis(1e-8, 5e-8, 4);

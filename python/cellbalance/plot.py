@@ -255,7 +255,7 @@ def _flux_plans(tables: Sequence[Any], name: str, several: bool) -> List[Dict[st
     specs = name.split(":", 1)[1].split("+")
     columns = []
     whats = []
-    for spec in specs:
+    for k, spec in enumerate(specs):
         parts = spec.split(".")
         if (len(parts) != 3 or parts[0] not in _ION_COLUMNS or parts[2] not in _DIRECTIONS
                 or (parts[1] not in _PATHWAYS and parts[1] != "*")):
@@ -275,6 +275,7 @@ def _flux_plans(tables: Sequence[Any], name: str, several: bool) -> List[Dict[st
             columns.append({"column": column,
                             "legend": column if len(specs) > 1 else pathway,
                             "colour": STYLE["pathway_colours"][pathway], "pathway": pathway,
+                            "dash": STYLE["series_dashes"][k % len(STYLE["series_dashes"])],
                             "value": lambda t, c=column: np.asarray(t[c], dtype=float)})
     if (several and len(columns) > 1) or (len(columns) == 1 and len(specs) == 1
                                           and "*" not in specs[0]):
@@ -330,7 +331,7 @@ def courses(tables: Sequence[Any], labels: Optional[Sequence[str]] = None, ax: A
                 dash = STYLE["series_dashes"][c % len(STYLE["series_dashes"])]
                 for column in plan["columns"]:
                     a.plot(t, column["value"](table), color=colour if several else column["colour"],
-                           linestyle=_dashes(dash, lk["line"]) if several else "-",
+                           linestyle=_dashes(dash if several else column.get("dash", ""), lk["line"]),
                            linewidth=lk["line"], label=labels[c] if several else column["legend"],
                            gid=column["column"])
                 stages = _stages(table)

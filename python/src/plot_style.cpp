@@ -85,7 +85,6 @@ void add_plot_style(py::module_& m) {
   s["screen_dpi"] = style::kScreenDpi;
   m.attr("PLOT_STYLE") = s;
   m.def(
-      "plot_look", [](double width) { return look_dict(style::look_for(width)); },
-      py::arg("width"),
+      "plot_look", [](double width) { return look_dict(style::look_for(width)); }, py::arg("width"),
       "Type and line sizes in points of cellbalance-plot's figures for a width in points.");
 }
