@@ -145,12 +145,14 @@ Drawing draw_fit(const std::vector<Input>& inputs, const FigureOptions& options)
       (kind == "profile" ? from_profile : from_covariance) += name + " ";
     }
     heading.notes.clear();
+    // Where the intervals come from, in the fit program's words.
     std::string where =
-        !from_covariance.empty() && !from_profile.empty()
-            ? "95% intervals from the profile likelihood; from the covariance for " +
-                  from_covariance
-        : from_profile.empty() ? "95% intervals from the covariance"
-                               : "95% intervals from the profile likelihood";
+        from_profile.empty()
+            ? "95% intervals from the covariance"
+            : "95% profile-likelihood intervals, none where the data do not bound a side" +
+                  (from_covariance.empty() ? std::string()
+                                           : "; from the covariance for " + from_covariance);
+    if (any_band) where += "; bands: the model over the profiles' confidence set";
     heading.subtitle +=
         "  |  " + constants + "  (" + where.substr(0, where.find_last_not_of(' ') + 1) + ")";
     if (j.contains("warnings") && j.at("warnings").is_array())
@@ -209,16 +211,28 @@ Drawing draw_fit(const std::vector<Input>& inputs, const FigureOptions& options)
           t_lo = 0;
           t_hi = 1;
         }
-        // The stage boundaries, dashed.
+        // The stage boundaries, dashed, each stage named where it starts.
+        std::vector<std::pair<double, std::string>> names;
         if (about.contains("stages")) {
           for (const json& stage : about.at("stages")) {
             const double start = number(stage.at("start"));
+            const std::string name = stage.at("name").get<std::string>();
             if (start > t_lo && start < t_hi)
-              panel.marks.push_back({start, style::kMuted, "class=\"boundary\"",
-                                     stage.at("name").get<std::string>()});
+              panel.marks.push_back({start, style::kMuted, "class=\"boundary\"", name});
+            if (start >= t_lo && start < t_hi) names.emplace_back(start, name);
           }
         }
-        panel.extra = points_drawer(points);
+        const auto draw_points = points_drawer(points);
+        panel.extra = [draw_points, names](Svg& svg, const Box& plot, const Scale& x,
+                                           const Scale& y) {
+          for (const auto& [start, name] : names) {
+            const double at = x(start) + svg.look.tick * 0.3;
+            svg.text(at, plot.y + svg.look.tick * 1.1,
+                     fitted(name, plot.right() - at, svg.look.tick), svg.look.tick,
+                     "class=\"stage-name\" " + fill(style::kMuted));
+          }
+          draw_points(svg, plot, x, y);
+        };
         placed.x_axis = ending_at(make_axis(t_lo, t_hi, 5), t_hi);
         placed.x_label = options.time_label();
         curves.push_back(std::move(placed));

@@ -179,7 +179,8 @@ void draw_line_panel(Svg& svg, const Box& plot, const Scale& x, const Axis& y_ax
     }
     if (!d.empty()) {
       svg.raw("<path class=\"band\" data-series=\"" + escape(band.name) + "\" d=\"" + d + "\" " +
-              fill(band.colour) + " fill-opacity=\"0.22\" stroke=\"none\"/>\n");
+              fill(band.colour) + " fill-opacity=\"0.22\" stroke=\"none\"><title>95% band of " +
+              escape(band.name) + "</title></path>\n");
     }
   }
   for (const Line& line : panel.lines) {

@@ -998,7 +998,7 @@ def check_fit(fitter, plotter, description, fixture, work):
         result = json.load(f)
     root = draw(plotter, ["fixture.json"], work)
     shown = words(root)
-    check("profile likelihood" in shown, "the intervals' source is not named: " + shown[:300])
+    check("95% profile-likelihood intervals" in shown, "the intervals' source is not named: " + shown[:300])
     for name, p in result["parameters"].items():
         low, high = ("none" if e is None else "%.4g" % e for e in p["profile_ci95"])
         check(("%s %.4g [%s, %s]" % (name, p["value"], low, high)) in shown,
