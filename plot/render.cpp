@@ -56,6 +56,19 @@ cairo_status_t append(void* closure, const unsigned char* data, unsigned int len
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its configuration and font sets for the life of the
+// process once Pango has laid out text; LeakSanitizer would report them at
+// exit. Only stacks inside these libraries are left out.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\n"
+         "leak:libpangocairo-1.0.so\n";
+}
+extern "C" const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
+#endif
+
 Pixels png_pixels(const Drawing& drawing, double dpi) {
   const double scale = dpi / style::kPointsPerInch;
   return {std::max(1L, std::lround(drawing.width * scale)),

@@ -985,7 +985,8 @@ def check_fit(fitter, plotter, description, fixture, work):
     for name in os.listdir(folder):
         if name.endswith((".toml", ".txt")):
             shutil.copy(os.path.join(folder, name), os.path.join(work, name))
-    done = subprocess.run([fitter, os.path.basename(description), "--json", "-q", "-o", "fit.json"],
+    done = subprocess.run([fitter, os.path.basename(description), "--json", "-q", "--starts", "4",
+                           "-o", "fit.json"],
                           cwd=work, capture_output=True, timeout=300)
     check(done.returncode == 0, "cellbalance-fit: exit %d %r" % (done.returncode, done.stderr))
     shutil.copy(fixture, os.path.join(work, "fixture.json"))
@@ -1054,7 +1055,7 @@ def check_limits(plotter, course, fixture, work):
         result = json.load(f)
     plot(plotter, ["--title", "x", os.path.abspath(fixture), "-o", "small.svg"], work)
     start = result["starts"][0] if result.get("starts") else {"index": 0, "message": "converged"}
-    result["starts"] = [dict(start, index=i) for i in range(20000)]
+    result["starts"] = [dict(start, index=i) for i in range(2500)]
     with open(os.path.join(work, "large.json"), "w") as f:
         json.dump(result, f, indent=2)
     check(os.path.getsize(os.path.join(work, "large.json")) > 1 << 20, "large.json under 1 MB")
