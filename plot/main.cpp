@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.hpp"
+#include "cli/files.hpp"
+#include "model/interrupt.hpp"
 #include "plot/figure.hpp"
 #include "plot/kinds.hpp"
 #include "plot/options.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using cb::cli::kExitBadInput;
 using cb::cli::kExitFailed;
+using cb::cli::kExitInterrupted;
 
 // A results file is a few kilobytes, and so is the start of anything that
 // is none of the kinds drawn. A time course, a sweep or a fit's JSON has a
@@ -57,10 +59,13 @@ std::string refusal() {
 }
 
 // Reads at most kReadLimit bytes, or kLongReadLimit of what may be long;
-// false with the exit status set otherwise.
+// false with the exit status set otherwise. A signal while the open or a
+// read waits (a FIFO, a terminal) ends it when it asks to stop.
 bool read_input(const std::string& path, const std::string& shown, std::string& text, int& status) {
   const bool standard_input = path == "-";
-  const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = STDIN_FILENO;
+  while (!standard_input && (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
+    cb::poll_interrupt();
   if (fd < 0) {
     status = input_error(shown, std::string("cannot open the file: ") + std::strerror(errno));
     return false;
@@ -77,7 +82,11 @@ bool read_input(const std::string& path, const std::string& shown, std::string& 
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !cb::interrupt_requested()) continue;
+      if (errno == EINTR) {
+        if (!standard_input) ::close(fd);
+        cb::poll_interrupt();
+      }
       status = input_error(shown, std::string("cannot read the file: ") + std::strerror(errno));
       ok = false;
       break;
@@ -101,13 +110,6 @@ bool read_input(const std::string& path, const std::string& shown, std::string& 
   }
   if (!standard_input) ::close(fd);
   return ok;
-}
-
-bool write_figure(const std::string& output, const std::string& bytes) {
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  return static_cast<bool>(out);
 }
 
 int run(int argc, char** argv) {
@@ -153,15 +155,26 @@ int run(int argc, char** argv) {
   if (inputs.empty()) inputs.push_back("resp1.txt");
 
   cbplot::FigureOptions options;
-  cbplot::Format chosen_format;
+  cbplot::Format chosen_format = cbplot::Format::kSvg;
+  std::optional<std::string> option_error;
   try {
+    chosen_format = cbplot::output_format(output, format);
     options.size = cbplot::parse_size(size_text);
     if (panels) options.panels = cbplot::parse_panels(*panels);
-    chosen_format = cbplot::output_format(output, format);
   } catch (const cbplot::OptionError& error) {
-    return usage_error(error.what());
+    option_error = error.what();
   }
   if (output.empty()) output = "run." + std::string(cbplot::format_name(chosen_format));
+  // No input is overwritten, under any name (that comes first: it is the
+  // worse mistake); standard input may be a file too (- < run.svg).
+  std::vector<cb::cli::NamedFile> read_files;
+  for (const std::string& path : inputs)
+    read_files.push_back({"the input", path == "-" ? std::string("/dev/stdin") : path});
+  if (const auto clash = cb::cli::output_clash({"the output", output}, read_files)) {
+    std::cerr << "cellbalance-plot: " << *clash << "\n";
+    return kExitBadInput;
+  }
+  if (option_error) return usage_error(*option_error);
   options.title = title;
   options.time_unit = time_unit;
   options.volume = volume == "va" ? cbplot::FigureOptions::Volume::kVA
@@ -235,9 +248,21 @@ int run(int argc, char** argv) {
     std::cerr << "cellbalance-plot: " << cb::escape_control_bytes(error.what()) << "\n";
     return kExitFailed;
   }
-  if (!write_figure(output, bytes)) {
-    std::cerr << "cellbalance-plot: " << cb::escape_control_bytes(output)
-              << ": cannot write the figure\n";
+  // Written whole into a new file that replaces the old one; Ctrl-C while
+  // drawing, or while a FIFO waits for its reader, leaves the earlier figure.
+  cb::cli::Output out;
+  std::optional<std::string> error = out.open(output);
+  if (cb::interrupt_requested()) {
+    out.discard();
+    std::cerr << "cellbalance-plot: interrupted\n";
+    return kExitInterrupted;
+  }
+  if (!error) {
+    out.write(bytes);
+    error = out.commit();
+  }
+  if (error) {
+    std::cerr << "cellbalance-plot: cannot write the figure: " << *error << "\n";
     return kExitFailed;
   }
   return cb::cli::kExitDone;
@@ -246,8 +271,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cb::cli::keep_standard_descriptors();
+  cb::cli::ignore_file_size_signal();
+  cb::install_interrupt_handlers();
   try {
     return run(argc, argv);
+  } catch (const cb::RunInterrupted&) {
+    std::cerr << "cellbalance-plot: interrupted\n";
+    return kExitInterrupted;
   } catch (const std::exception& error) {
     std::cerr << "cellbalance-plot: " << error.what() << "\n";
     return kExitFailed;
