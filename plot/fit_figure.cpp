@@ -315,6 +315,13 @@ Drawing draw_fit(const std::vector<Input>& inputs, const FigureOptions& options)
         if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
       const double level = chi2 + threshold;
       panel.also.push_back(level);
+      // The profile where it decides the interval: up to a little past the
+      // level; steeper parts run off the top.
+      double top = level;
+      for (double c : line.y)
+        if (std::isfinite(c)) top = std::max(top, c);
+      panel.y_range = std::pair{std::min(chi2, level - threshold) - threshold * 0.1,
+                                std::min(top, chi2 + threshold * 2.5)};
       panel.lines.push_back(std::move(line));
       const double best = number(p.at("value"));
       panel.marks.push_back({best, style::kMuted, "class=\"best\"", "best fit " + precise(best)});
@@ -333,7 +340,7 @@ Drawing draw_fit(const std::vector<Input>& inputs, const FigureOptions& options)
                 "</title></line>\n");
       };
       placed.x_axis = lo > 0 && hi > lo ? make_log_axis(lo, hi) : make_axis(lo, hi, 4);
-      placed.x_label = name;
+      placed.x_label = name + (placed.x_axis.log ? " (log scale)" : "");
       profiles.push_back(std::move(placed));
     }
   } catch (const json::exception& e) {

@@ -46,6 +46,7 @@ Header header_of(const LinePanel& panel, double width, const Look& look) {
 }  // namespace
 
 Axis y_axis_of(const LinePanel& panel, int ticks) {
+  if (panel.y_range) return make_axis(panel.y_range->first, panel.y_range->second, ticks);
   double lo = INFINITY;
   double hi = -INFINITY;
   const auto add = [&](double v) {

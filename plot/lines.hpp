@@ -4,6 +4,7 @@
 // plot with its grid and ticks, the lines clipped to it, the axis labels.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ struct LinePanel {
   // Values the axis must reach besides the lines' (a marker).
   std::vector<double> also;
   bool log_y = false;  // the y axis by decades (its values positive)
+  // The y axis's reach where it is not the values' own; lines beyond it run
+  // off the plot.
+  std::optional<std::pair<double, double>> y_range;
 };
 
 // The y axis the panel's values need.

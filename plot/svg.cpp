@@ -214,7 +214,7 @@ Axis make_log_axis(double lo, double hi) {
   // Less than a factor of five: round steps as on a linear axis.
   if (a.ticks.size() < 2) {
     a.ticks.clear();
-    for (double v : make_axis(a.lo, a.hi, 4).ticks)
+    for (double v : make_axis(a.lo, a.hi, 6).ticks)
       if (v >= a.lo && v <= a.hi) a.ticks.push_back(v);
   }
   a.decimals = std::max(0, -first);
@@ -327,11 +327,35 @@ void draw_y_ticks(Svg& svg, const Scale& y, double left, double right, bool grid
 
 void draw_x_ticks(Svg& svg, const Scale& x, double top, double bottom, bool labels) {
   const Look& look = svg.look;
-  for (double v : x.axis.ticks) {
+  // Labels that would run into one already placed are left out, the powers
+  // of ten of a log axis placed first.
+  std::vector<std::pair<double, double>> placed;  // extents of the labels kept
+  std::vector<bool> labelled(x.axis.ticks.size(), false);
+  const auto first = [&](double v) {
+    if (!x.axis.log) return true;
+    const double m = v / std::pow(10.0, std::floor(std::log10(v) + 1e-9));
+    return std::fabs(m - 1) < 1e-6;
+  };
+  for (int pass = 0; pass < 2 && labels; ++pass) {
+    for (std::size_t i = 0; i < x.axis.ticks.size(); ++i) {
+      const double v = x.axis.ticks[i];
+      if (labelled[i] || first(v) != (pass == 0)) continue;
+      const double half = text_width(tick_text(x.axis, v), look.tick) / 2 + look.tick * 0.3;
+      const double at = x(v);
+      const bool clear = std::none_of(placed.begin(), placed.end(), [&](const auto& e) {
+        return at + half > e.first && at - half < e.second;
+      });
+      if (!clear) continue;
+      placed.emplace_back(at - half, at + half);
+      labelled[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < x.axis.ticks.size(); ++i) {
+    const double v = x.axis.ticks[i];
     const double px = x(v);
     svg.line(px, top, px, bottom, stroke("#eeeeee", look.grid));
     svg.line(px, bottom, px, bottom + look.tick * 0.35, stroke(style::kFrame, look.thin));
-    if (labels) {
+    if (labelled[i]) {
       svg.text(px, bottom + look.tick * 1.35, tick_text(x.axis, v), look.tick,
                "class=\"tick-x\" data-at=\"" + num(px) + "\" data-value=\"" + exact(v) +
                    "\" text-anchor=\"middle\" " + fill("#333333"));

@@ -100,21 +100,23 @@ def words(root):
 
 def axis_map(group, cls):
     """Data value of a position, from the labelled ticks of one axis: linear,
-    or linear in the logarithm."""
+    or linear in the logarithm where the axis label says "(log scale)"."""
     ticks = [(float(t.get("data-at")), float(t.get("data-value"))) for t in group.iter(SVG + "text")
              if t.get("class") == cls]
     check(len(ticks) >= 2, "%s: fewer than two %s ticks" % (group.get("data-panel"), cls))
-    for log in (False, True):
-        f = (lambda v: math.log10(v)) if log else (lambda v: v)
-        if log and min(v for _, v in ticks) <= 0:
-            break
-        (p0, v0), (p1, v1) = ticks[0], ticks[-1]
-        per = (f(v1) - f(v0)) / (p1 - p0)
-        if all(abs(f(v0) + (p - p0) * per - f(v)) <= abs(per) * 0.05 for p, v in ticks):
-            if log:
-                return (lambda p: 10 ** (f(v0) + (p - p0) * per)), abs(per), True
-            return (lambda p: v0 + (p - p0) * per), abs(per), False
-    raise Failure("%s: the %s ticks lie on no axis" % (group.get("data-panel"), cls))
+    label = [t.text or "" for t in group.iter(SVG + "text")
+             if t.get("class") == ("x-label" if cls == "tick-x" else "y-label")]
+    log = bool(label) and label[0].endswith("(log scale)")
+    f = (lambda v: math.log10(v)) if log else (lambda v: v)
+    (p0, v0), (p1, v1) = ticks[0], ticks[-1]
+    per = (f(v1) - f(v0)) / (p1 - p0)
+    for p, v in ticks:
+        check(abs(f(v0) + (p - p0) * per - f(v)) <= abs(per) * 0.05,
+              "%s: tick %g is not on a %s axis" % (group.get("data-panel"), v,
+                                                   "log" if log else "linear"))
+    if log:
+        return (lambda p: 10 ** (f(v0) + (p - p0) * per)), abs(per), True
+    return (lambda p: v0 + (p - p0) * per), abs(per), False
 
 
 def near(value, expected, per_unit, log):

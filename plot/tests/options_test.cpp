@@ -114,9 +114,9 @@ TEST(Axis, ByDecadesAndTickLabels) {
   EXPECT_TRUE(std::isnan(s(0)));  // no place for 0 on a log axis
   EXPECT_EQ(make_log_axis(1e-10, 1e-4).ticks.size(), 7u);
   // Less than a factor of five: round linear steps, still on the log scale.
-  const Axis narrow = make_log_axis(0.015, 0.028);
-  EXPECT_GE(narrow.ticks.size(), 2u);
-  EXPECT_EQ(tick_text(narrow, 0.015), "0.015");
+  const Axis narrow = make_log_axis(0.0161, 0.0257);
+  EXPECT_GE(narrow.ticks.size(), 3u);  // enough for a reader to see the scale
+  EXPECT_EQ(tick_text(narrow, 0.018), "0.018");
   EXPECT_EQ(tick_text(make_log_axis(1e-10, 1e-6), 1e-8), "1e-8");
   // Small and large linear steps in a power of ten, never as long fixed decimals.
   const Axis tiny = make_axis(1e-8, 5e-8, 4);
