@@ -657,9 +657,13 @@ def fit(result: Any, ax: AxesArg = None, *, time_unit: Optional[str] = None,
                     if end is not None:
                         a.axvline(end, color="#d55e00", linewidth=lk["thin"],
                                   linestyle=(0, (1, 1.5)))
-                if all(v > 0 for v, _ in points):
+                log = all(v > 0 for v, _ in points)
+                if log:
                     _log_x(a)
+                # Where the profile decides the interval; steeper parts run off the top.
+                top = max([data["chi2"] + threshold] + [c for _, c in points if math.isfinite(c)])
+                a.set_ylim(data["chi2"] - threshold * 0.1, min(top, data["chi2"] + threshold * 2.5))
                 a.set_title("profile of " + name)
-                a.set_xlabel(name)
+                a.set_xlabel(name + (" (log scale)" if log else ""))
                 a.set_ylabel("chi-square")
     return out
