@@ -135,14 +135,17 @@ void draw_flux_panel(Svg& svg, const Box& box, const RunResults& run, const Flux
     svg.text(box.right(), box.y + look.panel_title * 1.05, osor, look.label,
              "class=\"osor\" text-anchor=\"end\" " + fill(style::kInk));
   }
-  const double explain_y = box.y + look.panel_title * 1.4 + look.note * 1.2;
-  svg.text(box.x, explain_y,
-           fitted(run.influx && run.efflux
-                      ? "positive = into the cell; solid bar: net flux; pale box: one-way fluxes, "
-                        "from efflux up to influx"
-                      : "positive = into the cell; solid bar: net flux",
-                  box.w, look.note),
-           look.note, fill(style::kMuted));
+  double explain_y = box.y + look.panel_title * 1.4 + look.note * 1.2;
+  const std::vector<std::string> explained =
+      wrap(run.influx && run.efflux
+               ? "positive = into the cell; solid bar: net flux; pale box: one-way fluxes, from "
+                 "efflux up to influx"
+               : "positive = into the cell; solid bar: net flux",
+           box.w, look.note);
+  for (std::size_t i = 0; i < explained.size(); ++i) {
+    if (i > 0) explain_y += look.note * 1.35;
+    svg.text(box.x, explain_y, explained[i], look.note, fill(style::kMuted));
+  }
 
   if (!run.net) {
     std::string why = run.search_failed ? "The run ended with \"diapazon not found\" before the "
@@ -482,9 +485,9 @@ Drawing results_figure(const RunResults& run, const std::string& source,
     g.plot_h = std::clamp(g.cell_w * 0.5, 60.0, 170.0);
     // The bars' own rows of groups, their titles and their legend.
     const double group_rows = g.bars.groups_per_row == 4 ? 1 : 2;
-    const double bars_fixed = g.bars.legend_h + look.panel_title * 1.6 + look.note * 2.5 +
+    const double bars_fixed = g.bars.legend_h + look.panel_title * 1.6 + look.note * 3.9 +
                               group_rows * (look.label * 1.6 + look.tick);
-    g.bars_h = std::max(g.plot_h * 1.2, look.label * 14) + g.bars.legend_h;
+    g.bars_h = bars_fixed + group_rows * std::max(g.plot_h * 0.8, look.label * 6);
     if (size.height) {
       double fixed_h = 0;
       for (std::size_t r = 0; r < g.rows; ++r)

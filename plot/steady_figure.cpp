@@ -116,8 +116,11 @@ Drawing draw_steady(const std::vector<Input>& inputs, const FigureOptions& optio
   double y = draw_heading(svg, heading, m, m, content_w);
   if (heading.title.empty() || options.title) {
     // The state stays on the figure: a print figure's caption names the cell, not its numbers.
-    svg.text(m, y + look.note * 1.1, summary, look.note, "class=\"state\" " + fill(style::kMuted));
-    y += look.note * 1.6;
+    for (const std::string& line : wrap(summary, content_w, look.note)) {
+      svg.text(m, y + look.note * 1.1, line, look.note, "class=\"state\" " + fill(style::kMuted));
+      y += look.note * 1.35;
+    }
+    y += look.note * 0.25;
   }
 
   std::vector<LegendEntry> entries;
@@ -201,10 +204,13 @@ Drawing draw_steady(const std::vector<Input>& inputs, const FigureOptions& optio
   y += static_cast<double>(rows) * (plot_h + below + look.gap) + look.tick * 0.5;
   draw_legend(svg, m + content_w, y, content_w, entries);
   y += legend_h;
-  svg.text(m, y + look.note * 1.2,
-           "bars: influx up, efflux down, stacked by pathway; dashed line: net flux", look.note,
-           fill(style::kMuted));
-  y += look.note * 1.6;
+  for (const std::string& line :
+       wrap("bars: influx up, efflux down, stacked by pathway; dashed line: net flux", content_w,
+            look.note)) {
+    svg.text(m, y + look.note * 1.2, line, look.note, fill(style::kMuted));
+    y += look.note * 1.35;
+  }
+  y += look.note * 0.25;
   return make_drawing(size, size.height.value_or(y + m), options.document_title(default_title),
                       svg.out);
 }
