@@ -18,6 +18,13 @@ namespace {
 // dots stand apart; otherwise the tooltip targets are invisible.
 constexpr std::size_t kMostTooltips = 300;
 constexpr std::size_t kMostDots = 120;
+// Beyond this many stages, each is neither named nor marked: the marks
+// alone would outweigh the lines.
+constexpr std::size_t kMostMarkedStages = 200;
+
+bool marked(const Course& course) {
+  return course.stages.size() <= kMostMarkedStages;
+}
 
 using Value = std::function<double(const Course&, const CourseRow&)>;
 
@@ -73,7 +80,12 @@ std::vector<std::string> notes_of(const Course& course) {
                  "\" at t = " + precise(course.rows[stage.first].t);
     }
   }
-  if (!instant.empty()) out.push_back("Stages of no duration, at a boundary line: " + instant);
+  if (!marked(course)) {
+    out.push_back(std::to_string(course.stages.size()) +
+                  " stages, too many to name or mark each; the lines show every change.");
+  } else if (!instant.empty()) {
+    out.push_back("Stages of no duration, at a boundary line: " + instant);
+  }
   return out;
 }
 
@@ -87,6 +99,7 @@ std::vector<std::size_t> hover_rows(const Course& course) {
       keep[i] = true;
     keep[n - 1] = true;
     for (const CourseStage& s : course.stages) {
+      if (course.stages.size() > kMostTooltips / 2) break;
       keep[s.first] = true;
       if (s.first > 0) keep[s.first - 1] = true;
     }
@@ -383,7 +396,7 @@ Drawing draw_courses(const std::vector<Input>& inputs, const FigureOptions& opti
         }
         panel.lines.push_back(std::move(line));
       }
-      for (std::size_t s = 1; s < course.stages.size(); ++s) {
+      for (std::size_t s = 1; s < course.stages.size() && marked(course); ++s) {
         const CourseStage& stage = course.stages[s];
         const double t = course.rows[stage.first].t;
         panel.marks.push_back(
@@ -395,7 +408,7 @@ Drawing draw_courses(const std::vector<Input>& inputs, const FigureOptions& opti
                  course.stages[s - 1].name + " \u2192 " + stage.name});
       }
       // Every other stage tinted, so that its stretch shows in each panel.
-      if (!several) {
+      if (!several && marked(course)) {
         for (std::size_t s = 1; s < course.stages.size(); s += 2) {
           const CourseStage& stage = course.stages[s];
           panel.tints.push_back(
@@ -443,7 +456,8 @@ Drawing draw_courses(const std::vector<Input>& inputs, const FigureOptions& opti
   const double band_h = look.tick * 1.9;
   for (std::size_t c = 0; c < courses.size(); ++c) {
     // Overlaid courses of one stage each have nothing a band would add to the legend.
-    if (courses[c].rows.empty() || (several && courses[c].stages.size() < 2)) continue;
+    if (courses[c].rows.empty() || (several && courses[c].stages.size() < 2) || !marked(courses[c]))
+      continue;
     const Box band{plot_x, y, plot_w, band_h};
     draw_stage_band(svg, band, x, courses[c], c, several,
                     style::kSeriesColours[c % style::kSeriesColours.size()]);

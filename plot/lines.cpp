@@ -43,6 +43,56 @@ Header header_of(const LinePanel& panel, double width, const Look& look) {
   return h;
 }
 
+// Lines of more points than this are thinned to what can be told apart.
+constexpr std::size_t kMostPoints = 4000;
+constexpr double kColumn = 0.5;  // points
+
+// The points of a line that are drawn: all of them, or for a long line at
+// most four per column of half a point (the first, the lowest, the highest
+// and the last in it), so that no value a reader could see is lost. A point
+// without a value stays, as the gap it makes.
+std::vector<std::size_t> drawn_points(const Line& line, const Scale& x, const Scale& y) {
+  const std::size_t n = std::min(line.x.size(), line.y.size());
+  std::vector<std::size_t> out;
+  if (n <= kMostPoints) {
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(i);
+    return out;
+  }
+  std::size_t first = 0, last = 0, low = 0, high = 0;
+  bool open = false;
+  double column = 0;
+  const auto flush = [&] {
+    if (!open) return;
+    std::size_t kept[] = {first, low, high, last};
+    std::sort(std::begin(kept), std::end(kept));
+    for (std::size_t i : kept)
+      if (out.empty() || out.back() != i) out.push_back(i);
+    open = false;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const double px = x(line.x[i]);
+    const double py = y(line.y[i]);
+    if (std::isnan(px) || std::isnan(py)) {
+      flush();
+      out.push_back(i);
+      continue;
+    }
+    const double c = std::floor(px / kColumn);
+    if (open && c != column) flush();
+    if (!open) {
+      open = true;
+      column = c;
+      first = low = high = i;
+    }
+    last = i;
+    if (line.y[i] < line.y[low]) low = i;
+    if (line.y[i] > line.y[high]) high = i;
+  }
+  flush();
+  return out;
+}
+
 }  // namespace
 
 Axis y_axis_of(const LinePanel& panel, int ticks) {
@@ -190,8 +240,9 @@ void draw_line_panel(Svg& svg, const Box& plot, const Scale& x, const Axis& y_ax
     std::string points;
     std::string path;
     bool drawing = false;
-    points.reserve(line.y.size() * 14);
-    for (std::size_t i = 0; i < line.y.size() && i < line.x.size(); ++i) {
+    const std::vector<std::size_t> drawn = drawn_points(line, x, y);
+    points.reserve(drawn.size() * 14);
+    for (std::size_t i : drawn) {
       const double px = x(line.x[i]);
       const double py = y(line.y[i]);
       if (std::isnan(px) || std::isnan(py)) {
@@ -205,14 +256,17 @@ void draw_line_panel(Svg& svg, const Box& plot, const Scale& x, const Axis& y_ax
       drawing = true;
     }
     const std::string look_of_line = stroke(line.colour, look.line) + dashes(line.dash, look.line);
-    const std::string extra = line.extra.empty() ? "" : " " + line.extra;
+    std::string extra = line.extra.empty() ? "" : " " + line.extra;
+    const std::size_t values = std::min(line.x.size(), line.y.size());
+    const std::string thinned =
+        drawn.size() < values ? " data-thinned=\"" + std::to_string(values) + "\"" : "";
     if (path.find(" M") == std::string::npos) {
       svg.raw("<polyline class=\"series\" data-series=\"" + escape(line.name) + "\"" + extra +
-              " points=\"" + points + "\" fill=\"none\" " + look_of_line +
+              thinned + " points=\"" + points + "\" fill=\"none\" " + look_of_line +
               " stroke-linejoin=\"round\"/>\n");
     } else {
       svg.raw("<polyline class=\"series\" data-series=\"" + escape(line.name) + "\"" + extra +
-              " points=\"" + points + "\" fill=\"none\" stroke=\"none\"/>\n");
+              thinned + " points=\"" + points + "\" fill=\"none\" stroke=\"none\"/>\n");
       svg.raw("<path class=\"series-path\" d=\"" + path + "\" fill=\"none\" " + look_of_line +
               " stroke-linejoin=\"round\"/>\n");
     }

@@ -25,6 +25,7 @@ The command-line modes check the defaults and the errors. Set
 PLOT_KEEP_DIR to keep the figures for a look.
 """
 
+import bisect
 import csv
 import io
 import json
@@ -138,17 +139,53 @@ def series(group, name, course=None):
     return points_of(found[0])
 
 
+def position(axis):
+    """The inverse of an axis map: the position of a value."""
+    to_value, _, log = axis
+    f = (lambda v: math.log10(v)) if log else (lambda v: v)
+    a, b = f(to_value(0.0)), f(to_value(1000.0))
+    return lambda v: (f(v) - a) / (b - a) * 1000.0
+
+
 def check_line(group, name, xs, ys, x_axis, course=None):
-    """The series `name` plots exactly the points (xs, ys), in order."""
+    """The series `name` plots exactly the points (xs, ys), in order; or, for
+    a line thinned to what can be told apart, points of the line, in order,
+    such that every value lies between the lowest and highest drawn in its
+    column of half a point."""
     to_x, x_px, x_log = x_axis
-    to_y, y_px, y_log = axis_map(group, "tick-y")
-    got = series(group, name, course)
-    check(len(got) == len(xs), "%s %s: %d points for %d values"
-          % (group.get("data-panel"), name, len(got), len(xs)))
-    for i, ((px, py), x, y) in enumerate(zip(got, xs, ys)):
-        check(near(to_x(px), x, x_px, x_log) and near(to_y(py), y, y_px, y_log),
-              "%s %s point %d: (%g, %g) plotted at (%g, %g)"
-              % (group.get("data-panel"), name, i, x, y, to_x(px), to_y(py)))
+    y_axis = axis_map(group, "tick-y")
+    to_y, y_px, y_log = y_axis
+    found = [p for p in group.iter(SVG + "polyline") if p.get("data-series") == name
+             and (course is None or p.get("data-course") == str(course))]
+    check(len(found) == 1, "%s: %d series %s" % (group.get("data-panel"), len(found), name))
+    got = points_of(found[0])
+    panel = group.get("data-panel")
+    if found[0].get("data-thinned") is None:
+        check(len(got) == len(xs), "%s %s: %d points for %d values" % (panel, name, len(got), len(xs)))
+        for i, ((px, py), x, y) in enumerate(zip(got, xs, ys)):
+            check(near(to_x(px), x, x_px, x_log) and near(to_y(py), y, y_px, y_log),
+                  "%s %s point %d: (%g, %g) plotted at (%g, %g)"
+                  % (panel, name, i, x, y, to_x(px), to_y(py)))
+        return
+    check(int(found[0].get("data-thinned")) == len(xs) and len(got) < len(xs),
+          "%s %s: thinned from %s for %d values" % (panel, name, found[0].get("data-thinned"), len(xs)))
+    j = 0
+    for px, py in got:
+        while j < len(xs) and not (near(to_x(px), xs[j], x_px, x_log) and near(to_y(py), ys[j], y_px, y_log)):
+            j += 1
+        check(j < len(xs), "%s %s: a drawn point (%g, %g) is not a value of the line, in order"
+              % (panel, name, to_x(px), to_y(py)))
+    x_at, y_at = position(x_axis), position(y_axis)
+    by_x = sorted(got)
+    for x, y in zip(xs, ys):
+        # Positions are written to a hundredth of a point, so a column's
+        # edges are read with that slack.
+        left = math.floor(x_at(x) / 0.5) * 0.5
+        lo = bisect.bisect_left(by_x, (left - 0.02, -math.inf))
+        hi = bisect.bisect_right(by_x, (left + 0.52, math.inf))
+        drawn = [py for _, py in by_x[lo:hi]]
+        check(drawn and min(drawn) - 0.02 <= y_at(y) <= max(drawn) + 0.02,
+              "%s %s: the value %g at %g lies outside what is drawn in its column" % (panel, name, y, x))
 
 
 # ------------------------------------------------------------ rendering
@@ -571,6 +608,12 @@ def check_course_figure(text, root, name, volume="V/V0"):
     x_axis = shared_axis(root)
     to_x, x_px, _ = x_axis
     boundaries = [rows[i]["t"] for i in range(1, len(rows)) if rows[i]["t"] == rows[i - 1]["t"]]
+    # Past 200 stages no stage is named or marked, and the figure says so.
+    marked = len(stages) <= 200
+    check(marked == ("too many to name or mark each" not in shown),
+          "figure and file disagree on marking %d stages" % len(stages))
+    if not marked:
+        boundaries = []
     for panel, columns in expected.items():
         group = found[panel]
         to_y, y_px, _ = axis_map(group, "tick-y")
@@ -584,7 +627,7 @@ def check_course_figure(text, root, name, volume="V/V0"):
             check_line(group, column, [r["t"] for r in rows], [r[column] for r in rows], x_axis)
             points = series(group, column)
             # A boundary is a jump: both its points stand at one x.
-            for i in range(1, len(rows)):
+            for i in range(1, len(rows) if len(points) == len(rows) else 0):
                 if rows[i]["t"] == rows[i - 1]["t"]:
                     check(points[i][0] == points[i - 1][0],
                           "%s %s: the boundary at line %d is a slope" % (panel, column, rows[i]["line"]))
@@ -602,8 +645,12 @@ def check_course_figure(text, root, name, volume="V/V0"):
                 check(abs(to_x(float(c.get("cx"))) - row["t"]) <= x_px * 0.05 and
                       abs(to_y(float(c.get("cy"))) - row[column]) <= y_px * 0.05,
                       "%s: tooltip %r is not on its point" % (panel, tip))
-            edges = {row["line"] for _, stage in stages for row in (stage[0], stage[-1])}
-            check(edges <= tipped, "%s %s: rows at the stage edges without a tooltip" % (panel, column))
+            check(len(tips) <= max(len(rows), 300 + 2 * len(stages)),
+                  "%s %s: %d tooltips" % (panel, column, len(tips)))
+            if len(stages) <= 150:
+                edges = {row["line"] for _, stage in stages for row in (stage[0], stage[-1])}
+                check(edges <= tipped, "%s %s: rows at the stage edges without a tooltip"
+                      % (panel, column))
         if panel in ("concentrations", "lithium"):
             ticks = [float(t.get("data-value")) for t in group.iter(SVG + "text")
                      if t.get("class") == "tick-y"]
@@ -612,7 +659,7 @@ def check_course_figure(text, root, name, volume="V/V0"):
 
     # The stage names, in order, each over the stretch its rows cover.
     named = [g for g in root.iter(SVG + "g") if g.get("class") == "stage"]
-    check([g.get("data-stage") for g in named] == [as_shown(n) for n, _ in stages],
+    check([g.get("data-stage") for g in named] == [as_shown(n) for n, _ in stages if marked],
           "stage names %r, the file's %r" % ([g.get("data-stage") for g in named],
                                              [n for n, _ in stages]))
     for g, (stage_name, stage_rows) in zip(named, stages):
@@ -713,6 +760,23 @@ def check_course_command_line(plotter, data, work):
         check(os.path.getsize(os.path.join(work, "long.csv")) > 1 << 20, "long.csv under 1 MB")
         with open(os.path.join(work, "long.csv"), encoding="utf-8", newline="") as f:
             check_course_figure(f.read(), draw(plotter, ["long.csv"], work), "long.csv")
+    # A course of many short stages: its figure stays small, its lines whole.
+    # Each stage at one row a step later; the second row opens the next stage.
+    many = [lines[0]]
+    t = 0.0
+    fields = body[1].split(",")
+    for k in range(3000):
+        for step in range(2):
+            fields[0], fields[1] = repr(t), "stage %d" % k
+            # na: slow, with a spike now and then that thinning must keep
+            fields[3] = repr(20 + 5 * math.sin(t / 40) + (8 if k % 7 == 3 and step == 1 else 0))
+            many.append(",".join(fields))
+            if step == 0:
+                t += 1.0
+    write("many.csv", "\n".join(many) + "\n")
+    check_course_figure("\n".join(many) + "\n", draw(plotter, ["many.csv"], work, "many.svg"), "many.csv")
+    check(os.path.getsize(os.path.join(work, "many.svg")) < 2 << 20,
+          "the figure of 3000 stages takes %d bytes" % os.path.getsize(os.path.join(work, "many.svg")))
     with open(os.path.join(work, "huge.csv"), "wb") as f:
         f.write((lines[0] + "\n").encode())
         f.write(b"0" * ((64 << 20) + 1))
