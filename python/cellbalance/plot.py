@@ -252,14 +252,14 @@ def _panel_plans(tables: Sequence[Any], panels: Optional[Sequence[str]], volume:
 
 
 def _flux_plans(tables: Sequence[Any], name: str, several: bool) -> List[Dict[str, Any]]:
-    specs = name.split(":", 1)[1].split("+")
+    wanted = name.split(":", 1)[1].split("+")
     columns = []
     whats = []
-    for k, spec in enumerate(specs):
-        parts = spec.split(".")
+    for k, text in enumerate(wanted):
+        parts = text.split(".")
         if (len(parts) != 3 or parts[0] not in _ION_COLUMNS or parts[2] not in _DIRECTIONS
                 or (parts[1] not in _PATHWAYS and parts[1] != "*")):
-            raise ValueError(f"{spec!r} is not a flux column ION.PATHWAY.DIRECTION, such as "
+            raise ValueError(f"{text!r} is not a flux column ION.PATHWAY.DIRECTION, such as "
                              "K.NKCC.in (pathway * for all)")
         what = f"{parts[0]} {_DIRECTION_WORDS[parts[2]]}"
         if what not in whats:
@@ -273,12 +273,12 @@ def _flux_plans(tables: Sequence[Any], name: str, several: bool) -> List[Dict[st
             if parts[1] == "*" and not any(np.any(np.asarray(t[column]) != 0) for t in tables):
                 continue
             columns.append({"column": column,
-                            "legend": column if len(specs) > 1 else pathway,
+                            "legend": column if len(wanted) > 1 else pathway,
                             "colour": STYLE["pathway_colours"][pathway], "pathway": pathway,
                             "dash": STYLE["series_dashes"][k % len(STYLE["series_dashes"])],
                             "value": lambda t, c=column: np.asarray(t[c], dtype=float)})
-    if (several and len(columns) > 1) or (len(columns) == 1 and len(specs) == 1
-                                          and "*" not in specs[0]):
+    if (several and len(columns) > 1) or (len(columns) == 1 and len(wanted) == 1
+                                          and "*" not in wanted[0]):
         return [{"id": "fluxes-" + c["column"],
                  "title": f"{c['column']} ({STYLE['pathway_meanings'][c['pathway']]})",
                  "ylabel": "flux", "from_zero": True, "columns": [dict(c, legend=c["column"])]}

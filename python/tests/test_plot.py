@@ -46,12 +46,10 @@ def lines_of(ax):
 
 
 def test_without_matplotlib_the_import_says_what_to_install():
+    # None in sys.modules makes every import of matplotlib fail, as where
+    # it is not installed.
     blocker = ("import sys\n"
-               "class Block:\n"
-               "    def find_spec(self, name, path=None, target=None):\n"
-               "        if name.split('.')[0] == 'matplotlib':\n"
-               "            raise ImportError('No module named ' + repr(name))\n"
-               "sys.meta_path.insert(0, Block())\n"
+               "sys.modules['matplotlib'] = None\n"
                "import cellbalance\n"
                "try:\n"
                "    import cellbalance.plot\n"
