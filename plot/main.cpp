@@ -149,7 +149,8 @@ int run(int argc, char** argv) {
                  "volume, fluxes (a run's bars), fluxes:K.NKCC.in+K.*.out (a course's pathway "
                  "columns), or a sweep's column; by default the panels that have something to "
                  "show");
-  app.add_option("--label", labels, "A name for each overlaid course, in order (repeat it)");
+  app.add_option("--label", labels, "A name for each overlaid course, in order (once per course)")
+      ->allow_extra_args(false);
   app.add_option("--value", value, "The sweep column a map shows (default na)");
   if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
   if (inputs.empty()) inputs.push_back("resp1.txt");

@@ -817,9 +817,10 @@ def check_overlay(plotter, first, second, work):
     defaults = [stages[-1][0] for _, _, stages, _ in courses]
     if len(set(defaults)) < len(defaults):
         defaults = names
+    # Labels before the files take one word each and leave the files be.
     for labels, args in ((defaults, []), (["control", "treated"], ["--label", "control", "--label", "treated"])):
         for size in ("screen", "double"):
-            root = draw(plotter, names + args + ["--size", size], work, size + ".svg")
+            root = draw(plotter, args + names + ["--size", size], work, size + ".svg")
             legend = [t.text for g in root.iter(SVG + "g") if g.get("class") == "legend"
                       for t in g.iter(SVG + "text")]
             check(legend[:2] == labels, "the legend is %r, not %r" % (legend, labels))
