@@ -901,17 +901,21 @@ def check_sweep(sweep, plotter, data, work):
     shutil.copy(data, os.path.join(work, "datap1.txt"))
     # One field on a log axis; one with a variant that has no steady state;
     # two fields as a map, again with such variants.
+    # A batch sweep too: each run's last printed row, none where the search failed.
     descriptions = {"log": "beta log 0.005 0.2 9\n", "gap": "beta list -1 0.005 0.01 0.02 0.05\n",
-                    "map": "beta list -1 0.01 0.02 0.04\npk list 0.002 0.005 0.01\n"}
+                    "map": "beta list -1 0.01 0.02 0.04\npk list 0.002 0.005 0.01\n",
+                    "batch": "beta list -1 0.005 0.01 0.02\n"}
     for case, description in descriptions.items():
         with open(os.path.join(work, case + ".txt"), "w") as f:
             f.write(description)
-        done = subprocess.run([sweep, "--steady", "-q", "-o", case + ".csv", "datap1.txt", case + ".txt"],
+        steady = [] if case == "batch" else ["--steady"]
+        done = subprocess.run([sweep] + steady + ["-q", "-o", case + ".csv", "datap1.txt", case + ".txt"],
                               cwd=work, capture_output=True, timeout=300)
         check(done.returncode == 0, "cellbalance-sweep %s: exit %d %r" % (case, done.returncode, done.stderr))
-    for case in ("log", "gap"):
+    for case in ("log", "gap", "batch"):
         rows = read_sweep(os.path.join(work, case + ".csv"))
-        ok = sorted((r for r in rows if r["converged"] == "yes"), key=lambda r: float(r["beta"]))
+        ok = sorted((r for r in rows if r.get("converged", "yes") == "yes" and r["na"]),
+                    key=lambda r: float(r["beta"]))
         for size in ("screen", "single"):
             root = draw(plotter, [case + ".csv", "--size", size], work, size + ".svg")
             found = panels(root)
@@ -924,8 +928,9 @@ def check_sweep(sweep, plotter, data, work):
                     check_line(found[panel], "(V/A)*1000" if column == "VA" else column,
                                [float(r["beta"]) for r in ok], [float(r[column]) * scale for r in ok], x_axis)
             failed = len(rows) - len(ok)
-            check((("%d of %d variants have no steady state" % (failed, len(rows))) in words(root))
-                  == (failed > 0), "%s: the variants without a steady state are not noted" % case)
+            what = "printed no row" if case == "batch" else "have no steady state"
+            check((("%d of %d variants %s" % (failed, len(rows), what)) in words(root))
+                  == (failed > 0), "%s: the variants without a state are not noted" % case)
     rows = read_sweep(os.path.join(work, "map.csv"))
     for value in ("na", "U_mV"):
         root = draw(plotter, ["map.csv", "--value", value], work, "map.svg")
