@@ -1155,13 +1155,63 @@ def png_image(path):
     return header, zlib.decompress(rows)
 
 
+def png_pixels(path):
+    """A PNG's width, height, bytes per pixel and unfiltered rows (8-bit images)."""
+    header, raw = png_image(path)
+    width, height, depth, colour = struct.unpack(">IIBB", header[:10])
+    check(depth == 8, "%s: only 8-bit images are compared" % path)
+    channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
+    stride = width * channels
+    rows, previous, pos = [], bytearray(stride), 0
+    for _ in range(height):
+        kind, line = raw[pos], bytearray(raw[pos + 1:pos + 1 + stride])
+        pos += 1 + stride
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                estimate = left + up - corner
+                pa, pb, pc = abs(estimate - left), abs(estimate - up), abs(estimate - corner)
+                nearest = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
+                line[i] = (line[i] + nearest) & 255
+        rows.append(bytes(line))
+        previous = line
+    return width, height, channels, rows
+
+
+def images_alike(a, b):
+    """Two figures alike: the same size, and all but a few pixels the same to a small
+    difference, so that another build of the same fonts and renderer does not count."""
+    if png_image(a) == png_image(b):
+        return True
+    wa, ha, ca, rows_a = png_pixels(a)
+    wb, hb, cb, rows_b = png_pixels(b)
+    if (wa, ha, ca) != (wb, hb, cb):
+        return False
+    differing = 0
+    for row_a, row_b in zip(rows_a, rows_b):
+        if row_a == row_b:
+            continue
+        for x in range(0, len(row_a), ca):
+            if max(abs(row_a[x + c] - row_b[x + c]) for c in range(ca)) > 32:
+                differing += 1
+    return differing <= 0.01 * wa * ha
+
+
 def check_docs(built, docs, *names):
     """The committed figures are the ones this build makes of the examples."""
     stale = []
     for name in names:
         committed = os.path.join(docs, name + ".png")
-        if not os.path.exists(committed) or png_image(committed) != png_image(
-                os.path.join(built, name + ".png")):
+        if not os.path.exists(committed) or not images_alike(committed,
+                                                             os.path.join(built, name + ".png")):
             stale.append(name + ".png")
     check(not stale, "docs/%s differ from what this build makes of the examples: run cmake "
           "--build <build folder> --target docs-figures-update and commit them" % ", ".join(stale))
