@@ -126,7 +126,7 @@ class Reader {
       if (!(c.high <= REAL_MAX)) fail(line, name + "'s bounds are beyond the model's reals");
       out.constants.push_back(std::move(c));
     }
-    if (out.constants.empty()) fail(line_of(node), "fit names no constant to fit");
+    // fit = {} fits nothing: the model at the base file's constants.
   }
 
   DataSet data_set(const toml::table& table, const fs::path& folder) const {

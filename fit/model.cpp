@@ -62,6 +62,13 @@ bool course_values(const experiment::Protocol& protocol, const DataSet& set, dou
         return true;
       });
   if (result.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};
+  if (result.end == experiment::CourseEnd::kNoSteadyStart) {
+    // The course names the base file; here the constants are the fit's.
+    const std::size_t reason = result.message.find(": ");
+    why = "the course of " + set.protocol_name + " cannot start: the cell has " +
+          (reason == std::string::npos ? "no steady state" : result.message.substr(reason + 2));
+    return false;
+  }
   if (result.end != experiment::CourseEnd::kComplete &&
       result.end != experiment::CourseEnd::kStopped) {
     why = "the course of " + set.protocol_name + " ends early: " + result.message;
@@ -75,8 +82,8 @@ bool course_values(const experiment::Protocol& protocol, const DataSet& set, dou
   return true;
 }
 
-// A figure needs no more than a few thousand rows of a long course: every
-// k-th, the last, and both rows at each stage boundary.
+}  // namespace
+
 void thin(Curve& curve) {
   constexpr std::size_t kRows = 2000;
   const std::size_t rows = curve.t.size();
@@ -96,11 +103,10 @@ void thin(Curve& curve) {
   };
   pick(curve.t);
   pick(curve.stage);
-  for (auto& column : curve.values)
-    pick(column);
+  for (auto* table : {&curve.values, &curve.low, &curve.high})
+    for (auto& column : *table)
+      pick(column);
 }
-
-}  // namespace
 
 Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivatives) const {
   Evaluation e;
@@ -118,7 +124,7 @@ Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivat
       if (!steady_state) {
         steady_state = steady::find_steady_state(p);
         if (steady_state->outcome != steady::Outcome::kConverged) {
-          e.why = steady_state->error;
+          e.why = "the cell has " + steady_state->error;
           return e;
         }
       }
@@ -151,7 +157,7 @@ Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivat
   return e;
 }
 
-std::vector<Curve> FitModel::curves(const std::vector<double>& constants) const {
+std::vector<Curve> FitModel::curves(const std::vector<double>& constants, bool every_row) const {
   std::vector<Curve> out;
   for (std::size_t s = 0; s < fit_.data.size(); ++s) {
     const DataSet& set = fit_.data[s];
@@ -177,7 +183,7 @@ std::vector<Curve> FitModel::curves(const std::vector<double>& constants) const 
         });
     if (result.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};
     if (result.end != experiment::CourseEnd::kComplete) curve.why = result.message;
-    thin(curve);
+    if (!every_row) thin(curve);
     out.push_back(std::move(curve));
   }
   return out;

@@ -251,7 +251,7 @@ class SensitivityCourse {
     }
     const steady::SteadyState s = steady::find_steady_state(protocol_.base);
     if (s.outcome != steady::Outcome::kConverged)
-      throw Failure{"the protocol's base cell has no steady state to start from: " + s.error};
+      throw Failure{"the course cannot start: the cell has " + s.error};
     SteadySensitivity sensitivity;
     std::string why;
     const BasicModelParams<double> p = params_as<double>(protocol_.base);

@@ -42,8 +42,8 @@ TEST(Coverage, OfThe95PercentIntervals) {
     ASSERT_TRUE(result.ok) << "replicate " << r;
     for (std::size_t j = 0; j < truth.size(); ++j) {
       const ParameterResult& p = result.parameters[j];
-      ASSERT_TRUE(p.ci95) << p.name << " in replicate " << r;
-      covered += p.ci95->first < truth[j] && truth[j] < p.ci95->second;
+      ASSERT_TRUE(p.covariance_ci95) << p.name << " in replicate " << r;
+      covered += p.covariance_ci95->first < truth[j] && truth[j] < p.covariance_ci95->second;
       ++intervals;
     }
   }

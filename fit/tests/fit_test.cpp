@@ -155,9 +155,9 @@ TEST_P(Recovery, FindsTheConstantsTheDataWereMadeWith) {
     const ParameterResult& p = result.parameters[j];
     SCOPED_TRACE(p.name);
     EXPECT_NEAR(p.value / truth[j], 1.0, c.tolerance);
-    ASSERT_TRUE(p.ci95);
-    EXPECT_LT(p.ci95->first, truth[j]);
-    EXPECT_GT(p.ci95->second, truth[j]);
+    ASSERT_TRUE(p.covariance_ci95);
+    EXPECT_LT(p.covariance_ci95->first, truth[j]);
+    EXPECT_GT(p.covariance_ci95->second, truth[j]);
   }
 }
 
@@ -202,7 +202,7 @@ TEST(Identifiability, AConstantTheDataCannotSeeHasNoInterval) {
             "knn is not determined by the data (the data do not change along +1 log knn)");
   const ParameterResult& beta = result.parameters[0];
   const ParameterResult& knn = result.parameters[1];
-  EXPECT_FALSE(knn.se || knn.ci95 || knn.profile_low || knn.profile_high);
+  EXPECT_FALSE(knn.se || knn.covariance_ci95 || knn.profile_low || knn.profile_high);
   EXPECT_TRUE(std::isnan(result.correlation(0, 1)));
   ASSERT_TRUE(beta.se && beta.profile_low && beta.profile_high);
   EXPECT_NEAR(beta.value, 0.02, 1e-9);
@@ -330,9 +330,9 @@ TEST(Profile, AgreesWithTheCovarianceWhereTheModelIsNearlyLinear) {
   const FitResult result = run_fit(FitModel(fit), options);
   ASSERT_TRUE(result.ok);
   const ParameterResult& beta = result.parameters[0];
-  ASSERT_TRUE(beta.ci95 && beta.profile_low && beta.profile_high);
-  EXPECT_NEAR(*beta.profile_low / beta.ci95->first, 1.0, 0.01);
-  EXPECT_NEAR(*beta.profile_high / beta.ci95->second, 1.0, 0.01);
+  ASSERT_TRUE(beta.covariance_ci95 && beta.profile_low && beta.profile_high);
+  EXPECT_NEAR(*beta.profile_low / beta.covariance_ci95->first, 1.0, 0.01);
+  EXPECT_NEAR(*beta.profile_high / beta.covariance_ci95->second, 1.0, 0.01);
 }
 
 // Where the data leave a constant free towards a bound, that end of its
@@ -352,7 +352,7 @@ TEST(Profile, AnEndNeverReachedWithinTheBoundsIsMissing) {
   EXPECT_FALSE(pcl.profile_low);
   ASSERT_TRUE(pcl.profile_high);
   EXPECT_GT(*pcl.profile_high, pcl.value);
-  ASSERT_TRUE(pcl.ci95);
+  ASSERT_TRUE(pcl.covariance_ci95);
 }
 
 // ------------------------------------------------------------ the draw
@@ -483,7 +483,8 @@ TEST(Program, EndingsAndTheirStatuses) {
        "bad.toml:2: beta's bounds must be above 0"},
       {{"none.toml", "--starts", "3", "--write-data", "d.txt"},
        3,
-       "no start ended where the model has values (start 0: no steady state"},
+       "no start ended where the model has values (start 0, beta = 304.61: at this start's "
+       "constants the cell has no steady state"},
   };
   for (const Usage& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.front());
