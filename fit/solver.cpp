@@ -506,7 +506,8 @@ std::string open_profile_text(const ParameterResult& p, double threshold) {
 }
 
 // Where the covariance's interval and the profile's disagree: each end's
-// distance from the value on the log scale, compared.
+// distance from the value on the log scale, compared, in one sentence per
+// constant.
 void compare_intervals(ParameterResult& p, double z95) {
   if (!p.profiled) return;
   if (!p.se) {
@@ -516,23 +517,48 @@ void compare_intervals(ParameterResult& p, double z95) {
     return;
   }
   const double covariance = z95 * *p.se;
-  for (bool upwards : {false, true}) {
-    const std::optional<double>& end = upwards ? p.profile_high : p.profile_low;
-    const char* way = upwards ? "upwards" : "downwards";
-    if (!end) {
-      p.interval_notes.push_back("the data do not bound " + p.name + " " + way +
-                                 " within its bounds, though the covariance suggests they do");
-      continue;
+  enum class Side { kAgrees, kLooser, kTighter, kOpen };
+  Side sides[2];
+  for (int up = 0; up < 2; ++up) {
+    const std::optional<double>& end = up == 1 ? p.profile_high : p.profile_low;
+    const double profile = end ? std::fabs(std::log(*end) - std::log(p.value)) : INFINITY;
+    sides[up] = !end                                  ? Side::kOpen
+                : profile > kDisagreement * covariance ? Side::kLooser
+                : kDisagreement * profile < covariance ? Side::kTighter
+                                                       : Side::kAgrees;
+  }
+  auto clause = [&](Side side, const std::string& who, const char* way) -> std::string {
+    switch (side) {
+      case Side::kOpen:
+        return "do not bound " + who + " " + way + " within its bounds";
+      case Side::kLooser:
+        return "fix " + who + " less tightly " + way;
+      case Side::kTighter:
+        return "fix " + who + " more tightly " + way;
+      case Side::kAgrees:
+        break;
     }
-    const double profile = std::fabs(std::log(*end) - std::log(p.value));
-    if (profile > kDisagreement * covariance) {
-      p.interval_notes.push_back("the data fix " + p.name + " less tightly " + way +
-                                 " than the covariance suggests");
-    } else if (kDisagreement * profile < covariance) {
-      p.interval_notes.push_back("the data fix " + p.name + " more tightly " + way +
-                                 " than the covariance suggests");
+    return "";
+  };
+  std::vector<std::string> clauses;
+  bool all_fix = true;
+  if (sides[0] == sides[1] && sides[0] != Side::kAgrees) {
+    clauses.push_back(sides[0] == Side::kOpen ? "bound " + p.name + " neither way within its bounds"
+                                              : clause(sides[0], p.name, "both ways"));
+    all_fix = sides[0] != Side::kOpen;
+  } else {
+    const char* ways[2] = {"downwards", "upwards"};
+    for (int up = 0; up < 2; ++up) {
+      if (sides[up] == Side::kAgrees) continue;
+      clauses.push_back(clause(sides[up], clauses.empty() ? p.name : "it", ways[up]));
+      all_fix &= sides[up] != Side::kOpen;
     }
   }
+  if (clauses.empty()) return;
+  std::string text = "the data " + clauses[0];
+  if (clauses.size() > 1) text += " and " + clauses[1];
+  text += all_fix ? " than the covariance suggests" : ", unlike what the covariance suggests";
+  p.interval_notes.push_back(text);
 }
 
 std::vector<std::string> names_of(const FitDescription& fit) {

@@ -169,7 +169,14 @@ std::string render_fit_figure(std::string_view json_text, std::string_view sourc
       header += text_at(kMargin, at, text, "start", 12);
       at += 17;
     }
-    header += text_at(kMargin, at, "(95% intervals from the covariance)", "start", 11, kMuted);
+    bool profiled = false;
+    for (const auto& [name, p] : j.at("parameters").items())
+      profiled |= p.value("interval", std::string()) == "profile";
+    header += text_at(kMargin, at,
+                      profiled ? "(95% profile-likelihood intervals, none where the data do not "
+                                 "bound a side; bands: the model over the profiles' confidence set)"
+                               : "(95% intervals from the covariance)",
+                      "start", 11, kMuted);
     const double top = at + 20;
 
     std::string body;
@@ -185,14 +192,22 @@ std::string render_fit_figure(std::string_view json_text, std::string_view sourc
       for (const json& x : curve.at("t"))
         t.push_back(number(x));
       for (const auto& [observable, column] : curve.at("values").items()) {
-        std::vector<double> values;
+        std::vector<double> values, low, high;
         for (const json& x : column)
           values.push_back(number(x));
+        if (curve.contains("low") && curve.contains("high") &&
+            curve.at("low").contains(observable) && curve.at("high").contains(observable)) {
+          for (const json& x : curve.at("low").at(observable))
+            low.push_back(number(x));
+          for (const json& x : curve.at("high").at(observable))
+            high.push_back(number(x));
+        }
         const std::vector<Point>& points = measured[{set, observable}];
         Range xr, yr;
         for (std::size_t i = 0; i < t.size() && i < values.size(); ++i) {
           xr.add(t[i]);
           yr.add(values[i]);
+          if (i < low.size() && i < high.size()) yr.add(low[i]), yr.add(high[i]);
         }
         for (const Point& p : points) {
           xr.add(p.t);
@@ -213,6 +228,27 @@ std::string render_fit_figure(std::string_view json_text, std::string_view sourc
               body += text_at(pane.px(start) + 3, pane.top() + 12,
                               stage.at("name").get<std::string>(), "start", 11, kMuted);
           }
+        // The band, a closed path for each stretch where both edges have
+        // values.
+        std::string band;
+        for (std::size_t i = 0; i < t.size() && i < low.size() && i < high.size();) {
+          std::size_t end = i;
+          while (end < t.size() && end < low.size() && end < high.size() &&
+                 std::isfinite(low[end]) && std::isfinite(high[end]))
+            ++end;
+          if (end > i + 1) {
+            for (std::size_t k = i; k < end; ++k)
+              band += (k == i ? "M" : "L") + num(pane.px(t[k])) + "," + num(pane.py(low[k])) + " ";
+            for (std::size_t k = end; k-- > i;)
+              band += "L" + num(pane.px(t[k])) + "," + num(pane.py(high[k])) + " ";
+            band += "Z ";
+          }
+          i = end + 1;
+        }
+        if (!band.empty())
+          body += "<path d=\"" + band + "\" fill=\"" + kCurve +
+                  "\" fill-opacity=\"0.18\" stroke=\"none\"><title>95% band of " +
+                  escape(observable) + "</title></path>\n";
         // A gap where the model has no value.
         std::string path;
         bool drawing = false;
