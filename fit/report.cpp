@@ -254,13 +254,12 @@ nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result,
     json entry;
     entry["value"] = p.value;
     const auto [low, high] = p.ci95();
-    entry["ci95"] = low || high ? json::array({optional_number(low), optional_number(high)})
-                                : json(nullptr);
+    entry["ci95"] =
+        low || high ? json::array({optional_number(low), optional_number(high)}) : json(nullptr);
     entry["interval"] = p.profiled          ? json("profile")
                         : p.covariance_ci95 ? json("covariance")
                                             : json(nullptr);
-    entry["identifiability"] =
-        p.verdict ? json(identifiability_key(*p.verdict)) : json(nullptr);
+    entry["identifiability"] = p.verdict ? json(identifiability_key(*p.verdict)) : json(nullptr);
     entry["se"] = optional_number(p.se);
     entry["covariance_ci95"] =
         p.covariance_ci95 ? json::array({p.covariance_ci95->first, p.covariance_ci95->second})

@@ -30,6 +30,10 @@ constexpr double kRankTolerance = 1e-7;
 // Starts whose chi-square is this close to the best one's found the same
 // minimum, as far as any interval can tell.
 constexpr double kSameMinimum = 0.01;
+// A refit of a profile stops where a step changes chi-square or the
+// constants by less than this share: far below what moves an interval's
+// end, and it saves the slow last iterations in curved valleys.
+constexpr double kRefitTolerance = 1e-10;
 // A profile end is placed where chi-square is this close to the threshold.
 constexpr double kCrossingTolerance = 1e-3;
 // The covariance's interval end and the profile's disagree where their
@@ -137,7 +141,7 @@ double chi2_at(const FitModel& model, const std::vector<double>& constants, bool
 // Levenberg-Marquardt from phi within the bounds; `fixed` holds one
 // constant where it is not -1.
 Solve solve(const FitModel& model, std::vector<double> phi, const Bounds& bounds, int fixed,
-            int max_iterations) {
+            int max_iterations, double tolerance = 1e-12) {
   Solve out;
   const int n = model.constants();
   if (fixed >= 0 && n == 1) {
@@ -171,9 +175,9 @@ Solve solve(const FitModel& model, std::vector<double> phi, const Bounds& bounds
   options.num_threads = 1;
   options.max_num_iterations = max_iterations;
   options.max_num_consecutive_invalid_steps = 20;
-  options.function_tolerance = 1e-12;
+  options.function_tolerance = tolerance;
   options.gradient_tolerance = 1e-12;
-  options.parameter_tolerance = 1e-12;
+  options.parameter_tolerance = tolerance;
   options.logging_type = ceres::SILENT;
   options.minimizer_progress_to_stdout = false;
   StopOnInterrupt stop;
@@ -341,9 +345,8 @@ class ProfileWalk {
           continue;
         }
         out_.open = OpenEnd::kNoValues;
-        out_.note = "the profile of " + name_ + " stops at " +
-                    number_text(std::exp(inner.x), 4) + ": the model has no values beyond (" +
-                    why + ")";
+        out_.note = "the profile of " + name_ + " stops at " + number_text(std::exp(inner.x), 4) +
+                    ": the model has no values beyond (" + why + ")";
         return out_;
       }
       if (r->delta >= threshold_) {
@@ -391,7 +394,8 @@ class ProfileWalk {
 
   std::optional<Refit> refit(std::vector<double> phi, double x, std::string& why) {
     phi[i_] = x;
-    const Solve s = solve(model_, phi, bounds_, static_cast<int>(i_), options_.max_iterations);
+    const Solve s =
+        solve(model_, phi, bounds_, static_cast<int>(i_), options_.max_iterations, kRefitTolerance);
     if (!s.usable) {
       why = s.message;
       return std::nullopt;
@@ -407,28 +411,38 @@ class ProfileWalk {
 
   // Illinois' false position on the root of chi-square's rise, between a
   // refit inside the threshold and one beyond it, each refit starting
-  // between the two sides' solutions. Done where chi-square is within the
-  // tolerance of the threshold, or where the bracket is a thousandth of
-  // the end's distance from the best fit.
+  // between the two sides' solutions (or from either side's where that
+  // has no values). Where none has values the point counts as beyond and
+  // the bracket is halved from then on. Done where chi-square is within
+  // the tolerance of the threshold, or where the bracket is a thousandth
+  // of the end's distance from the best fit.
   double crossing(Refit a, Refit b) {
     const double root = std::sqrt(threshold_);
     auto f = [&](const Refit& r) { return std::sqrt(std::max(r.delta, 0.0)) - root; };
     const double x_tolerance = 1e-3 * std::fabs(b.x - best_[i_]);
     double fa = f(a), fb = f(b);
+    bool halving = false, b_has_values = true;
     int kept_side = 0;
     for (int k = 0; k < options_.max_profile_refinements; ++k) {
-      if (std::fabs(b.delta - threshold_) < kCrossingTolerance ||
+      if ((b_has_values && std::fabs(b.delta - threshold_) < kCrossingTolerance) ||
           std::fabs(a.delta - threshold_) < kCrossingTolerance ||
           std::fabs(b.x - a.x) < x_tolerance)
         break;
-      const double c = b.x - fb * (b.x - a.x) / (fb - fa);
+      const double c = halving ? 0.5 * (a.x + b.x) : b.x - fb * (b.x - a.x) / (fb - fa);
       std::vector<double> start = a.phi;
       const double share = (c - a.x) / (b.x - a.x);
       for (std::size_t j = 0; j < start.size(); ++j)
         start[j] = a.phi[j] + share * (b.phi[j] - a.phi[j]);
       std::string why;
-      const std::optional<Refit> rc = refit(start, c, why);
-      if (!rc) break;
+      std::optional<Refit> rc = refit(start, c, why);
+      if (!rc) rc = refit(a.phi, c, why);
+      if (!rc && b_has_values) rc = refit(b.phi, c, why);
+      if (!rc) {
+        b = Refit{c, INFINITY, b.phi};
+        b_has_values = false;
+        halving = true;
+        continue;
+      }
       const double fc = f(*rc);
       if ((fc < 0.0) == (fa < 0.0)) {
         a = *rc, fa = fc;
@@ -437,10 +451,14 @@ class ProfileWalk {
         kept_side = -1;
       } else {
         b = *rc, fb = fc;
+        b_has_values = true;
         if (kept_side == 1) fa /= 2.0;
         kept_side = 1;
       }
     }
+    // Beyond the bracket's outer end the model may have no values: that
+    // end, the wider, stands for the crossing.
+    if (!b_has_values) return b.x;
     return std::fabs(a.delta - threshold_) < std::fabs(b.delta - threshold_) ? a.x : b.x;
   }
 
@@ -522,7 +540,7 @@ void compare_intervals(ParameterResult& p, double z95) {
   for (int up = 0; up < 2; ++up) {
     const std::optional<double>& end = up == 1 ? p.profile_high : p.profile_low;
     const double profile = end ? std::fabs(std::log(*end) - std::log(p.value)) : INFINITY;
-    sides[up] = !end                                  ? Side::kOpen
+    sides[up] = !end                                   ? Side::kOpen
                 : profile > kDisagreement * covariance ? Side::kLooser
                 : kDisagreement * profile < covariance ? Side::kTighter
                                                        : Side::kAgrees;
@@ -580,8 +598,8 @@ void degrees_of_freedom(const FitModel& model, FitResult& result) {
       (model.measurements() == 1 ? " measurement" : " measurements") + " for " +
       std::to_string(model.constants()) + (model.constants() == 1 ? " constant" : " constants") +
       " leave " + std::to_string(result.dof) +
-      " degrees of freedom: chi-square cannot test the fit (no p-value), and the data can at "
-      "best be matched exactly; the intervals still show what the data allow");
+      " degrees of freedom: chi-square cannot test the fit (no p-value), and the data may "
+      "not fix every constant; the profiles show which they bound");
 }
 
 // Chi-square and residuals at the base file's constants.
@@ -590,8 +608,7 @@ FitResult evaluate_base(const FitModel& model) {
   result.evaluated = true;
   const FitDescription& fit = model.description();
   for (const FittedConstant& c : fit.constants)
-    result.constants.push_back(
-        to_double(fit.base.params.*kParamFields<Real>[c.field].field));
+    result.constants.push_back(to_double(fit.base.params.*kParamFields<Real>[c.field].field));
   std::string why;
   bool ok = false;
   try {
@@ -826,8 +843,9 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
     const double width = bounds.high[i] - bounds.low[i];
     p.at_bound = phi[i] - bounds.low[i] <= 1e-6 * width || bounds.high[i] - phi[i] <= 1e-6 * width;
     if (p.at_bound)
-      result.notes.push_back(p.name + " is at a bound: its covariance interval does not account "
-                                      "for it");
+      result.notes.push_back(p.name +
+                             " is at a bound: its covariance interval does not account "
+                             "for it");
     if (!free[i] && C(i, i) >= 0.0) {
       p.se = std::sqrt(C(i, i));
       p.covariance_ci95 =
@@ -885,15 +903,18 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
     p.profile.push_back({p.value, result.chi2});
     for (const Refit& point : high.points)
       p.profile.push_back({std::exp(point.x), point.delta + result.chi2});
-    std::stable_sort(p.profile.begin(), p.profile.end(),
-                     [](const ProfilePoint& a, const ProfilePoint& b) { return a.value < b.value; });
+    std::stable_sort(
+        p.profile.begin(), p.profile.end(),
+        [](const ProfilePoint& a, const ProfilePoint& b) { return a.value < b.value; });
     compare_intervals(p, z95);
     if (*p.verdict != Identifiability::kDetermined)
       result.open_profiles.push_back(open_profile_text(p, result.threshold));
     for (const ProfileSide* side : {&low, &high}) {
       if (!side->note.empty()) result.notes.push_back(side->note);
       for (const Refit& point : side->points)
-        if (point.delta <= result.threshold) result.confidence_set.push_back(exp_of(point.phi));
+        // The ends are placed to within the crossing's tolerance.
+        if (point.delta <= result.threshold + kCrossingTolerance)
+          result.confidence_set.push_back(exp_of(point.phi));
     }
   }
   return result;

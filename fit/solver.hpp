@@ -85,8 +85,8 @@ struct ParameterResult {
   std::optional<double> profile_low, profile_high;
   OpenEnd open_low = OpenEnd::kNone, open_high = OpenEnd::kNone;
   double reached_low = 0.0, reached_high = 0.0;  // how far each side went
-  std::optional<Identifiability> verdict;       // with the profile
-  std::vector<ProfilePoint> profile;            // in increasing value
+  std::optional<Identifiability> verdict;        // with the profile
+  std::vector<ProfilePoint> profile;             // in increasing value
   // Where the covariance's interval and the profile's disagree, in words.
   std::vector<std::string> interval_notes;
 

@@ -23,12 +23,14 @@ inline std::string test_name(std::string text) {
   return text;
 }
 
-// fit.toml in `folder` with the example cell as datap1.txt, and, where
-// `protocol` holds stages, course.toml with them as the one protocol data
-// set. Returns the fit file's path.
+// fit.toml in `folder` with the example cell (or `base`, a data file's
+// text) as datap1.txt, and, where `protocol` holds stages, course.toml with
+// them as the one protocol data set. Returns the fit file's path.
 inline fs::path write_fit(const fs::path& folder, const std::string& constants,
-                          const std::string& data, const std::string& protocol = "") {
-  cbtest::write_file(folder / "datap1.txt", cbtest::read_file(cbtest::example_data()));
+                          const std::string& data, const std::string& protocol = "",
+                          const std::string& base = "") {
+  cbtest::write_file(folder / "datap1.txt",
+                     base.empty() ? cbtest::read_file(cbtest::example_data()) : base);
   std::string text = "base = \"datap1.txt\"\nfit = { " + constants + " }\n\n[[data]]\n";
   if (!protocol.empty()) {
     cbtest::write_file(folder / "course.toml", "base = \"datap1.txt\"\n" + protocol);
@@ -40,9 +42,10 @@ inline fs::path write_fit(const fs::path& folder, const std::string& constants,
 }
 
 inline cb::fit::FitDescription fit_in(const fs::path& folder, const std::string& constants,
-                                      const std::string& data, const std::string& protocol = "") {
+                                      const std::string& data, const std::string& protocol = "",
+                                      const std::string& base = "") {
   cb::fit::FitDescription fit;
-  const auto error = cb::fit::read_fit(write_fit(folder, constants, data, protocol), fit);
+  const auto error = cb::fit::read_fit(write_fit(folder, constants, data, protocol, base), fit);
   EXPECT_FALSE(error) << (error ? error->text() : "");
   return fit;
 }

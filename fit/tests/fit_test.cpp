@@ -11,8 +11,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "experiment/csv.hpp"
 #include "fit/description.hpp"
 #include "fit/model.hpp"
+#include "fit/report.hpp"
 #include "fit/solver.hpp"
 #include "fit_fixtures.hpp"
 #include "run/explain.hpp"
@@ -203,6 +205,7 @@ TEST(Identifiability, AConstantTheDataCannotSeeHasNoInterval) {
   const ParameterResult& beta = result.parameters[0];
   const ParameterResult& knn = result.parameters[1];
   EXPECT_FALSE(knn.se || knn.covariance_ci95 || knn.profile_low || knn.profile_high);
+  EXPECT_EQ(knn.verdict, Identifiability::kNotDetermined);
   EXPECT_TRUE(std::isnan(result.correlation(0, 1)));
   ASSERT_TRUE(beta.se && beta.profile_low && beta.profile_high);
   EXPECT_NEAR(beta.value, 0.02, 1e-9);
@@ -333,6 +336,9 @@ TEST(Profile, AgreesWithTheCovarianceWhereTheModelIsNearlyLinear) {
   ASSERT_TRUE(beta.covariance_ci95 && beta.profile_low && beta.profile_high);
   EXPECT_NEAR(*beta.profile_low / beta.covariance_ci95->first, 1.0, 0.01);
   EXPECT_NEAR(*beta.profile_high / beta.covariance_ci95->second, 1.0, 0.01);
+  EXPECT_EQ(beta.verdict, Identifiability::kDetermined);
+  EXPECT_TRUE(beta.interval_notes.empty()) << beta.interval_notes.front();
+  EXPECT_TRUE(result.open_profiles.empty());
 }
 
 // Where the data leave a constant free towards a bound, that end of its
@@ -353,6 +359,104 @@ TEST(Profile, AnEndNeverReachedWithinTheBoundsIsMissing) {
   ASSERT_TRUE(pcl.profile_high);
   EXPECT_GT(*pcl.profile_high, pcl.value);
   ASSERT_TRUE(pcl.covariance_ci95);
+  EXPECT_EQ(pcl.verdict, Identifiability::kBoundedAboveOnly);
+  EXPECT_EQ(pcl.open_low, OpenEnd::kBound);
+  ASSERT_EQ(pcl.interval_notes.size(), 1u);
+  EXPECT_EQ(pcl.interval_notes[0].rfind("the data do not bound pcl downwards within its bounds", 0),
+            0u)
+      << pcl.interval_notes[0];
+  // The profile's points rise towards the end it has and stay below the
+  // threshold towards the bound.
+  ASSERT_GE(pcl.profile.size(), 3u);
+  EXPECT_DOUBLE_EQ(pcl.profile.front().value, 1e-5);
+  EXPECT_LT(pcl.profile.front().chi2, result.chi2 + result.threshold);
+  bool listed = false;
+  for (const std::string& text : result.open_profiles)
+    listed |= text.rfind("pcl is bounded above only (at ", 0) == 0 &&
+              text.find("down to its low bound 1e-05") != std::string::npos;
+  EXPECT_TRUE(listed);
+}
+
+// Four constants from 20 noisy points after ouabain (Na and Cl at ten
+// times): the Jacobian at the best fit sees every direction as determined,
+// while the profile of pcl stays below the threshold across its bounds and
+// that of inkcc up to its high bound. The report says what is open.
+TEST(Profile, OpenProfilesAreReportedWhereTheJacobianSeesEveryDirection) {
+  cbtest::TempFolder folder;
+  std::string values;
+  for (int k = 0; k < 10; ++k)
+    values += std::string(k > 0 ? ", " : "") + "[1, 1]";
+  FitDescription fit = fixture::fit_in(
+      folder.path(),
+      "beta = [0.001, 1], pk = [1e-4, 0.1], pcl = [1e-5, 0.1], inkcc = [1e-10, 1e-6]",
+      "times = [12, 24, 36, 48, 60, 72, 84, 96, 108, 120]\nna = [" + values + "]\ncl = [" + values +
+          "]\n",
+      kOuabain);
+  std::mt19937_64 random(1);
+  fixture::synthesize(fit, fixture::base_values(fit), 0.05, &random);
+  const FitModel model(fit);
+  const FitOptions options = quiet_options(16);
+  const FitResult result = run_fit(model, options);
+  ASSERT_TRUE(result.ok);
+  ASSERT_TRUE(result.unidentifiable.empty()) << result.unidentifiable.front().text;
+  const Identifiability expected[] = {Identifiability::kDetermined, Identifiability::kDetermined,
+                                      Identifiability::kNotDetermined,
+                                      Identifiability::kBoundedBelowOnly};
+  for (int j = 0; j < 4; ++j)
+    EXPECT_EQ(result.parameters[j].verdict, expected[j]) << result.parameters[j].name;
+  const std::string report = fit_report(model, result, options);
+  EXPECT_EQ(report.find("every direction is determined"), std::string::npos) << report;
+  EXPECT_NE(report.find("  pcl is not determined by the data: chi-square stays within 3.84 of its "
+                        "minimum down to its low bound 1e-05 and up to its high bound 0.1\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("  inkcc is bounded below only (at "), std::string::npos) << report;
+  const auto j = fit_json(model, result, options, {});
+  EXPECT_EQ(j["parameters"]["pcl"]["identifiability"], "not determined");
+  EXPECT_EQ(j["parameters"]["inkcc"]["identifiability"], "bounded below only");
+  EXPECT_EQ(j["parameters"]["inkcc"]["interval"], "profile");
+  EXPECT_TRUE(j["parameters"]["inkcc"]["ci95"][1].is_null());
+  EXPECT_EQ(j["parameters"]["inkcc"]["ci95"][0], *result.parameters[3].profile_low);
+  EXPECT_EQ(j["parameters"]["inkcc"]["covariance_ci95"].size(), 2u);
+}
+
+// A band around a course fitted with one constant: where the course is
+// monotone in it, the envelope over the profile's points is the course at
+// the two ends of its interval.
+TEST(Profile, TheBandOfAOneConstantFitIsTheCourseAtTheIntervalsEnds) {
+  cbtest::TempFolder folder;
+  FitDescription fit =
+      fixture::fit_in(folder.path(), "beta = [0.001, 1]",
+                      "times = [30, 60, 120]\nna = [[1, 1], [1, 1], [1, 1]]\n", kOuabain);
+  std::mt19937_64 random(3);
+  fixture::synthesize(fit, fixture::base_values(fit), 0.05, &random);
+  const FitModel model(fit);
+  const FitResult result = run_fit(model, quiet_options(4));
+  ASSERT_TRUE(result.ok);
+  const ParameterResult& beta = result.parameters[0];
+  ASSERT_TRUE(beta.profile_low && beta.profile_high);
+  const std::vector<Curve> curves = fitted_curves(model, result, 0);
+  ASSERT_EQ(curves.size(), 1u);
+  const Curve& c = curves[0];
+  ASSERT_EQ(c.low.size(), 1u);
+  const std::vector<Curve> at_low = model.curves({*beta.profile_low});
+  const std::vector<Curve> at_high = model.curves({*beta.profile_high});
+  ASSERT_EQ(at_low[0].t, c.t);
+  for (std::size_t r = 1; r < c.t.size(); ++r) {
+    SCOPED_TRACE("t = " + std::to_string(c.t[r]));
+    const double a = at_low[0].values[0][r], b = at_high[0].values[0][r];
+    const double width = std::fabs(a - b);
+    EXPECT_LE(c.low[0][r], c.values[0][r]);
+    EXPECT_GE(c.high[0][r], c.values[0][r]);
+    // The profile's last points lie within its crossing tolerance of the
+    // ends.
+    EXPECT_NEAR(c.low[0][r], std::min(a, b), 0.01 * width);
+    EXPECT_NEAR(c.high[0][r], std::max(a, b), 0.01 * width);
+  }
+  // Without profiles there is no band.
+  FitOptions options = quiet_options(4);
+  options.profile = false;
+  EXPECT_TRUE(fitted_curves(model, run_fit(model, options), 0)[0].low.empty());
 }
 
 // ------------------------------------------------------------ the draw
@@ -498,6 +602,81 @@ TEST(Program, EndingsAndTheirStatuses) {
   EXPECT_FALSE(fs::exists(folder.path() / "d.txt"));
 }
 
+// fit = {} and --evaluate: chi-square, its degrees of freedom and p at the
+// base file's constants, against the steady state cellbalance-steady finds
+// (residuals of -1.5 and 2 sd: chi-square 6.25 on 2 degrees of freedom, p =
+// exp(-6.25 / 2)).
+TEST(Program, EvaluatesTheBaseFilesConstants) {
+  cbtest::TempFolder folder;
+  cbtest::write_file(folder.path() / "datap1.txt", cbtest::read_file(cbtest::example_data()));
+  const cbtest::Ended steady =
+      cbtest::run({CELLBALANCE_STEADY_BIN, "datap1.txt", "--json"}, folder.path());
+  ASSERT_EQ(steady.status, 0) << steady.err;
+  const auto state = nlohmann::json::parse(steady.out)["state"];
+  const double na = state["na"].get<double>(), k = state["k"].get<double>();
+  const std::string data = "[[data]]\ncondition = \"steady\"\nna = [" +
+                           cb::experiment::shortest(na + 0.75) + ", 0.5]\nk = [" +
+                           cb::experiment::shortest(k - 2.0) + ", 1]\n";
+  cbtest::write_file(folder.path() / "nothing.toml", "base = \"datap1.txt\"\nfit = {}\n" + data);
+  cbtest::write_file(folder.path() / "beta.toml",
+                     "base = \"datap1.txt\"\nfit = { beta = [0.1, 1] }\n" + data);
+  const std::vector<std::vector<std::string>> runs = {{"nothing.toml", "--json"},
+                                                      {"beta.toml", "--evaluate", "--json"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.front());
+    const cbtest::Ended ended = fit_program(args, folder.path());
+    ASSERT_EQ(ended.status, 0) << ended.err;
+    const auto j = nlohmann::json::parse(ended.out);
+    EXPECT_EQ(j["evaluated"], true);
+    EXPECT_NEAR(j["chi2"].get<double>(), 6.25, 1e-9);
+    EXPECT_EQ(j["dof"], 2);
+    EXPECT_NEAR(j["p_value"].get<double>(), std::exp(-3.125), 1e-12);
+    EXPECT_EQ(j["starts"].size(), 0u);
+    ASSERT_EQ(j["residuals"].size(), 2u);
+    EXPECT_NEAR(j["residuals"][0]["fitted"].get<double>(), na, 1e-9 * na);
+    EXPECT_NEAR(j["residuals"][1]["residual"].get<double>(), 2.0, 1e-9);
+  }
+  // beta is outside its bounds here: the evaluation takes the base file's
+  // value as it is.
+  const cbtest::Ended report = fit_program({"beta.toml", "--evaluate"}, folder.path());
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("At the base file's constants (nothing fitted): chi-square 6.25 on 2 "
+                            "degrees of freedom, p = 0.04394\n"),
+            std::string::npos)
+      << report.out;
+  EXPECT_NE(report.out.find("beta      0.02\n"), std::string::npos) << report.out;
+  EXPECT_EQ(report.out.find("Starts"), std::string::npos) << report.out;
+}
+
+// More constants than measurements: the fit runs, and says chi-square
+// cannot test it.
+TEST(Program, WarnsWhereNoDegreesOfFreedomAreLeft) {
+  cbtest::TempFolder folder;
+  cbtest::write_file(folder.path() / "datap1.txt", cbtest::read_file(cbtest::example_data()));
+  cbtest::write_file(folder.path() / "fit.toml",
+                     "base = \"datap1.txt\"\nfit = { beta = [0.001, 1], pk = [1e-4, 0.1], pna = "
+                     "[1e-5, 0.01], pcl = [1e-5, 0.1] }\n[[data]]\ncondition = \"steady\"\nna = "
+                     "[21, 1]\nk = [134, 4]\ncl = [53, 3]\n");
+  const char* warning =
+      "3 measurements for 4 constants leave -1 degrees of freedom: chi-square cannot test the "
+      "fit (no p-value)";
+  const cbtest::Ended json = fit_program(
+      {"fit.toml", "--json", "--starts", "4", "--no-profile", "-o", "fit.json"}, folder.path());
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.err.find(std::string("cellbalance-fit: warning: ") + warning), std::string::npos)
+      << json.err;
+  const auto j = nlohmann::json::parse(cbtest::read_file(folder.path() / "fit.json"));
+  EXPECT_EQ(j["dof"], -1);
+  EXPECT_TRUE(j["p_value"].is_null());
+  ASSERT_GE(j["notes"].size(), 1u);
+  EXPECT_EQ(j["notes"][0].get<std::string>().rfind(warning, 0), 0u) << j["notes"][0];
+  const cbtest::Ended report =
+      fit_program({"fit.toml", "--starts", "4", "--no-profile"}, folder.path());
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find(std::string("on -1 degrees of freedom\n")), std::string::npos);
+  EXPECT_NE(report.out.find(std::string("Warning: ") + warning), std::string::npos) << report.out;
+}
+
 TEST(Program, StopsOnInterrupt) {
   cbtest::TempFolder folder;
   write_small_fit(folder.path());
@@ -542,7 +721,17 @@ TEST(Program, PlotDrawsTheDataOverTheFit) {
   const std::string svg = cbtest::read_file(folder.path() / "fit.svg");
   EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
   EXPECT_EQ(count_of(svg, "<circle"), 4u);
-  EXPECT_EQ(count_of(svg, "<path"), 1u);
+  // The fitted course and its band; the constants with their profile
+  // intervals.
+  EXPECT_EQ(count_of(svg, "<path"), 2u);
+  EXPECT_EQ(count_of(svg, "<title>95% band of na</title>"), 1u);
+  EXPECT_NE(svg.find("95% profile-likelihood intervals"), std::string::npos);
+  const auto fitted = nlohmann::json::parse(cbtest::read_file(folder.path() / "fit.json"));
+  char low[32];
+  std::snprintf(low, sizeof low, "beta %.4g [%.4g,",
+                fitted["parameters"]["beta"]["value"].get<double>(),
+                fitted["parameters"]["beta"]["profile_ci95"][0].get<double>());
+  EXPECT_NE(svg.find(low), std::string::npos) << low;
   EXPECT_NE(svg.find(">ouabain</text>"), std::string::npos);
   EXPECT_NE(svg.find("course.toml: na"), std::string::npos);
   EXPECT_NE(svg.find("steady state: measured / fitted"), std::string::npos);
