@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "experiment/blocks.hpp"
 #include "experiment/course.hpp"
 #include "run/explain.hpp"
 #include "steady/steady_state.hpp"
@@ -129,7 +130,8 @@ class Reader {
     // fit = {} fits nothing: the model at the base file's constants.
   }
 
-  DataSet data_set(const toml::table& table, const fs::path& folder) const {
+  DataSet data_set(const toml::table& table, const fs::path& folder,
+                   const std::vector<Block>& blocks) const {
     DataSet set;
     set.line = line_of(table);
     bool steady = false, protocol = false;
@@ -183,10 +185,9 @@ class Reader {
       const toml::node& value = *node;
       if (name == "condition" || name == "protocol" || name == "times" || name == "name") continue;
       const int line = line_of(value);
-      const std::optional<Observable> o = observable_named(name);
-      if (!o)
-        fail(line, "unknown observable " + quoted_word(name) + "; the observables are " +
-                       observable_names());
+      std::string why;
+      const std::optional<Observable> o = observable_named(name, blocks, &why);
+      if (!o) fail(line, why + "; the observables are " + observable_names());
       if (steady) {
         const auto p = pair(value, name, false);
         set.measurements.push_back({*o, -1, p->first, p->second, line});
@@ -273,9 +274,12 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
         constants = &value;
       } else if (name == "data") {
         data = &value;
+      } else if (name == "block") {
+        if (const auto error = experiment::read_blocks(value, out.blocks))
+          in.fail(error->line, error->message);
       } else {
-        in.fail(line_of(value),
-                "unknown key " + quoted_word(name) + "; a fit has base, fit and [[data]] tables");
+        in.fail(line_of(value), "unknown key " + quoted_word(name) +
+                                    "; a fit has base, fit, [block.NAME] and [[data]] tables");
       }
     }
     if (base == nullptr) in.fail(0, "no base data file (base = \"datap1.txt\")");
@@ -294,7 +298,7 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
     for (const auto& element : *sets) {
       const auto* table = element.as_table();
       if (table == nullptr) in.fail(line_of(element), "each data set must be a table");
-      out.data.push_back(in.data_set(*table, folder));
+      out.data.push_back(in.data_set(*table, folder, out.blocks));
     }
     if (out.data.empty()) in.fail(line_of(*data), "no data set");
   } catch (const FitError& error) {

@@ -53,6 +53,8 @@ struct FitDescription {
   sweep::BaseData base;
   std::string base_warning;  // values of the base file read as 0
   std::vector<FittedConstant> constants;
+  // The blocks observables may name: the standard ones and the file's.
+  std::vector<Block> blocks = standard_blocks();
   std::vector<DataSet> data;
   std::size_t measurement_count() const;
 };

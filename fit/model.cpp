@@ -7,6 +7,7 @@
 #include "experiment/course.hpp"
 #include "fit/sensitivity.hpp"
 #include "model/interrupt.hpp"
+#include "model/stepper.hpp"
 #include "steady/steady_state.hpp"
 
 namespace cb::fit {
@@ -45,10 +46,38 @@ experiment::Protocol FitModel::protocol(std::size_t set,
 
 namespace {
 
+bool uses_start_volume(const Observable& o) {
+  if (o.quantity == Quantity::kRatio)
+    return uses_start_volume(o.ratio[0]) || uses_start_volume(o.ratio[1]);
+  return o.quantity == Quantity::kRelativeVolume;
+}
+
+// VA where the protocol starts, before any stage changes the medium: at its
+// base's steady state, or at the data file's initial state. Not a number
+// where there is none; only formed where an observable needs it.
+double start_volume(const experiment::Protocol& protocol, const std::vector<Observable>& needing) {
+  if (std::none_of(needing.begin(), needing.end(), uses_start_volume)) return NAN;
+  if (protocol.start == experiment::Start::kSteady) {
+    const steady::SteadyState s = steady::find_steady_state(protocol.base);
+    return s.outcome == steady::Outcome::kConverged ? s.state.VA : NAN;
+  }
+  CellState initial{};
+  try {
+    init_cell_state(protocol.base, initial);
+  } catch (const RunFault&) {
+    return NAN;
+  }
+  return initial.VA.value();
+}
+
 // The course's rows at the data set's times: the last row at each time,
 // after a stage's change where one falls there.
 bool course_values(const experiment::Protocol& protocol, const DataSet& set, double* values,
                    std::string& why) {
+  std::vector<Observable> observed;
+  for (const Measurement& m : set.measurements)
+    observed.push_back(m.observable);
+  const double volume = start_volume(protocol, observed);
   std::vector<bool> seen(set.measurements.size(), false);
   const experiment::CourseResult result =
       experiment::run_course(protocol, [&](const experiment::CourseRow& row) {
@@ -56,7 +85,7 @@ bool course_values(const experiment::Protocol& protocol, const DataSet& set, dou
         for (std::size_t m = 0; m < set.measurements.size(); ++m) {
           const Measurement& measurement = set.measurements[m];
           if (!same_time(set.times[static_cast<std::size_t>(measurement.time)], row.t)) continue;
-          values[m] = observe(measurement.observable, *row.params, row.state);
+          values[m] = observe(measurement.observable, *row.params, row.state, volume);
           seen[m] = true;
         }
         return true;
@@ -135,7 +164,7 @@ Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivat
       }
       for (Eigen::Index m = 0; m < count; ++m) {
         const Observable& o = set.measurements[static_cast<std::size_t>(m)].observable;
-        e.values[row + m] = observe(o, plain, steady_state->state);
+        e.values[row + m] = observe(o, plain, steady_state->state, steady_state->state.VA);
         if (derivatives) e.jacobian.row(row + m) = steady_sensitivity->gradient(o);
       }
     } else {
@@ -171,14 +200,19 @@ std::vector<Curve> FitModel::curves(const std::vector<double>& constants, bool e
     curve.values.resize(curve.observables.size());
     std::vector<Observable> observables;
     for (const std::string& name : curve.observables)
-      observables.push_back(*observable_named(name));
+      for (const Measurement& m : set.measurements)
+        if (m.observable.name == name) {
+          observables.push_back(m.observable);
+          break;
+        }
     const experiment::Protocol course = protocol(s, constants);
+    const double volume = start_volume(course, observables);
     const experiment::CourseResult result =
         experiment::run_course(course, [&](const experiment::CourseRow& row) {
           curve.t.push_back(row.t);
           curve.stage.push_back(row.stage);
           for (std::size_t k = 0; k < observables.size(); ++k)
-            curve.values[k].push_back(observe(observables[k], *row.params, row.state));
+            curve.values[k].push_back(observe(observables[k], *row.params, row.state, volume));
           return true;
         });
     if (result.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};

@@ -80,7 +80,7 @@ bool SteadySensitivity::compute(const BasicModelParams<double>& p, const std::ve
 Eigen::RowVectorXd SteadySensitivity::gradient(const Observable& o) const {
   constexpr int m = steady::kSteadyUnknowns;
   const BasicCellState<Jet> s = equations_.state(params_, x_);
-  const Jet g = observe(o, params_, s);
+  const Jet g = observe(o, params_, s, s.VA);
   Eigen::RowVectorXd d(n_);
   for (int j = 0; j < n_; ++j) {
     d[j] = g.v[m + j];
@@ -209,6 +209,11 @@ class SensitivityCourse {
   void run() {
     out_.setZero(static_cast<Eigen::Index>(set_.measurements.size()), n_);
     Augmented y = start();
+    // V_rel's reference: the volume where the course starts, with its
+    // derivatives.
+    BasicCellState<Jet> at_start = jet_state<N>(y, n_);
+    complete_state(params_as<double>(protocol_.base), at_start);
+    start_volume_ = at_start.VA;
     const double last = set_.times.back();
     long steps = 0;
     for (std::size_t stage = 0; stage < protocol_.stages.size(); ++stage) {
@@ -296,7 +301,7 @@ class SensitivityCourse {
     for (std::size_t m = 0; m < set_.measurements.size(); ++m) {
       const Measurement& measurement = set_.measurements[m];
       if (!same_time(set_.times[static_cast<std::size_t>(measurement.time)], t)) continue;
-      const Jet g = observe(measurement.observable, jets, s);
+      const Jet g = observe(measurement.observable, jets, s, start_volume_);
       out_.row(static_cast<Eigen::Index>(m)) = CourseTypes<N>::eliminated(g, balance, n_);
     }
   }
@@ -356,6 +361,7 @@ class SensitivityCourse {
   const DataSet& set_;
   Eigen::MatrixXd& out_;
   int n_;
+  Jet start_volume_;
 };
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include <signal.h>
@@ -40,20 +42,31 @@ const DerivativeCase kDerivativeCases[] = {
      "1e-2]",
      "condition = \"steady\"\nna = [21, 1]\nk = [134, 4]\nl = [0.35, 0.02]\ncl = [53, 3]\n"
      "U_mV = [-51, 3]\nVA = [0.0104, 0.001]\nAV = [96, 5]\n\"K.PUMPN.in\" = [0.28, 0.03]\n"
-     "\"Na.NKCC.out\" = [-2.4, 0.2]\n\"Cl.Channel.net\" = [-0.17, 0.02]\nosor = [0.11, 0.01]\n"},
+     "\"Na.NKCC.out\" = [-2.4, 0.2]\n\"Cl.Channel.net\" = [-0.17, 0.02]\nosor = [0.11, 0.01]\n"
+     "V_rel = [1, 0.1]\nna_amount = [0.2, 0.02]\ncl_amount = [0.5, 0.05]\n\"K.in\" = [2.9, 0.3]\n"
+     "\"Na.out\" = [-3, 0.3]\n\"Cl.net\" = [0, 0.01]\n\"K.in[-ouabain]\" = [0.3, 0.03]\n"
+     "\"K.in[ouabain]\" = [2.6, 0.3]\n\"U_mV[ouabain]\" = [-45, 3]\n"
+     "\"K.in[-ouabain] / K.in[ouabain]\" = [0.11, 0.01]\n\"Na.in[-bumetanide]\" = [2.5, 0.3]\n"
+     "\"jk[-half]\" = [0.1, 0.01]\n\"K.Channel.out[half]\" = [-0.2, 0.02]\n"
+     "[block.half]\nscale = { pk = 0.5 }\nset = { ikc = 0 }\n"},
     {"ouabain course",
      "start = \"steady\"\nrtol = 1e-12\natol = 1e-14\n[[stage]]\nduration = 20\n"
      "[[stage]]\nduration = 100\nset = { beta = 0, alpha = 0 }\n",
      "beta = [0.001, 1], pk = [1e-4, 0.1], pna = [1e-5, 0.01], inkcc = [1e-10, 1e-6]",
      "times = [0, 20, 50, 120]\nna = [[21, 1], [21, 1], [30, 2], [56, 3]]\n"
      "U_mV = [[-51, 3], [-44, 3], [-44, 3], [-41, 3]]\n\"K.Channel.out\" = [[], [], [-0.4, 0.05], "
-     "[-0.3, 0.05]]\n"},
+     "[-0.3, 0.05]]\nV_rel = [[], [1, 0.1], [1.05, 0.1], [1.1, 0.1]]\n"
+     "k_amount = [[1.4, 0.1], [], [], [1.1, 0.1]]\n\"K.in[-bumetanide]\" = [[2.5, 0.3], [2.5, "
+     "0.3], "
+     "[2, 0.3], [1.5, 0.3]]\n\"Cl.in[-bumetanide] / Cl.in[bumetanide]\" = [[], [60, 6], [], "
+     "[50, 6]]\n\"U_mV[ouabain]\" = [[-45, 3], [], [], []]\n"},
     {"scaled constant, hypotonic step, from the data file's cell",
      "start = \"data\"\nrtol = 1e-12\natol = 1e-14\n[[stage]]\nduration = 30\nscale = { pk = 2 }\n"
      "[[stage]]\nduration = 40\nset = { B0 = 20 }\n",
      "pk = [1e-4, 0.1], pna = [1e-5, 0.01], pcl = [1e-5, 0.1]",
      "times = [10, 30, 70]\nk = [[130, 4], [130, 4], [120, 4]]\nVA = [[0.01, 0.001], [0.01, "
-     "0.001], [0.013, 0.001]]\n"},
+     "0.001], [0.013, 0.001]]\nV_rel = [[1, 0.1], [1, 0.1], [1.3, 0.1]]\n\"K.net\" = [[0.01, "
+     "0.01], [], [0.01, 0.01]]\n"},
     {"the batch program's Euler step",
      "start = \"steady\"\nintegrator = \"euler\"\n[[stage]]\nduration = 40\nset = { beta = 0 }\n",
      "beta = [0.001, 1], pk = [1e-4, 0.1]",
@@ -646,6 +659,101 @@ TEST(Program, EvaluatesTheBaseFilesConstants) {
       << report.out;
   EXPECT_NE(report.out.find("beta      0.02\n"), std::string::npos) << report.out;
   EXPECT_EQ(report.out.find("Starts"), std::string::npos) << report.out;
+}
+
+// The lab's observables against separate runs at the same state: the
+// experiment program's rows of a protocol that applies each block for no
+// time (the composition stays, the potential is solved again), its
+// pathway columns summed for the totals, its VA for V_rel and the amounts.
+TEST(Program, LabObservablesAgreeWithSeparateControlAndBlockedRuns) {
+  cbtest::TempFolder folder;
+  cbtest::write_file(folder.path() / "datap1.txt", cbtest::read_file(cbtest::example_data()));
+  cbtest::write_file(folder.path() / "ouabain.toml",
+                     "base = \"datap1.txt\"\n[[stage]]\nname = \"ouabain\"\nduration = 30\n"
+                     "set = { beta = 0, alpha = 0 }\n");
+  cbtest::write_file(folder.path() / "separate.toml",
+                     "base = \"datap1.txt\"\n[[stage]]\nname = \"control\"\nduration = 0\n"
+                     "[[stage]]\nname = \"ouabain\"\nduration = 30\nset = { beta = 0, alpha = 0 }\n"
+                     "[[stage]]\nname = \"bumetanide\"\nduration = 0\n"
+                     "set = { inkcc = 0, ilkcc = 0 }\n");
+  cbtest::write_file(
+      folder.path() / "lab.toml",
+      "base = \"datap1.txt\"\nfit = {}\n[[data]]\ncondition = \"steady\"\n"
+      "\"K.in\" = [1, 1]\n\"K.in[ouabain]\" = [1, 1]\n\"K.in[-ouabain]\" = [1, 1]\n"
+      "\"U_mV[ouabain]\" = [1, 1]\n\"K.in[-ouabain] / K.in[ouabain]\" = [1, 1]\n"
+      "\"Na.out[-ouabain]\" = [1, 1]\nk_amount = [1, 1]\n"
+      "[[data]]\nprotocol = \"ouabain.toml\"\ntimes = [30]\n\"K.in[bumetanide]\" = [[1, 1]]\n"
+      "\"K.in[-bumetanide]\" = [[1, 1]]\n\"U_mV[bumetanide]\" = [[1, 1]]\n"
+      "\"Cl.net[-bumetanide]\" = [[1, 1]]\nV_rel = [[1, 1]]\nna_amount = [[1, 1]]\n");
+  const cbtest::Ended fit = fit_program({"lab.toml", "--json"}, folder.path());
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  std::map<std::string, double> lab;
+  const auto evaluated = nlohmann::json::parse(fit.out);
+  for (const auto& r : evaluated["residuals"])
+    lab[r["observable"].get<std::string>() + (r["t"].is_null() ? "" : " at 30")] =
+        r["fitted"].get<double>();
+
+  const cbtest::Ended runs =
+      cbtest::run({CELLBALANCE_EXPERIMENT_BIN, "separate.toml", "--pathways"}, folder.path());
+  ASSERT_EQ(runs.status, 0) << runs.err;
+  const std::vector<std::string> lines = cbtest::lines_of(runs.out);
+  auto split = [](const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string field; std::getline(in, field, ',');)
+      fields.push_back(field);
+    return fields;
+  };
+  const std::vector<std::string> header = split(lines[0]);
+  auto row = [&](const char* t, const char* stage) {
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::vector<std::string> fields = split(lines[i]);
+      if (fields.size() == header.size() && fields[0] == t && fields[1] == stage) {
+        std::map<std::string, double> values;
+        for (std::size_t k = 2; k < fields.size(); ++k)
+          values[header[k]] = std::stod(fields[k]);
+        return values;
+      }
+    }
+    ADD_FAILURE() << "no row at t = " << t << " in " << stage;
+    return std::map<std::string, double>{};
+  };
+  auto total = [](std::map<std::string, double>& values, const std::string& ion,
+                  const std::string& direction) {
+    double sum = 0.0;
+    for (std::string_view pathway : cb::kPathwayLabels)
+      sum += values[ion + "." + std::string(pathway) + "." + direction];
+    return sum;
+  };
+  auto control = row("0", "control"), ouabain = row("0", "ouabain");
+  auto before = row("30", "ouabain"), bumetanide = row("30", "bumetanide");
+  const struct {
+    const char* name;
+    double expected;
+  } cases[] = {
+      {"K.in", total(control, "K", "in")},
+      {"K.in[ouabain]", total(ouabain, "K", "in")},
+      {"K.in[-ouabain]", total(control, "K", "in") - total(ouabain, "K", "in")},
+      {"U_mV[ouabain]", ouabain["U_mV"]},
+      {"K.in[-ouabain] / K.in[ouabain]",
+       (total(control, "K", "in") - total(ouabain, "K", "in")) / total(ouabain, "K", "in")},
+      {"Na.out[-ouabain]", total(control, "Na", "out") - total(ouabain, "Na", "out")},
+      {"k_amount", control["k"] * control["VA"]},
+      {"K.in[bumetanide] at 30", total(bumetanide, "K", "in")},
+      {"K.in[-bumetanide] at 30", total(before, "K", "in") - total(bumetanide, "K", "in")},
+      {"U_mV[bumetanide] at 30", bumetanide["U_mV"]},
+      {"Cl.net[-bumetanide] at 30", total(before, "Cl", "net") - total(bumetanide, "Cl", "net")},
+      {"V_rel at 30", before["VA"] / control["VA"]},
+      {"na_amount at 30", before["na"] * before["VA"]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(lab.count(c.name));
+    EXPECT_NEAR(lab[c.name], c.expected, 1e-12 * std::max(1.0, std::fabs(c.expected)));
+  }
+  // The block changes the potential, so what ouabain removes is more than
+  // the pump pathway's own K influx.
+  EXPECT_GT(lab["K.in[-ouabain]"], control["K.PUMPN.in"] + control["K.PUMPL.in"]);
 }
 
 // More constants than measurements: the fit runs, and says chi-square
