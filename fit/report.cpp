@@ -350,6 +350,7 @@ nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result,
     entry["name"] = set.name;
     entry["condition"] = set.condition == Condition::kSteady ? "steady" : "protocol";
     entry["line"] = set.line;
+    if (!set.table.empty()) entry["table"] = set.table;
     if (set.condition == Condition::kProtocol) {
       entry["protocol"] = set.protocol_name;
       entry["times"] = set.times;

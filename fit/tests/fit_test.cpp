@@ -332,6 +332,152 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadInputs, testing::ValuesIn(kBadInputs),
 
 namespace {
 
+// ------------------------------------------------------------ tables
+
+// The same measurements as keys of the fit file and as a spreadsheet's
+// long table (rows in the order a lab writes them, quoted fields, both
+// data sets in one file told apart by `set`; and as TSV): the same fit to
+// the bit.
+TEST(Table, GivesTheSameFitAsTheSameDataWrittenAsKeys) {
+  cbtest::TempFolder folder;
+  write_inputs(folder.path());
+  const std::string head = "base = \"datap1.txt\"\nfit = { beta = [0.001, 1], pk = [1e-4, 0.1] }\n";
+  cbtest::write_file(folder.path() / "keys.toml",
+                     head +
+                         "[[data]]\nname = \"control\"\ncondition = \"steady\"\nna = [21.25, 1.1]\n"
+                         "\"K.in[-ouabain]\" = [0.29, 0.03]\n"
+                         "[[data]]\nprotocol = \"course.toml\"\ntimes = [30, 60, 120]\n"
+                         "na = [[30.1, 1.5], [], [55.7, 2.8]]\nk = [[125.5, 6], [116, 5.8], "
+                         "[98.25, 4.9]]\n");
+  cbtest::write_file(folder.path() / "measured.csv",
+                     "\xEF\xBB\xBFset,time,observable,value,sd\r\n"
+                     "course.toml,30,na,30.1,1.5\r\n"
+                     "course.toml,30,k,125.5,6\r\n"
+                     "control,,na,21.25,1.1\r\n"
+                     "course.toml,60,k,116,5.8\r\n"
+                     "\r\n"
+                     "course.toml,120,k,98.25,4.9\r\n"
+                     "course.toml,120,\"na\",55.7,28e-1\r\n"
+                     "control,,\"K.in[-ouabain]\",0.29,0.03\r\n"
+                     ",,,,\r\n");
+  std::string tsv =
+      "observable\ttime\tsd\tvalue\tset\n"
+      "na\t30\t1.5\t30.1\tcourse.toml\nk\t30\t6\t125.5\tcourse.toml\n"
+      "k\t60\t5.8\t116\tcourse.toml\nk\t120\t4.9\t98.25\tcourse.toml\n"
+      "na\t120\t2.8\t55.7\tcourse.toml\nna\t\t1.1\t21.25\tcontrol\n"
+      "K.in[-ouabain]\t\t0.03\t0.29\tcontrol\n";
+  cbtest::write_file(folder.path() / "measured.tsv", tsv);
+  for (const char* table : {"measured.csv", "measured.tsv"}) {
+    cbtest::write_file(folder.path() / (std::string(table) + ".toml"),
+                       head + "[[data]]\nname = \"control\"\ncondition = \"steady\"\ntable = \"" +
+                           table + "\"\n[[data]]\nprotocol = \"course.toml\"\ntable = \"" + table +
+                           "\"\n");
+  }
+  auto fitted = [&](const std::string& name) {
+    FitDescription fit;
+    const auto error = read_fit(folder.path() / name, fit);
+    EXPECT_FALSE(error) << error->text();
+    const FitModel model(fit);
+    const FitOptions options = quiet_options(4, 3);
+    const FitResult result = run_fit(model, options);
+    EXPECT_TRUE(result.ok);
+    auto j = fit_json(model, result, options, fitted_curves(model, result, 3));
+    for (auto& r : j["residuals"])
+      r.erase("line");
+    for (auto& d : j["data"]) {
+      d.erase("line");
+      d.erase("table");
+    }
+    j.erase("fit");
+    return j.dump();
+  };
+  const std::string keys = fitted("keys.toml");
+  EXPECT_EQ(fitted("measured.csv.toml"), keys);
+  EXPECT_EQ(fitted("measured.tsv.toml"), keys);
+  // Where a table's row lies in its file.
+  FitDescription fit;
+  ASSERT_FALSE(read_fit(folder.path() / "measured.csv.toml", fit));
+  EXPECT_EQ(fit.data[0].table, "measured.csv");
+  EXPECT_EQ(fit.data[0].measurements[1].line, 9);
+  EXPECT_EQ(fit.data[1].times, (std::vector<double>{30, 60, 120}));
+}
+
+struct TableFault {
+  const char* name;
+  const char* set;    // the data set's keys besides the table
+  const char* table;  // the text of t.csv
+  int line, column;   // in t.csv; 0: the fit file's table line, -n: its line n
+  const char* says;
+};
+
+const TableFault kTableFaults[] = {
+    {"a value that is not a number", "condition = \"steady\"", "observable,value,sd\nna,2l,1\n", 2,
+     2, "the value \"2l\" is not a finite number"},
+    {"an unknown observable", "condition = \"steady\"", "observable,value,sd\nNa,21,1\n", 2, 1,
+     "unknown observable \"Na\"; the observables are"},
+    {"an unknown column", "condition = \"steady\"", "observable,value,sd,unit\nna,21,1,mM\n", 1, 4,
+     "column \"unit\" is not one of time, observable, value, sd and set"},
+    {"no sd column", "condition = \"steady\"", "observable,value\nna,21\n", 1, 0,
+     "the header has no column \"sd\""},
+    {"a short row", "condition = \"steady\"", "observable,value,sd\nna,21\n", 2, 0,
+     "the row has 2 fields, the header 3"},
+    {"an open quote", "condition = \"steady\"", "observable,value,sd\n\"na,21,1\n", 2, 1,
+     "a quoted field is not closed on its line"},
+    {"an sd of 0", "condition = \"steady\"", "observable,value,sd\nna,21,0\n", 2, 3,
+     "the sd must be above 0"},
+    {"a time at a steady state", "condition = \"steady\"", "time,observable,value,sd\n5,na,21,1\n",
+     2, 1, "a steady state's measurement has no time"},
+    {"no time in a course", "protocol = \"course.toml\"", "time,observable,value,sd\n,na,21,1\n", 2,
+     1, "a measurement of a protocol's data set needs a time"},
+    {"a time between rows", "protocol = \"course.toml\"",
+     "time,observable,value,sd\n30.5,na,21,1\n", 2, 1,
+     "time 30.5 is not a row of the protocol's course"},
+    {"a time not among those given", "protocol = \"course.toml\"\ntimes = [30]",
+     "time,observable,value,sd\n30,na,30,1\n60,na,38,1\n", 3, 1,
+     "time 60 is not one of the data set's times"},
+    {"a measurement twice", "condition = \"steady\"", "observable,value,sd\nna,21,1\nna,22,1\n", 3,
+     1, "na comes twice (also on line 2)"},
+    {"no row of the set", "condition = \"steady\"\nname = \"control\"",
+     "set,observable,value,sd\nouabain,na,21,1\n", 0, 0,
+     "no row of the table \"t.csv\" has set = \"control\" (the data set's name; the table's sets "
+     "are \"ouabain\")"},
+    {"an empty table", "condition = \"steady\"", "", 0, 0, "the table \"t.csv\" is empty"},
+    {"a table and keys", "condition = \"steady\"\nna = [21, 1]", "observable,value,sd\nk,134,4\n",
+     -6, 0, "a data set's measurements come from its table or from its keys, not both"},
+};
+
+void PrintTo(const TableFault& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TableFaults : public testing::TestWithParam<TableFault> {};
+
+// One message naming the table, the line and the column where there is
+// one, or the fit file's line where the fault is the data set's.
+TEST_P(TableFaults, NameTheFileLineAndColumn) {
+  const TableFault& c = GetParam();
+  cbtest::TempFolder folder;
+  write_inputs(folder.path());
+  cbtest::write_file(folder.path() / "t.csv", c.table);
+  const fs::path path = folder.path() / "fit.toml";
+  cbtest::write_file(path, std::string(kHead) + "[[data]]\ntable = \"t.csv\"\n" + c.set + "\n");
+  FitDescription fit;
+  const std::optional<FitError> error = read_fit(path, fit);
+  ASSERT_TRUE(error);
+  std::string where;
+  if (c.line > 0) {
+    where = (folder.path() / "t.csv").string() + ":" + std::to_string(c.line) +
+            (c.column > 0 ? ":" + std::to_string(c.column) : "") + ": ";
+  } else {
+    where = path.string() + ":" + std::to_string(c.line == 0 ? 4 : -c.line) + ": ";
+  }
+  EXPECT_EQ(error->text().rfind(where, 0), 0u) << error->text();
+  EXPECT_NE(error->text().find(c.says), std::string::npos) << error->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TableFaults, testing::ValuesIn(kTableFaults),
+                         [](const auto& info) { return fixture::test_name(info.param.name); });
+
 // ------------------------------------------------------------ profiles
 
 // Exact data for the pump alone, measured where it acts nearly linearly: the
