@@ -39,9 +39,10 @@ struct Measurement {
 
 struct DataSet {
   Condition condition = Condition::kSteady;
-  std::string name;           // its own, or "steady" or the protocol as written
-  std::string protocol_name;  // as written in the fit file
-  std::string table;          // where the measurements come from a table: its name as written
+  std::string name;                     // its own, or "steady" or the protocol as written
+  std::string protocol_name;            // as written in the fit file
+  std::filesystem::path protocol_path;  // as read
+  std::string table;  // where the measurements come from a table: its name as written
   experiment::Protocol protocol;
   std::vector<double> times;  // increasing, each a row of the course
   std::vector<Measurement> measurements;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "experiment/course.hpp"
+#include "experiment/lab_columns.hpp"
 #include "fit/sensitivity.hpp"
 #include "model/interrupt.hpp"
 #include "model/stepper.hpp"
@@ -46,46 +47,20 @@ experiment::Protocol FitModel::protocol(std::size_t set,
 
 namespace {
 
-bool uses_start_volume(const Observable& o) {
-  if (o.quantity == Quantity::kRatio)
-    return uses_start_volume(o.ratio[0]) || uses_start_volume(o.ratio[1]);
-  return o.quantity == Quantity::kRelativeVolume;
-}
-
-// VA where the protocol starts, before any stage changes the medium: at its
-// base's steady state, or at the data file's initial state. Not a number
-// where there is none; only formed where an observable needs it.
-double start_volume(const experiment::Protocol& protocol, const std::vector<Observable>& needing) {
-  if (std::none_of(needing.begin(), needing.end(), uses_start_volume)) return NAN;
-  if (protocol.start == experiment::Start::kSteady) {
-    const steady::SteadyState s = steady::find_steady_state(protocol.base);
-    return s.outcome == steady::Outcome::kConverged ? s.state.VA : NAN;
-  }
-  CellState initial{};
-  try {
-    init_cell_state(protocol.base, initial);
-  } catch (const RunFault&) {
-    return NAN;
-  }
-  return initial.VA.value();
-}
-
 // The course's rows at the data set's times: the last row at each time,
 // after a stage's change where one falls there.
 bool course_values(const experiment::Protocol& protocol, const DataSet& set, double* values,
                    std::string& why) {
-  std::vector<Observable> observed;
-  for (const Measurement& m : set.measurements)
-    observed.push_back(m.observable);
-  const double volume = start_volume(protocol, observed);
+  std::optional<double> volume;  // V_rel's reference, from the first row
   std::vector<bool> seen(set.measurements.size(), false);
   const experiment::CourseResult result =
       experiment::run_course(protocol, [&](const experiment::CourseRow& row) {
         if (row.t > set.times.back() && !same_time(row.t, set.times.back())) return false;
+        if (!volume) volume = experiment::start_volume(protocol, row);
         for (std::size_t m = 0; m < set.measurements.size(); ++m) {
           const Measurement& measurement = set.measurements[m];
           if (!same_time(set.times[static_cast<std::size_t>(measurement.time)], row.t)) continue;
-          values[m] = observe(measurement.observable, *row.params, row.state, volume);
+          values[m] = observe(measurement.observable, *row.params, row.state, *volume);
           seen[m] = true;
         }
         return true;
@@ -206,13 +181,14 @@ std::vector<Curve> FitModel::curves(const std::vector<double>& constants, bool e
           break;
         }
     const experiment::Protocol course = protocol(s, constants);
-    const double volume = start_volume(course, observables);
+    std::optional<double> volume;  // V_rel's reference, from the first row
     const experiment::CourseResult result =
         experiment::run_course(course, [&](const experiment::CourseRow& row) {
+          if (!volume) volume = experiment::start_volume(course, row);
           curve.t.push_back(row.t);
           curve.stage.push_back(row.stage);
           for (std::size_t k = 0; k < observables.size(); ++k)
-            curve.values[k].push_back(observe(observables[k], *row.params, row.state, volume));
+            curve.values[k].push_back(observe(observables[k], *row.params, row.state, *volume));
           return true;
         });
     if (result.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};

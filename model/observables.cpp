@@ -205,7 +205,7 @@ std::vector<Observable> lab_observables(const std::vector<Block>& blocks) {
     names.push_back("U_mV[" + b.name + "]");
     totals("[-" + b.name + "]");
     totals("[" + b.name + "]");
-    names.push_back("K.in[-" + b.name + "] / K.in[" + b.name + "]");
+    names.push_back("K.in[-" + b.name + "]/K.in[" + b.name + "]");
   }
   std::vector<Observable> out;
   for (const std::string& name : names)

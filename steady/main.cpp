@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
     return kExitInterrupted;
   }
   if (json) {
-    std::cout << cb::steady::steady_json(result).dump(2) << "\n";
+    std::cout << cb::steady::steady_json(result, &params).dump(2) << "\n";
   } else {
-    std::cout << cb::steady::steady_report(result, data_path);
+    std::cout << cb::steady::steady_report(result, data_path, &params);
   }
   std::cout.flush();
   if (result.outcome != cb::steady::Outcome::kConverged) {
