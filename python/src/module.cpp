@@ -26,6 +26,7 @@
 #include "model/interrupt.hpp"
 #include "model/potential_double.hpp"
 #include "plot/results_reader.hpp"
+#include "fit_call.hpp"
 #include "row_table.hpp"
 #include "run/explain.hpp"
 #include "run/results_layout.hpp"
@@ -946,4 +947,22 @@ messages.)");
   m.def("sweep", &sweep, py::arg("base"), py::arg("description"), py::arg("jobs"),
         py::arg("steady"), py::arg("progress"));
   m.def("default_jobs", &cb::sweep::default_jobs);
+  m.def(
+      "fit",
+      [](const std::optional<std::string>& text, const std::string& source,
+         const std::string& folder, int starts, std::uint64_t seed, unsigned jobs, bool profile,
+         bool evaluate) {
+        cbpy::FitAnswer answer;
+        InterruptGuard guard;
+        {
+          py::gil_scoped_release release;
+          answer = cbpy::run_fit_call(
+              {text, source, folder, starts, seed, jobs, profile, evaluate});
+        }
+        guard.finish(answer.status == "interrupted");
+        return py::make_tuple(answer.status, answer.message, answer.file, answer.line,
+                              py::bytes(answer.json), answer.warnings);
+      },
+      py::arg("text"), py::arg("source"), py::arg("folder"), py::arg("starts"), py::arg("seed"),
+      py::arg("jobs"), py::arg("profile"), py::arg("evaluate"));
 }
