@@ -44,8 +44,11 @@ class NoFit(CellBalanceError):
 
 
 class FitTables(NamedTuple):
-    parameters: Any  # a pandas DataFrame, one row per fitted constant
-    residuals: Any   # one row per measurement
+    """A fit's tables as pandas DataFrames: ``parameters``, one row per
+    fitted constant, and ``residuals``, one row per measurement."""
+
+    parameters: Any
+    residuals: Any
 
 
 class FitResult(dict):
