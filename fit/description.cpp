@@ -105,14 +105,19 @@ class Reader {
     const double value = number(*a.get(0), what + "'s value");
     const double sd = number(*a.get(1), what + "'s standard deviation");
     if (!(sd > 0.0)) fail(line_of(node), what + "'s standard deviation must be above 0");
-    if (!(std::fabs(value) <= REAL_MAX))
-      fail(line_of(node), what + "'s value " + number_text(value) +
-                              " is beyond the range of the model's reals (about 1.7e38)");
-    if (sd < kSmallestSd)
-      fail(line_of(node), what + "'s standard deviation " + number_text(sd) + " is below " +
-                              number_text(kSmallestSd) +
-                              ": the weighted residuals (fitted - measured) / sd would overflow");
+    if (const auto why = unweighable(value, sd)) fail(line_of(node), what + "'s " + *why);
     return std::pair{value, sd};
+  }
+
+  // Why the fit cannot weigh a measurement, if it cannot.
+  static std::optional<std::string> unweighable(double value, double sd) {
+    if (!(std::fabs(value) <= REAL_MAX))
+      return "value " + number_text(value) +
+             " is beyond the range of the model's reals (about 1.7e38)";
+    if (sd < kSmallestSd)
+      return "standard deviation " + number_text(sd) + " is below " + number_text(kSmallestSd) +
+             ": the weighted residuals (fitted - measured) / sd would overflow";
+    return std::nullopt;
   }
 
   void constants(const toml::node& node, FitDescription& out) const {
@@ -290,6 +295,8 @@ class Reader {
     }
     const bool steady = set.condition == Condition::kSteady;
     for (const TableRow* row : rows) {
+      if (const auto why = unweighable(row->value, row->sd))
+        stop(row->line, 0, row->observable + "'s " + *why);
       if (steady && row->time)
         stop(row->line, row->time_column,
              "a steady state's measurement has no time (leave the field empty)");

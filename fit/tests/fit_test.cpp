@@ -464,6 +464,8 @@ const TableFault kTableFaults[] = {
      "a quoted field is not closed on its line"},
     {"an sd of 0", "condition = \"steady\"", "observable,value,sd\nna,21,0\n", 2, 3,
      "the sd must be above 0"},
+    {"an sd too small to weigh", "condition = \"steady\"", "observable,value,sd\nna,21,1e-300\n",
+     2, 0, "na's standard deviation 1e-300 is below 1e-100"},
     {"a time at a steady state", "condition = \"steady\"", "time,observable,value,sd\n5,na,21,1\n",
      2, 1, "a steady state's measurement has no time"},
     {"no time in a course", "protocol = \"course.toml\"", "time,observable,value,sd\n,na,21,1\n", 2,
