@@ -1074,18 +1074,21 @@ TEST(Program, PlotDrawsTheDataOverTheFit) {
   ASSERT_EQ(plot.status, 0) << plot.err;
   const std::string svg = cbtest::read_file(folder.path() / "fit.svg");
   EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
-  EXPECT_EQ(count_of(svg, "<circle"), 4u);
-  // The fitted course and its band; the constants with their profile
-  // intervals.
-  EXPECT_EQ(count_of(svg, "<path"), 2u);
+  // A point with its error bar per measurement, one fitted course.
+  EXPECT_EQ(count_of(svg, "class=\"measured\""), 4u);
+  EXPECT_EQ(count_of(svg, "<polyline class=\"series\" data-series=\"na\""), 1u);
+  // Its band, and the constants with their profile intervals, as the JSON
+  // holds them by default.
+  EXPECT_EQ(count_of(svg, "class=\"band\""), 1u);
   EXPECT_EQ(count_of(svg, "<title>95% band of na</title>"), 1u);
-  EXPECT_NE(svg.find("95% profile-likelihood intervals"), std::string::npos);
   const auto fitted = nlohmann::json::parse(cbtest::read_file(folder.path() / "fit.json"));
-  char low[32];
-  std::snprintf(low, sizeof low, "beta %.4g [%.4g,",
+  char interval[64];
+  std::snprintf(interval, sizeof interval, "beta %.4g [%.4g,",
                 fitted["parameters"]["beta"]["value"].get<double>(),
                 fitted["parameters"]["beta"]["profile_ci95"][0].get<double>());
-  EXPECT_NE(svg.find(low), std::string::npos) << low;
+  EXPECT_NE(svg.find(interval), std::string::npos) << interval;
+  EXPECT_NE(svg.find("(95% profile-likelihood intervals"), std::string::npos);
+
   EXPECT_NE(svg.find(">ouabain</text>"), std::string::npos);
   EXPECT_NE(svg.find("course.toml: na"), std::string::npos);
   EXPECT_NE(svg.find("steady state: measured / fitted"), std::string::npos);
