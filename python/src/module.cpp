@@ -21,12 +21,12 @@
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
 #include "experiment/protocol.hpp"
+#include "fit_call.hpp"
 #include "model/cell.hpp"
 #include "model/flux_law.hpp"
 #include "model/interrupt.hpp"
 #include "model/potential_double.hpp"
 #include "plot/results_reader.hpp"
-#include "fit_call.hpp"
 #include "row_table.hpp"
 #include "run/explain.hpp"
 #include "run/results_layout.hpp"
@@ -959,8 +959,8 @@ messages.)");
         InterruptGuard guard;
         {
           py::gil_scoped_release release;
-          answer = cbpy::run_fit_call(
-              {text, source, folder, starts, seed, jobs, profile, evaluate});
+          answer =
+              cbpy::run_fit_call({text, source, folder, starts, seed, jobs, profile, evaluate});
         }
         guard.finish(answer.status == "interrupted");
         return py::make_tuple(answer.status, answer.message, answer.file, answer.line,
