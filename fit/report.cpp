@@ -147,7 +147,7 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
       out << padded(p.name, 10) << padded(g(p.value, 8), 14);
       if (profiled) {
         out << padded(interval(p.profile_low, p.profile_high), 27)
-            << padded(p.verdict ? identifiability_words(*p.verdict) : "-", 20);
+            << padded(p.verdict ? identifiability_key(*p.verdict) : "-", 20);
       } else {
         out << padded(covariance, 27);
       }

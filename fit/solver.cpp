@@ -651,10 +651,6 @@ const char* identifiability_key(Identifiability verdict) {
   return "not determined";
 }
 
-const char* identifiability_words(Identifiability verdict) {
-  return identifiability_key(verdict);
-}
-
 std::pair<std::optional<double>, std::optional<double>> ParameterResult::ci95() const {
   if (profiled) return {profile_low, profile_high};
   if (covariance_ci95) return {covariance_ci95->first, covariance_ci95->second};

@@ -55,8 +55,8 @@ enum class Identifiability {
   kBoundedAboveOnly,  // ... down to the low bound
   kNotDetermined,     // ... across the bounds
 };
-const char* identifiability_key(Identifiability verdict);  // as in the JSON
-const char* identifiability_words(Identifiability verdict);
+// In words, as the report and the JSON give it.
+const char* identifiability_key(Identifiability verdict);
 
 // Why one side of a profile has no end.
 enum class OpenEnd {

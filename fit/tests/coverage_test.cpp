@@ -81,6 +81,7 @@ TEST(Coverage, OfTheCovarianceIntervals) {
 // pcl's verdict must be "bounded above only" in at least 95% of the
 // replicates, and its interval must not cover less than the others'.
 TEST(Coverage, OfTheProfileIntervalsWithAConstantBoundedOnOneSide) {
+  if (fixture::kSanitized) GTEST_SKIP() << "its numbers alone, minutes under the sanitizers";
   cbtest::TempFolder folder;
   std::string base = cbtest::read_file(cbtest::example_data());
   const std::string constants = "0.001 0.002 0 0.00001 0";  // pl pcl inc ikc ilc

@@ -17,6 +17,16 @@ namespace fixture {
 
 namespace fs = std::filesystem;
 
+// Under AddressSanitizer the jets' arithmetic runs a hundred times slower:
+// the fits whose worth is their numbers alone (many starts and profiles of
+// a four-constant course, replicates) are left to the plain build, while
+// the other fits exercise the same code under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline std::string test_name(std::string text) {
   for (char& c : text)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';

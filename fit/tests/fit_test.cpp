@@ -582,6 +582,7 @@ TEST(Profile, AnEndNeverReachedWithinTheBoundsIsMissing) {
 // while the profile of pcl stays below the threshold across its bounds and
 // that of inkcc up to its high bound. The report says what is open.
 TEST(Profile, OpenProfilesAreReportedWhereTheJacobianSeesEveryDirection) {
+  if (fixture::kSanitized) GTEST_SKIP() << "its numbers alone, minutes under the sanitizers";
   cbtest::TempFolder folder;
   std::string values;
   for (int k = 0; k < 10; ++k)
