@@ -174,7 +174,10 @@ TEST_P(Recovery, FindsTheConstantsTheDataWereMadeWith) {
   std::mt19937_64 random(c.noise_seed);
   fixture::synthesize(fit, truth, 0.05, c.noise_seed != 0 ? &random : nullptr);
   const FitModel model(fit);
-  const FitResult result = run_fit(model, quiet_options(4));
+  // The fit and its covariance; the profiles have tests of their own.
+  FitOptions options = quiet_options(4);
+  options.profile = false;
+  const FitResult result = run_fit(model, options);
   ASSERT_TRUE(result.ok);
   EXPECT_EQ(result.starts.size(), 4u);
   EXPECT_TRUE(result.unidentifiable.empty()) << result.unidentifiable.front().text;
