@@ -1,6 +1,7 @@
 #include "steady/derivatives.hpp"
 
 #include <Eigen/LU>
+#include <cmath>
 
 namespace cb::steady {
 
@@ -17,6 +18,14 @@ bool SteadyDerivatives<N>::compute(const BasicModelParams<double>& p,
     why =
         "an ion's amount was taken from the time stepper (it moves only with ions that wash "
         "out), so the steady state depends on the way there: its derivatives are undefined";
+    return false;
+  }
+  // The channel fluxes divide by 1 - exp(U), which keeps only |U| / 2^-52
+  // of its digits: near U = 0 their slope in U is rounding noise.
+  if (std::fabs(state.state.U) < kSmallestPotential) {
+    why =
+        "U is within 1e-5 (RT/F units) of 0 there, where the channel fluxes' 1 - exp(U) has "
+        "lost its digits: their derivatives are not reliable";
     return false;
   }
   n_ = static_cast<int>(fields.size());

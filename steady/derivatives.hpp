@@ -19,6 +19,10 @@
 
 namespace cb::steady {
 
+// Below this |U| (in RT/F units) the derivatives are refused: the
+// channel fluxes' slopes in U would carry errors of about 1e-16 / U^2.
+inline constexpr double kSmallestPotential = 1e-5;
+
 // N: the most constants differentiated at once.
 template <int N>
 class SteadyDerivatives {
@@ -39,7 +43,10 @@ class SteadyDerivatives {
   // Jet from the state's concentrations, U, AV, VA and z.
   template <class G>
   Eigen::RowVectorXd gradient(const G& g) const {
-    const Jet value = g(params_, state());
+    return chain(g(params_, state()));
+  }
+  // The same of a value formed over Jet from params() and state().
+  Eigen::RowVectorXd chain(const Jet& value) const {
     Eigen::RowVectorXd d(n_);
     for (int j = 0; j < n_; ++j) {
       d[j] = value.v[kUnknowns + j];
@@ -49,6 +56,7 @@ class SteadyDerivatives {
     return d;
   }
 
+  const BasicModelParams<Jet>& params() const { return params_; }
   // The state with its unknowns' parts and the constants' own parts.
   BasicCellState<Jet> state() const { return equations_.state(params_, x_, amounts_); }
   // d x / d log c: the log amounts and U, one column per constant.
