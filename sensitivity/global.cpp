@@ -194,53 +194,75 @@ SobolResult sobol_indices(const std::vector<Factor>& factors, int outputs, const
   auto at = [&](std::uint64_t j, std::size_t point, std::size_t o) {
     return y[(j * per_row + point) * m + o];
   };
-  // Indices of output o from the rows drawn: [S1_1..S1_k, ST_1..ST_k], and
-  // the variance.
-  auto indices = [&](std::size_t o, const auto& drawn, std::size_t count, std::vector<double>* v) {
-    std::vector<double> out(2 * k, std::nan(""));
-    if (count < 2) return out;
+  // Per row and output, what the estimators sum: the values about the
+  // output's mean over every point and their squares (every point of the
+  // design is a draw of the inputs, so all of them estimate V), and per
+  // input the squared differences of the total and the first-order
+  // estimators.
+  const std::size_t width = 2 + 2 * k;
+  std::vector<double> centre(m, 0.0);
+  for (std::size_t o = 0; o < m; ++o) {
     double sum = 0.0;
-    for (std::size_t r = 0; r < count; ++r)
-      sum += at(drawn(r), 0, o) + at(drawn(r), 1, o);
-    const double mean = sum / static_cast<double>(2 * count);
-    double squares = 0.0;
-    for (std::size_t r = 0; r < count; ++r) {
-      const double a = at(drawn(r), 0, o) - mean, b = at(drawn(r), 1, o) - mean;
-      squares += a * a + b * b;
-    }
-    const double variance = squares / static_cast<double>(2 * count - 1);
-    if (v) v->push_back(variance);
-    if (!(variance > 0.0)) return out;
-    for (std::size_t i = 0; i < k; ++i) {
-      double total = 0.0, first = 0.0;
-      for (std::size_t r = 0; r < count; ++r) {
-        const std::uint64_t j = drawn(r);
-        const double fa = at(j, 0, o), fb = at(j, 1, o);
-        const double fab = at(j, 2 + i, o), fba = at(j, 2 + k + i, o);
-        total += (fa - fab) * (fa - fab) + (fb - fba) * (fb - fba);
-        first += (fb - fab) * (fb - fab) + (fa - fba) * (fa - fba);
+    for (std::uint64_t j : rows)
+      for (std::size_t point = 0; point < per_row; ++point)
+        sum += at(j, point, o);
+    centre[o] = rows.empty() ? 0.0 : sum / static_cast<double>(rows.size() * per_row);
+  }
+  std::vector<double> terms(n * m * width, 0.0);
+  for (std::uint64_t j : rows)
+    for (std::size_t o = 0; o < m; ++o) {
+      double* t = terms.data() + (j * m + o) * width;
+      for (std::size_t point = 0; point < per_row; ++point) {
+        const double d = at(j, point, o) - centre[o];
+        t[0] += d;
+        t[1] += d * d;
       }
+      const double fa = at(j, 0, o), fb = at(j, 1, o);
+      for (std::size_t i = 0; i < k; ++i) {
+        const double fab = at(j, 2 + i, o), fba = at(j, 2 + k + i, o);
+        t[2 + i] = (fa - fab) * (fa - fab) + (fb - fba) * (fb - fba);
+        t[2 + k + i] = (fb - fab) * (fb - fab) + (fa - fba) * (fa - fba);
+      }
+    }
+  // Indices of every output from the rows drawn: per output [S1_1..S1_k,
+  // ST_1..ST_k], and the variances.
+  auto indices = [&](const auto& drawn, std::size_t count, std::vector<double>* v) {
+    std::vector<double> out(m * 2 * k, std::nan(""));
+    if (count < 2) return out;
+    std::vector<double> sums(m * width, 0.0);
+    for (std::size_t r = 0; r < count; ++r) {
+      const double* t = terms.data() + drawn(r) * m * width;
+      for (std::size_t e = 0; e < m * width; ++e)
+        sums[e] += t[e];
+    }
+    const auto points = static_cast<double>(count * per_row);
+    for (std::size_t o = 0; o < m; ++o) {
+      const double* t = sums.data() + o * width;
+      const double variance = (t[1] - t[0] * t[0] / points) / (points - 1.0);
+      if (v) v->push_back(variance);
+      if (!(variance > 0.0)) continue;
       const double scale = 4.0 * static_cast<double>(count) * variance;
-      out[i] = 1.0 - first / scale;
-      out[k + i] = total / scale;
+      for (std::size_t i = 0; i < k; ++i) {
+        out[o * 2 * k + i] = 1.0 - t[2 + k + i] / scale;
+        out[o * 2 * k + k + i] = t[2 + i] / scale;
+      }
     }
     return out;
   };
 
+  const std::vector<double> all =
+      indices([&](std::size_t r) { return rows[r]; }, rows.size(), &result.variance);
+  const std::vector<double> first_half =
+      indices([&](std::size_t r) { return half[r]; }, half.size(), nullptr);
   result.index.assign(m, std::vector<SobolIndex>(k));
-  for (std::size_t o = 0; o < m; ++o) {
-    const std::vector<double> all = indices(
-        o, [&](std::size_t r) { return rows[r]; }, rows.size(), &result.variance);
-    const std::vector<double> first_half = indices(
-        o, [&](std::size_t r) { return half[r]; }, half.size(), nullptr);
+  for (std::size_t o = 0; o < m; ++o)
     for (std::size_t i = 0; i < k; ++i) {
       SobolIndex& s = result.index[o][i];
-      s.S1 = all[i];
-      s.ST = all[k + i];
-      s.S1_half = first_half[i];
-      s.ST_half = first_half[k + i];
+      s.S1 = all[o * 2 * k + i];
+      s.ST = all[o * 2 * k + k + i];
+      s.S1_half = first_half[o * 2 * k + i];
+      s.ST_half = first_half[o * 2 * k + k + i];
     }
-  }
   if (result.variance.size() < m) result.variance.assign(m, std::nan(""));
 
   // The bootstrap: every output's indices from one draw of rows.
@@ -249,13 +271,7 @@ SobolResult sobol_indices(const std::vector<Factor>& factors, int outputs, const
     std::vector<std::uint64_t> drawn(used);
     for (std::uint64_t& j : drawn)
       j = rows[stream.below(used)];
-    std::vector<double> values;
-    for (std::size_t o = 0; o < m; ++o) {
-      const std::vector<double> s = indices(
-          o, [&](std::size_t r) { return drawn[r]; }, used, nullptr);
-      values.insert(values.end(), s.begin(), s.end());
-    }
-    return values;
+    return indices([&](std::size_t r) { return drawn[r]; }, used, nullptr);
   });
   for (std::size_t o = 0; o < m; ++o)
     for (std::size_t i = 0; i < k; ++i) {

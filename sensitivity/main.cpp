@@ -132,7 +132,8 @@ int run(int argc, char** argv) {
   if (modes > 1) return say(kExitBadInput, "--protocol and --global exclude each other");
   if (modes > 0 && !data_path.empty())
     return say(kExitBadInput, "DATA is not used with --protocol or --global (they name a base)");
-  if (protocol_path.empty() && !times.empty()) return say(kExitBadInput, "--times needs --protocol");
+  if (protocol_path.empty() && !times.empty())
+    return say(kExitBadInput, "--times needs --protocol");
   if (!protocol_path.empty() && times.empty())
     return say(kExitBadInput, "--protocol needs --times (e.g. --times 30,60)");
   cb::install_interrupt_handlers();
@@ -162,8 +163,9 @@ int run(int argc, char** argv) {
     if (ranges.method == cb::sensitivity::Method::kSobol) {
       const auto r = cb::sensitivity::sobol_indices(ranges.factors, outputs, model, options);
       if (r.counts.rows_used < 2)
-        return say(kExitNoCoefficients, "fewer than two rows of the design have a steady state at "
-                                        "every point: no indices");
+        return say(kExitNoCoefficients,
+                   "fewer than two rows of the design have a steady state at "
+                   "every point: no indices");
       const auto map = cb::sensitivity::sobol_heat_map(ranges, r, ranges_path);
       return emit(out, cb::sensitivity::sobol_text(ranges, r, ranges_path),
                   cb::sensitivity::sobol_csv(ranges, r), cb::sensitivity::sobol_json(ranges, r),

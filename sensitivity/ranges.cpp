@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -97,8 +98,8 @@ std::optional<RangesError> parse_ranges(std::string_view toml_text, const std::s
           const std::string o = text(item, "an output");
           const std::optional<Output> found = output_named(o);
           if (!found)
-            fail(line_of(item), "unknown output " + quoted_word(o) + "; the outputs are " +
-                                    output_names());
+            fail(line_of(item),
+                 "unknown output " + quoted_word(o) + "; the outputs are " + output_names());
           out.outputs.push_back(*found);
         }
       } else if (name == "samples") {
@@ -131,7 +132,7 @@ std::optional<RangesError> parse_ranges(std::string_view toml_text, const std::s
     if (out.base_path.empty()) fail(0, "no base data file (base = \"datap1.txt\")");
     if (ranges == nullptr || ranges->as_table() == nullptr || ranges->as_table()->empty())
       fail(0, "no [ranges]: give each varied constant as NAME = { low = ..., high = ... }");
-    if (!have_samples && out.method == Method::kMorris) out.samples = 1000;
+    if (!have_samples) out.samples = out.method == Method::kMorris ? 1000 : 32768;
     if (out.outputs.empty())
       for (const char* name : {"na", "k", "cl", "U_mV", "VA"})
         out.outputs.push_back(*output_named(name));
@@ -140,8 +141,8 @@ std::optional<RangesError> parse_ranges(std::string_view toml_text, const std::s
       const int line = line_of(node);
       const int field = constant_index(name);
       if (field < 0)
-        fail(line, "unknown constant " + quoted_word(name) + "; the constants are " +
-                       constant_names());
+        fail(line,
+             "unknown constant " + quoted_word(name) + "; the constants are " + constant_names());
       const auto* range = node.as_table();
       if (range == nullptr)
         fail(line, name + " must be a table, such as { low = 0.01, high = 0.04 }");
@@ -174,6 +175,20 @@ std::optional<RangesError> parse_ranges(std::string_view toml_text, const std::s
       out.fields.push_back(field);
       out.factors.push_back(f);
     }
+    // In the data file's order, whatever the file's.
+    std::vector<std::size_t> order(out.fields.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return out.fields[a] < out.fields[b]; });
+    std::vector<int> fields;
+    std::vector<Factor> factors;
+    for (std::size_t i : order) {
+      fields.push_back(out.fields[i]);
+      factors.push_back(out.factors[i]);
+    }
+    out.fields = fields;
+    out.factors = factors;
     if (out.evaluations() > kMaxEvaluations)
       fail(0, "the design needs " + std::to_string(out.evaluations()) +
                   " steady states, more than the " + std::to_string(kMaxEvaluations) +

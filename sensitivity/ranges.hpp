@@ -4,7 +4,8 @@
 //
 //   base = "datap1.txt"
 //   outputs = ["na", "k", "cl", "U_mV", "V_rel"]
-//   samples = 8192     # Sobol: N rows of the design; Morris: trajectories
+//   samples = 32768    # Sobol: N rows of the design (default 2^15); Morris:
+//                      # trajectories (default 1000)
 //   seed = 1
 //   method = "sobol"   # or "morris"
 //   bootstrap = 1000   # replicates of the intervals
@@ -40,7 +41,7 @@ struct Ranges {
   std::vector<int> fields;  // per factor, into kParamFields
   std::vector<Factor> factors;
   Method method = Method::kSobol;
-  std::uint64_t samples = 8192;
+  std::uint64_t samples = 32768;
   std::uint64_t seed = 1;
   int bootstrap = 1000;
   int levels = 4;

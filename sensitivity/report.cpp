@@ -66,8 +66,8 @@ Json coefficients_json(const Coefficients& c) {
   for (std::size_t o = 0; o < c.outputs.size(); ++o) {
     Json row = Json::object();
     for (std::size_t j = 0; j < c.constants.size(); ++j)
-      row[constant_name(c.constants[j])] = number(c.c(static_cast<Eigen::Index>(o),
-                                                      static_cast<Eigen::Index>(j)));
+      row[constant_name(c.constants[j])] =
+          number(c.c(static_cast<Eigen::Index>(o), static_cast<Eigen::Index>(j)));
     all[c.outputs[o].name] = row;
   }
   return all;
@@ -116,8 +116,8 @@ std::string csv_rows(const Coefficients& c, const std::string& first) {
   for (std::size_t o = 0; o < c.outputs.size(); ++o) {
     text += first + c.outputs[o].name + "," + experiment::shortest(c.values[o]);
     for (std::size_t j = 0; j < c.constants.size(); ++j)
-      text += "," + experiment::shortest(
-                        c.c(static_cast<Eigen::Index>(o), static_cast<Eigen::Index>(j)));
+      text += "," +
+              experiment::shortest(c.c(static_cast<Eigen::Index>(o), static_cast<Eigen::Index>(j)));
     text += "\n";
   }
   return text;
@@ -233,7 +233,8 @@ std::string sobol_text(const Ranges& ranges, const SobolResult& r, const std::st
       << ranges.bootstrap << " replicates); at N/2 from the first half of the rows.\n"
       << counts_text(r.counts, "rows", "row");
   for (std::size_t o = 0; o < ranges.outputs.size(); ++o) {
-    out << "\n" << ranges.outputs[o].name << " (variance " << general(r.variance[o]) << ")\n"
+    out << "\n"
+        << ranges.outputs[o].name << " (variance " << general(r.variance[o]) << ")\n"
         << "  constant       S1   95% interval          ST   95% interval     ST at N/2\n";
     std::vector<std::size_t> order(ranges.factors.size());
     std::iota(order.begin(), order.end(), 0);
@@ -301,7 +302,8 @@ std::string morris_text(const Ranges& ranges, const MorrisResult& r, const std::
       << ranges.bootstrap << " replicates); at r/2 from the first half.\n"
       << counts_text(r.counts, "trajectories", "trajectory");
   for (std::size_t o = 0; o < ranges.outputs.size(); ++o) {
-    out << "\n" << ranges.outputs[o].name << "\n"
+    out << "\n"
+        << ranges.outputs[o].name << "\n"
         << "  constant      mu*   95% interval       sigma   95% interval    mu* at r/2\n";
     std::vector<std::size_t> order(ranges.factors.size());
     std::iota(order.begin(), order.end(), 0);
