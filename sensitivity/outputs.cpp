@@ -38,9 +38,13 @@ std::vector<Output> all_outputs() {
 }
 
 std::optional<Output> output_named(std::string_view name) {
-  if (name == "V_rel") name = "VA";
-  for (const Output& o : all_outputs())
-    if (o.name == name) return o;
+  // V_rel is VA under the name it was asked for.
+  const std::string_view own = name == "V_rel" ? "VA" : name;
+  for (Output o : all_outputs())
+    if (o.name == own) {
+      o.name = std::string(name);
+      return o;
+    }
   return std::nullopt;
 }
 

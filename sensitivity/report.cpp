@@ -365,7 +365,7 @@ Json morris_json(const Ranges& ranges, const MorrisResult& r) {
 // ------------------------------------------------------------ heat map
 
 std::string heat_map_svg(const HeatMap& map) {
-  constexpr double kCell = 16.0, kLeft = 120.0, kTop = 86.0, kKey = 150.0;
+  constexpr double kCell = 16.0, kLeft = 120.0, kTop = 86.0, kKey = 230.0;
   const double width = kLeft + kCell * static_cast<double>(map.columns.size()) + kKey;
   const double height = kTop + kCell * static_cast<double>(map.rows.size()) + 30.0;
   cbplot::Svg svg;
