@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -273,28 +271,6 @@ std::string render_fit_figure(std::string_view json_text, std::string_view sourc
   } catch (const json::exception& e) {
     throw FitFormatError(0, std::string("not a fit's JSON: ") + e.what());
   }
-}
-
-int write_fit_figure(std::string_view json_text, const std::string& source,
-                     const std::string& shown, const std::string& output) {
-  std::string svg;
-  try {
-    svg = render_fit_figure(json_text, source);
-  } catch (const FitFormatError& error) {
-    std::cerr << "cellbalance-plot: " << shown;
-    if (error.line() > 0) std::cerr << ":" << error.line();
-    std::cerr << ": " << cb::escape_control_bytes(error.what()) << "\n";
-    return 2;
-  }
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out << svg;
-  out.close();
-  if (!out) {
-    std::cerr << "cellbalance-plot: " << cb::escape_control_bytes(output)
-              << ": cannot write the figure\n";
-    return 1;
-  }
-  return 0;
 }
 
 }  // namespace cbplot

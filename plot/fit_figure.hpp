@@ -26,10 +26,4 @@ class FitFormatError : public std::runtime_error {
 // FitFormatError where the JSON is not a fit's.
 std::string render_fit_figure(std::string_view json_text, std::string_view source);
 
-// What cellbalance-plot does with a fit's JSON: the figure written to
-// `output`, or a message on standard error naming `shown` and the line.
-// Returns the exit status.
-int write_fit_figure(std::string_view json_text, const std::string& source,
-                     const std::string& shown, const std::string& output);
-
 }  // namespace cbplot

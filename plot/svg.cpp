@@ -104,10 +104,12 @@ std::string escape(std::string_view text) {
 }
 
 Axis make_axis(double lo, double hi, int target_ticks) {
-  if (!std::isfinite(lo) || !std::isfinite(hi)) {
+  if (!(lo <= hi)) {
     lo = 0;
     hi = 1;
   }
+  lo = std::clamp(lo, -kAxisLimit, kAxisLimit);
+  hi = std::clamp(hi, -kAxisLimit, kAxisLimit);
   if (hi - lo <= 1e-12 * std::max(1.0, std::fabs(hi))) {
     const double half = hi != 0 ? std::fabs(hi) * 0.01 : 1;
     lo -= half;
@@ -126,6 +128,14 @@ Axis make_axis(double lo, double hi, int target_ticks) {
     a.ticks.push_back(a.lo + static_cast<double>(i) * a.step);
   a.decimals = std::max(0, static_cast<int>(-std::floor(std::log10(a.step) + 1e-9)));
   return a;
+}
+
+double Scale::operator()(double v) const {
+  const double lo = std::clamp(axis.lo, -kAxisLimit, kAxisLimit);
+  const double hi = std::clamp(axis.hi, -kAxisLimit, kAxisLimit);
+  if (std::isnan(v)) v = lo;
+  v = std::clamp(v, std::min(lo, hi), std::max(lo, hi));
+  return from + (v - lo) / (hi - lo) * (to - from);
 }
 
 double tick_label_width(const Axis& axis) {

@@ -45,15 +45,19 @@ struct Axis {
   std::vector<double> ticks;
 };
 
+// Values beyond this (near the largest doubles, or (V/A)*1000 that overflows)
+// are drawn at it, so that the axis's span and every position stay finite.
+inline constexpr double kAxisLimit = 1e300;
+
+// The axis spans at most -kAxisLimit to kAxisLimit.
 Axis make_axis(double lo, double hi, int target_ticks);
 
-// Maps data values onto a pixel range.
+// Maps data values onto a pixel range; values off the axis (an infinity
+// among them) are drawn at its end.
 struct Scale {
   Axis axis;
   double from, to;  // pixel positions of axis.lo and axis.hi
-  double operator()(double v) const {
-    return from + (v - axis.lo) / (axis.hi - axis.lo) * (to - from);
-  }
+  double operator()(double v) const;
 };
 
 class Svg {

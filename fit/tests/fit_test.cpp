@@ -3,11 +3,14 @@
 // file's errors, and the program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,6 +55,18 @@ const DerivativeCase kDerivativeCases[] = {
      "pk = [1e-4, 0.1], pna = [1e-5, 0.01], pcl = [1e-5, 0.1]",
      "times = [10, 30, 70]\nk = [[130, 4], [130, 4], [120, 4]]\nVA = [[0.01, 0.001], [0.01, "
      "0.001], [0.013, 0.001]]\n"},
+    {"hypotonic first stage from the steady state",
+     "start = \"steady\"\nrtol = 1e-12\natol = 1e-14\n[[stage]]\nduration = 30\n"
+     "scale = { B0 = 0.5 }\n",
+     "beta = [0.001, 1], pk = [1e-4, 0.1], pcl = [1e-5, 0.1]",
+     "times = [0, 10, 30]\nVA = [[0.01, 0.001], [0.01, 0.001], [0.012, 0.001]]\n"
+     "k = [[120, 4], [120, 4], [120, 4]]\nU_mV = [[-51, 3], [-50, 3], [-50, 3]]\n"},
+    {"hypotonic first stage in Euler steps from the data file's cell",
+     "start = \"data\"\nintegrator = \"euler\"\n[[stage]]\nduration = 20\n"
+     "set = { B0 = 20, beta = 0.03 }\n",
+     "beta = [0.001, 1], pk = [1e-4, 0.1]",
+     "times = [0, 10, 20]\nna = [[15, 1], [15, 1], [15, 1]]\nVA = [[0.01, 0.001], [0.01, "
+     "0.001], [0.01, 0.001]]\n"},
     {"the batch program's Euler step",
      "start = \"steady\"\nintegrator = \"euler\"\n[[stage]]\nduration = 40\nset = { beta = 0 }\n",
      "beta = [0.001, 1], pk = [1e-4, 0.1]",
@@ -223,6 +238,8 @@ void write_inputs(const fs::path& folder) {
   bad.replace(bad.find(" 1.5 "), 5, " 0 ");
   cbtest::write_file(folder / "bad.txt", bad);
   cbtest::write_file(folder / "bad_course.toml", "base = \"bad.txt\"\n[[stage]]\nduration = 10\n");
+  cbtest::write_file(folder / "dense_course.toml",
+                     "base = \"datap1.txt\"\nsample = 0.001\n[[stage]]\nduration = 1e6\n");
 }
 
 struct BadInput {
@@ -270,6 +287,12 @@ const BadInput kBadInputs[] = {
      "na has 1 entries for 2 times"},
     {"a standard deviation of 0", kHead, "[[data]]\ncondition = \"steady\"\nna = [21, 0]\n", 5,
      "na's standard deviation must be above 0"},
+    {"a standard deviation too small to weigh", kHead,
+     "[[data]]\ncondition = \"steady\"\nna = [21, 1e-300]\n", 5,
+     "na's standard deviation 1e-300 is below 1e-100: the weighted residuals"},
+    {"a value beyond the model's reals", kHead,
+     "[[data]]\nprotocol = \"course.toml\"\ntimes = [30, 60]\nna = [[30, 1],\n [1e300, 1]]\n", 7,
+     "na at t = 60's value 1e+300 is beyond the range of the model's reals"},
     {"steady and a protocol", kHead,
      "[[data]]\ncondition = \"steady\"\nprotocol = \"course.toml\"\ntimes = [1]\nna = [[1, 1]]\n",
      3, "either condition = \"steady\" or protocol"},
@@ -277,6 +300,9 @@ const BadInput kBadInputs[] = {
      "[[data]]\nprotocol = \"bad_course.toml\"\ntimes = [10]\nna = [[1, 1]]\n", 3,
      "the protocol \"bad_course.toml\" cannot run at its base file's constants: the base file's "
      "cell has no steady state to start from"},
+    {"a protocol of too many rows", kHead,
+     "[[data]]\nprotocol = \"dense_course.toml\"\ntimes = [10]\nna = [[1, 1]]\n", 4,
+     "the protocol cannot be read: " /* its own file and line follow */},
     {"a cell that cannot balance", "base = \"bad.txt\"\nfit = { beta = [0.001, 1] }\n", kSteady, 3,
      "the base file's cell cannot be balanced: gamma is 0"},
     {"a syntax error", kHead, "[[data]]\ncondition = \"steady\"\nna = [21, 1\n", 5, ""},
@@ -311,6 +337,18 @@ TEST_P(BadInputs, NameTheFileAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadInputs, testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return fixture::test_name(info.param.name); });
+
+// A key of 50,000 parts overflowed the parser's stack.
+TEST(FitFile, AKeyTooDeepIsRefusedWithItsLine) {
+  std::string key = "a";
+  for (int i = 1; i < 50000; ++i)
+    key += ".a";
+  FitDescription fit;
+  const auto error = parse_fit(std::string(kHead) + "[" + key + "]\n", "deep.toml", ".", fit);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text().rfind("deep.toml:3: a key nested more than 128 deep", 0), 0u)
+      << error->text();
+}
 
 }  // namespace
 
@@ -476,6 +514,11 @@ TEST(Program, EndingsAndTheirStatuses) {
       {{"--version"}, 0, "cellbalance-fit 1.0"},
       {{}, 2, "FIT is required"},
       {{"fit.toml", "--starts", "0"}, 2, "--starts"},
+      {{"fit.toml", "--starts", "1e3"}, 2, "--starts: must be a whole number from 1 to 100000"},
+      {{"fit.toml", "--seed", "-1"},
+       2,
+       "--seed: must be a whole number from 0 to 1844674407370955"},
+      {{"fit.toml", "--seed", "99999999999999999999"}, 2, "--seed: must be a whole number"},
       {{"fit.toml", "--bogus"}, 2, "--bogus"},
       {{"missing.toml"}, 2, "missing.toml: cannot be read"},
       {{"bad.toml", "-o", "out.txt", "--write-data", "d.txt"},
@@ -506,7 +549,19 @@ TEST(Program, StopsOnInterrupt) {
   launch.error = cbtest::ErrorTo::kTerminal;
   cbtest::TempFolder capture;
   cbtest::Child child = cbtest::start(launch, capture.path());
-  ::usleep(500'000);
+  // Interrupted once the starts are running, as their progress shows.
+  ::fcntl(child.terminal, F_SETFL, O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (child.terminal_text.find("starts: ") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no progress: " << child.terminal_text;
+    char chunk[256];
+    const ssize_t n = ::read(child.terminal, chunk, sizeof chunk);
+    if (n > 0) {
+      child.terminal_text.append(chunk, static_cast<std::size_t>(n));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   ::kill(child.pid, SIGINT);
   const cbtest::Ended ended = cbtest::finish(child);
   EXPECT_EQ(ended.status, 130);
