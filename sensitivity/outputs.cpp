@@ -17,24 +17,28 @@ constexpr const char* kDirectionNames[3] = {"in", "out", "net"};
 
 }  // namespace
 
-std::vector<Output> all_outputs() {
-  std::vector<Output> out;
-  for (int i = 0; i < kIons; ++i)
-    out.push_back({kConcentrationNames[i], OutputKind::kConcentration, static_cast<Ion>(i)});
-  out.push_back({"U_mV", OutputKind::kPotential});
-  out.push_back({"VA", OutputKind::kVolume});
-  out.push_back({"osor", OutputKind::kOsor});
-  out.push_back({"slowest_time", OutputKind::kSlowestTime});
-  for (int i = 0; i < kIons; ++i)
-    out.push_back({std::string(kIonNames[i]) + ".in", OutputKind::kIonInflux, static_cast<Ion>(i)});
-  for (int i = 0; i < kIons; ++i)
-    for (int w = 0; w < kPathways; ++w)
-      for (int d = 0; d < 3; ++d)
-        out.push_back({std::string(kIonNames[i]) + "." + std::string(layout::kPathwayNames[w]) +
-                           "." + kDirectionNames[d],
-                       OutputKind::kPathway, static_cast<Ion>(i), static_cast<Pathway>(w),
-                       kDirections[d]});
-  return out;
+const std::vector<Output>& all_outputs() {
+  static const std::vector<Output> all = [] {
+    std::vector<Output> out;
+    for (int i = 0; i < kIons; ++i)
+      out.push_back({kConcentrationNames[i], OutputKind::kConcentration, static_cast<Ion>(i)});
+    out.push_back({"U_mV", OutputKind::kPotential});
+    out.push_back({"VA", OutputKind::kVolume});
+    out.push_back({"osor", OutputKind::kOsor});
+    out.push_back({"slowest_time", OutputKind::kSlowestTime});
+    for (int i = 0; i < kIons; ++i)
+      out.push_back(
+          {std::string(kIonNames[i]) + ".in", OutputKind::kIonInflux, static_cast<Ion>(i)});
+    for (int i = 0; i < kIons; ++i)
+      for (int w = 0; w < kPathways; ++w)
+        for (int d = 0; d < 3; ++d)
+          out.push_back({std::string(kIonNames[i]) + "." + std::string(layout::kPathwayNames[w]) +
+                             "." + kDirectionNames[d],
+                         OutputKind::kPathway, static_cast<Ion>(i), static_cast<Pathway>(w),
+                         kDirections[d]});
+    return out;
+  }();
+  return all;
 }
 
 std::optional<Output> output_named(std::string_view name) {

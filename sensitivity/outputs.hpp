@@ -38,7 +38,7 @@ inline bool log_scaled(const Output& o) {
 }
 
 // Every output in the order the reports list them.
-std::vector<Output> all_outputs();
+const std::vector<Output>& all_outputs();
 // By name; "V_rel" stands for VA (and keeps its name).
 std::optional<Output> output_named(std::string_view name);
 std::string output_names();  // for messages
