@@ -1,6 +1,7 @@
 #include "sensitivity/local.hpp"
 
 #include <Eigen/Eigenvalues>
+#include <Eigen/LU>
 #include <cmath>
 #include <complex>
 
@@ -68,25 +69,25 @@ void fill_rows(const Coefficients& out, const Derivatives& d, const BasicModelPa
 // Keeping the step on the balance as the point moves changes u by
 // -(d(b_c v + b_U u)/dx) / b_U, whose part the rates take through r_U.
 bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadyState& state,
-                      const Derivatives& d, const std::vector<int>& fields,
-                      Eigen::RowVectorXd& row) {
+                      const Derivatives& d, const BasicCellState<Jet>& s,
+                      const std::vector<int>& fields, Eigen::RowVectorXd& row) {
   const Eigen::Matrix4d J = rates_jacobian(p, state.state);
   const Complex slowest = state.eigenvalues.front();
-  const Eigen::EigenSolver<Eigen::Matrix4d> right(J), left(J.transpose());
-  auto closest = [&](const Eigen::EigenSolver<Eigen::Matrix4d>& e) {
-    int best = 0;
-    for (int i = 1; i < kIons; ++i)
-      if (std::abs(e.eigenvalues()[i] - slowest) < std::abs(e.eigenvalues()[best] - slowest))
-        best = i;
-    return best;
-  };
-  const Eigen::Vector4cd v = right.eigenvectors().col(closest(right));
-  const Eigen::Vector4cd w = left.eigenvectors().col(closest(left));
+  // The left eigenvectors are the rows of the right ones' inverse.
+  const Eigen::EigenSolver<Eigen::Matrix4d> eigen(J);
+  int best = 0;
+  for (int i = 1; i < kIons; ++i)
+    if (std::abs(eigen.eigenvalues()[i] - slowest) < std::abs(eigen.eigenvalues()[best] - slowest))
+      best = i;
+  const Eigen::Matrix4cd V = eigen.eigenvectors();
+  const Eigen::FullPivLU<Eigen::Matrix4cd> lu(V);
+  if (!lu.isInvertible()) return false;
+  const Eigen::Vector4cd v = V.col(best);
+  const Eigen::Vector4cd w = lu.inverse().row(best).transpose();
   const Complex norm = w.transpose() * v;
   if (!(std::abs(norm) > 1e-12 * v.norm() * w.norm())) return false;
 
   // The state's concentrations and U with their derivatives per constant.
-  const BasicCellState<Jet> s = d.state();
   const int n = d.constants();
   Eigen::Matrix<double, kIons + 1, Eigen::Dynamic> moves(kIons + 1, n);
   for (int i = 0; i < kIons; ++i)
@@ -213,11 +214,12 @@ SteadyCoefficients steady_coefficients(const ModelParams& params, const steady::
     out.constant_values.push_back(p.*kParamFields<double>[field].field);
   out.c.setZero(static_cast<Eigen::Index>(out.outputs.size()),
                 static_cast<Eigen::Index>(fields.size()));
-  fill_rows(out, d, d.params(), d.state(), out.c);
+  const BasicCellState<Jet> s = d.state();
+  fill_rows(out, d, d.params(), s, out.c);
   for (std::size_t r = 0; r < out.outputs.size(); ++r) {
     if (out.outputs[r].kind != OutputKind::kSlowestTime) continue;
     Eigen::RowVectorXd row;
-    if (!slowest_time_row(p, state, d, fields, row)) {
+    if (!slowest_time_row(p, state, d, s, fields, row)) {
       result.why =
           "the slowest relaxation is a repeated eigenvalue there: its derivative is "
           "undefined";
