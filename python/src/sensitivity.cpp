@@ -180,7 +180,8 @@ void bind_sensitivity(py::module_& m, const Guarded& guarded) {
         };
         if (ranges.method == cb::sensitivity::Method::kSobol) {
           cb::sensitivity::SobolResult r;
-          guarded([&] { r = cb::sensitivity::sobol_indices(ranges.factors, m_out, model, options); });
+          guarded(
+              [&] { r = cb::sensitivity::sobol_indices(ranges.factors, m_out, model, options); });
           counts = r.counts;
           for (std::size_t o = 0; o < static_cast<std::size_t>(m_out); ++o)
             for (std::size_t i = 0; i < k; ++i) {
@@ -222,9 +223,8 @@ void bind_sensitivity(py::module_& m, const Guarded& guarded) {
         out["rows_used"] = counts.rows_used;
         return out;
       },
-      py::arg("base"), py::arg("ranges"), py::arg("outputs"), py::arg("method"),
-      py::arg("samples"), py::arg("seed"), py::arg("bootstrap"), py::arg("levels"),
-      py::arg("jobs"));
+      py::arg("base"), py::arg("ranges"), py::arg("outputs"), py::arg("method"), py::arg("samples"),
+      py::arg("seed"), py::arg("bootstrap"), py::arg("levels"), py::arg("jobs"));
 }
 
 }  // namespace cbpy
