@@ -1,6 +1,6 @@
 """Type stubs of the compiled core (python/src/module.cpp)."""
 
-from typing import Any, Callable, Dict, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
