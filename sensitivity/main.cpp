@@ -97,7 +97,7 @@ int emit(const Outputs& o, const std::string& text, const std::string& csv,
     return say(kExitFailed, error);
   }
   if (!o.figure.empty() && map != nullptr &&
-      !write_file(o.figure, cb::sensitivity::heat_map_svg(*map), error))
+      !write_file(o.figure, cbplot::draw_heat_map(*map, cbplot::FigureOptions{}).svg, error))
     return say(kExitFailed, error);
   return status;
 }

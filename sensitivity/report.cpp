@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "experiment/csv.hpp"
-#include "plot/svg.hpp"
 #include "run/explain.hpp"
 
 namespace cb::sensitivity {
@@ -364,70 +363,10 @@ Json morris_json(const Ranges& ranges, const MorrisResult& r) {
 
 // ------------------------------------------------------------ heat map
 
-std::string heat_map_svg(const HeatMap& map) {
-  constexpr double kCell = 16.0, kLeft = 120.0, kTop = 86.0, kKey = 230.0;
-  const double width = kLeft + kCell * static_cast<double>(map.columns.size()) + kKey;
-  const double height = kTop + kCell * static_cast<double>(map.rows.size()) + 30.0;
-  cbplot::Svg svg;
-  svg.raw("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + cbplot::num(width) +
-          "\" height=\"" + cbplot::num(height) + "\" viewBox=\"0 0 " + cbplot::num(width) + " " +
-          cbplot::num(height) + "\" font-family=\"" + cbplot::kFont + "\">\n");
-  svg.rect(0, 0, width, height, "fill=\"#ffffff\"");
-  svg.text(10, 20, map.title, "font-size=\"14\" fill=\"" + std::string(cbplot::kInk) + "\"");
-  // Blue through white to red, clipped at the limit.
-  auto colour = [&](double v) -> std::string {
-    if (!std::isfinite(v)) return "#bbbbbb";
-    const double t = std::clamp(v / map.limit, -1.0, 1.0);
-    const auto mix = [](double from, double to, double f) {
-      return static_cast<int>(std::lround(from + (to - from) * f));
-    };
-    int r, g, b;
-    if (t >= 0) {
-      r = mix(255, 178, t), g = mix(255, 24, t), b = mix(255, 43, t);
-    } else {
-      r = mix(255, 33, -t), g = mix(255, 102, -t), b = mix(255, 172, -t);
-    }
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", r, g, b);
-    return text;
-  };
-  for (std::size_t c = 0; c < map.columns.size(); ++c) {
-    const double x = kLeft + kCell * (static_cast<double>(c) + 0.5);
-    svg.text(x, kTop - 6, map.columns[c],
-             "font-size=\"10\" transform=\"rotate(-60 " + cbplot::num(x) + " " +
-                 cbplot::num(kTop - 6) + ")\" fill=\"" + cbplot::kInk + "\"");
-  }
-  for (std::size_t r = 0; r < map.rows.size(); ++r) {
-    const double y = kTop + kCell * static_cast<double>(r);
-    svg.text(kLeft - 6, y + kCell * 0.72, map.rows[r],
-             "font-size=\"10\" text-anchor=\"end\" fill=\"" + std::string(cbplot::kInk) + "\"");
-    for (std::size_t c = 0; c < map.columns.size(); ++c) {
-      const double v = map.values[r][c];
-      svg.rect(kLeft + kCell * static_cast<double>(c), y, kCell, kCell,
-               "class=\"cell\" fill=\"" + colour(v) + "\" stroke=\"#ffffff\" stroke-width=\"0.5\"",
-               map.rows[r] + " / " + map.columns[c] + ": " +
-                   (std::isfinite(v) ? experiment::shortest(v) : std::string("undefined")));
-    }
-  }
-  // The key.
-  const double key_x = kLeft + kCell * static_cast<double>(map.columns.size()) + 30.0;
-  for (int step = 0; step <= 10; ++step) {
-    const double v = map.limit * (1.0 - step / 5.0);
-    svg.rect(key_x, kTop + 12.0 * step, 14, 12, "fill=\"" + colour(v) + "\"");
-    if (step % 5 == 0)
-      svg.text(key_x + 20, kTop + 12.0 * step + 10, (step == 0 ? "+" : "") + cbplot::brief(v),
-               "font-size=\"10\" fill=\"" + std::string(cbplot::kInk) + "\"");
-  }
-  svg.text(key_x, kTop - 10, map.scale_label,
-           "font-size=\"10\" fill=\"" + std::string(cbplot::kMuted) + "\"");
-  svg.raw("</svg>\n");
-  return svg.out;
-}
-
 HeatMap steady_heat_map(const SteadyCoefficients& r, const std::string& source) {
   HeatMap map;
-  map.title = "Scaled sensitivities at the steady state of " + source;
-  map.scale_label = "d ln y / d ln p (U: mV), clipped";
+  map.title = "Scaled sensitivities of " + source;
+  map.key = "d ln y / d ln p";
   const Coefficients& c = r.coefficients;
   std::vector<std::size_t> shown;  // the constants that move something
   for (std::size_t j = 0; j < c.constants.size(); ++j)
@@ -441,14 +380,14 @@ HeatMap steady_heat_map(const SteadyCoefficients& r, const std::string& source) 
       row.push_back(c.c(static_cast<Eigen::Index>(o), static_cast<Eigen::Index>(j)));
     map.values.push_back(row);
   }
-  map.limit = 1.0;
   return map;
 }
 
 HeatMap sobol_heat_map(const Ranges& ranges, const SobolResult& r, const std::string& source) {
   HeatMap map;
   map.title = "Total Sobol indices over the ranges of " + source;
-  map.scale_label = "ST";
+  map.key = "ST";
+  map.signed_values = false;
   for (const Factor& f : ranges.factors)
     map.columns.push_back(f.name);
   for (std::size_t o = 0; o < ranges.outputs.size(); ++o) {
@@ -463,8 +402,9 @@ HeatMap sobol_heat_map(const Ranges& ranges, const SobolResult& r, const std::st
 
 HeatMap morris_heat_map(const Ranges& ranges, const MorrisResult& r, const std::string& source) {
   HeatMap map;
-  map.title = "Morris mu* (over each output's largest) over the ranges of " + source;
-  map.scale_label = "mu* / largest";
+  map.title = "Morris mu* over the ranges of " + source + ", each output over its largest";
+  map.key = "mu* / largest";
+  map.signed_values = false;
   for (const Factor& f : ranges.factors)
     map.columns.push_back(f.name);
   for (std::size_t o = 0; o < ranges.outputs.size(); ++o) {

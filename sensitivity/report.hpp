@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "plot/sensitivity_figure.hpp"
 #include "sensitivity/global.hpp"
 #include "sensitivity/local.hpp"
 #include "sensitivity/ranges.hpp"
@@ -31,17 +32,8 @@ std::string morris_text(const Ranges& ranges, const MorrisResult& r, const std::
 std::string morris_csv(const Ranges& ranges, const MorrisResult& r);
 Json morris_json(const Ranges& ranges, const MorrisResult& r);
 
-// A heat map of a table of values, rows x columns, coloured from -limit
-// (blue) through 0 (white) to +limit (red), each cell with its value as a
-// tooltip; NaN cells grey.
-struct HeatMap {
-  std::string title;
-  std::string scale_label;
-  std::vector<std::string> rows, columns;
-  std::vector<std::vector<double>> values;  // [row][column]
-  double limit = 1.0;
-};
-std::string heat_map_svg(const HeatMap& map);
+// The heat maps of cellbalance-plot's sensitivity kind, from the numbers.
+using cbplot::HeatMap;
 HeatMap steady_heat_map(const SteadyCoefficients& r, const std::string& source);
 HeatMap sobol_heat_map(const Ranges& ranges, const SobolResult& r, const std::string& source);
 HeatMap morris_heat_map(const Ranges& ranges, const MorrisResult& r, const std::string& source);

@@ -205,3 +205,35 @@ TEST(Program, RefusalsSayWhyWithTheirStatus) {
 }
 
 }  // namespace
+
+// cellbalance-plot draws the JSON as a heat map: a cell per output and
+// constant that moves anything, each with the coefficient it shows.
+TEST(Program, HeatMapThroughThePlotProgram) {
+  cbtest::TempFolder folder;
+  fs::copy_file(cbtest::example_data(), folder.path() / "datap1.txt");
+  const cbtest::Ended run =
+      cbtest::run({kProgram, "--json", "-o", "local.json", "datap1.txt"}, folder.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json result = json::parse(cbtest::read_file(folder.path() / "local.json"));
+  const cbtest::Ended plot =
+      cbtest::run({cbtest::plot_path().string(), "local.json", "-o", "map.svg"}, folder.path());
+  ASSERT_EQ(plot.status, 0) << plot.err;
+  const std::string svg = cbtest::read_file(folder.path() / "map.svg");
+  std::size_t moving = 0;  // constants that move some output
+  for (const auto& [constant, _] : result["coefficients"]["na"].items()) {
+    bool any = false;
+    for (const auto& [output, row] : result["coefficients"].items())
+      any = any || std::fabs(row[constant].get<double>()) >= 1e-6;
+    moving += any;
+  }
+  std::size_t cells = 0;
+  for (std::size_t at = svg.find("class=\"cell\""); at != std::string::npos;
+       at = svg.find("class=\"cell\"", at + 1))
+    ++cells;
+  EXPECT_EQ(cells, result["coefficients"].size() * moving);
+  const std::string beta = "data-row=\"na\" data-column=\"beta\" data-value=\"";
+  const std::size_t at = svg.find(beta);
+  ASSERT_NE(at, std::string::npos);
+  const double shown = std::stod(svg.substr(at + beta.size(), 40));
+  EXPECT_EQ(shown, result["coefficients"]["na"]["beta"].get<double>());
+}
