@@ -43,6 +43,7 @@ class Sensitivity:
         return dict(zip(self.constants, (float(v) for v in row)))
 
     def to_pandas(self) -> Any:
+        """A DataFrame of the coefficients, outputs (index) by constants (columns)."""
         import pandas as pd  # only where asked for
         return pd.DataFrame(self.coefficients, index=pd.Index(self.outputs, name="output"),
                             columns=pd.Index(self.constants, name="constant"))
@@ -89,6 +90,7 @@ class GlobalSensitivity:
         raise AttributeError(name)
 
     def to_pandas(self) -> Any:
+        """A DataFrame with one row per output and constant, a column per index."""
         import pandas as pd  # only where asked for
         rows = []
         for o, output in enumerate(self.outputs):
