@@ -162,12 +162,15 @@ std::string protocol_csv_header(const ProtocolSweep& sweep) {
   return header;
 }
 
-std::optional<std::pair<std::string, bool>> protocol_row(const ProtocolSweep& sweep,
-                                                         std::uint64_t index,
-                                                         const Variant& variant) {
-  const experiment::Protocol protocol = variant_protocol(sweep, variant.values);
-  std::vector<std::string> cells(sweep.times.size());
-  std::vector<bool> seen(sweep.times.size(), false);
+std::vector<std::string> protocol_state_columns() {
+  return std::vector<std::string>(std::begin(kStateColumns), std::end(kStateColumns));
+}
+
+ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<double>& values) {
+  ProtocolCells out;
+  const experiment::Protocol protocol = variant_protocol(sweep, values);
+  constexpr std::size_t kColumns = std::size(kStateColumns);
+  out.values.assign(sweep.times.size() * kColumns, std::nan(""));
   const double last = sweep.times.back();
   experiment::CourseResult result;
   try {
@@ -177,28 +180,46 @@ std::optional<std::pair<std::string, bool>> protocol_row(const ProtocolSweep& sw
         if (!same_time(sweep.times[i], row.t)) continue;
         const BasicCellState<double>& s = row.state;
         const NetFluxes<double> j = net_fluxes(*row.params, s, s.U);
-        std::string text;
-        for (double x : {s.U * kMillivoltsPerUnit.value(), s.na, s.k, s.l, s.cl, s.VA, s.z, s.AV,
-                         j.jna, j.jk, j.jl, j.jcl})
-          text += "," + experiment::shortest(x);
-        cells[i] = text;  // the last row at a time: after a stage's change
-        seen[i] = true;
+        // The last row at a time: after a stage's change.
+        const double state[kColumns] = {s.U * kMillivoltsPerUnit.value(),
+                                        s.na,
+                                        s.k,
+                                        s.l,
+                                        s.cl,
+                                        s.VA,
+                                        s.z,
+                                        s.AV,
+                                        j.jna,
+                                        j.jk,
+                                        j.jl,
+                                        j.jcl};
+        std::copy(std::begin(state), std::end(state), out.values.begin() + i * kColumns);
       }
       return true;
     });
   } catch (const RunInterrupted&) {
-    return std::nullopt;
+    out.interrupted = true;
+    return out;
   }
-  if (result.end == experiment::CourseEnd::kInterrupted) return std::nullopt;
-  const bool complete = result.end == experiment::CourseEnd::kComplete ||
-                        result.end == experiment::CourseEnd::kStopped;
+  out.interrupted = result.end == experiment::CourseEnd::kInterrupted;
+  out.complete = result.end == experiment::CourseEnd::kComplete ||
+                 result.end == experiment::CourseEnd::kStopped;
+  if (!out.complete) out.message = result.message;
+  return out;
+}
+
+std::optional<std::pair<std::string, bool>> protocol_row(const ProtocolSweep& sweep,
+                                                         std::uint64_t index,
+                                                         const Variant& variant) {
+  const ProtocolCells cells = protocol_cells(sweep, variant.values);
+  if (cells.interrupted) return std::nullopt;
   std::string row = std::to_string(index);
   for (const std::string& v : variant.varied)
     row += "," + v;
-  row += "," + csv_field(complete ? std::string("complete") : result.message);
-  for (std::size_t i = 0; i < cells.size(); ++i)
-    row += seen[i] ? cells[i] : std::string(std::size(kStateColumns), ',');
-  return std::make_pair(row, !complete);
+  row += "," + csv_field(cells.complete ? std::string("complete") : cells.message);
+  for (double x : cells.values)
+    row += "," + (std::isnan(x) ? std::string() : experiment::shortest(x));
+  return std::make_pair(row, !cells.complete);
 }
 
 }  // namespace cb::sweep

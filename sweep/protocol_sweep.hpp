@@ -44,6 +44,18 @@ VariantSource protocol_source(const ProtocolSweep& sweep, const std::string& dig
 // VA@t, z@t, AV@t and the net fluxes jna@t ... jcl@t; nothing when an
 // interrupt stopped it.
 std::string protocol_csv_header(const ProtocolSweep& sweep);
+// The state columns per time, in the header's order.
+std::vector<std::string> protocol_state_columns();
+
+// A variant's course as numbers: per time the state's columns (NaN where
+// the course ended before it), and how it ended.
+struct ProtocolCells {
+  bool interrupted = false;
+  bool complete = false;
+  std::string message;  // where not complete
+  std::vector<double> values;
+};
+ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<double>& values);
 std::optional<std::pair<std::string, bool>> protocol_row(const ProtocolSweep& sweep,
                                                          std::uint64_t index,
                                                          const Variant& variant);

@@ -158,3 +158,54 @@ def global_sensitivity(ranges: Union[PathLike, Mapping[str, Any]], *,
     except ValueError as error:
         raise CellBalanceError(str(error)) from None
     return GlobalSensitivity(raw)
+
+
+def protocol_sweep(base: Any, axes: Any, protocol: Any, *, times: Any = None,
+                   jobs: Optional[int] = None) -> Any:
+    """sweep(..., protocol=...): every variant of an experiment protocol run as its
+    course, as ``cellbalance-sweep --protocol``; a Table with index, the swept columns,
+    end (complete, or why the course ended early) and per time T the state's
+    U_mV@T, na@T, ... jcl@T (NaN where the course ended before T)."""
+    from ._api import _protocol_source, read_data_file
+    from ._results import make_table
+    if not isinstance(base, Params):
+        base = read_data_file(base)
+    if isinstance(axes, str):
+        description = axes
+    elif isinstance(axes, Mapping):
+        lines = []
+        for name, values in axes.items():
+            if isinstance(values, str):
+                lines.append(f"{name} {values}")
+            else:
+                items = np.asarray(values, dtype=float).ravel().tolist()
+                lines.append(f"{name} list " + " ".join(repr(float(v)) for v in items))
+        description = "\n".join(lines)
+    else:
+        raise TypeError("sweep() takes its axes as a dict or a sweep description, not "
+                        f"{type(axes).__name__}")
+    if times is None:
+        times_list: list = []
+    else:
+        times_list = [float(t) for t in np.asarray(times, dtype=float).ravel()]
+    text, source, folder, scratch, _ = _protocol_source(protocol)
+    try:
+        raw = _core.protocol_sweep(_values(base), text, source, folder, description, times_list,
+                                   0 if jobs is None else int(jobs))
+    except ValueError as error:
+        raise CellBalanceError(str(error)) from None
+    finally:
+        if scratch is not None:
+            import shutil
+            shutil.rmtree(scratch, ignore_errors=True)
+    columns = list(raw["columns"])
+    axes_count = raw["axes"]
+    values = np.asarray(raw["values"])
+    dtype = np.dtype([("index", np.int64)] + [(c, np.float64) for c in columns[:axes_count]] +
+                     [("end", object)] + [(c, np.float64) for c in columns[axes_count:]])
+    table = make_table(dtype, len(values))
+    table["index"] = np.arange(len(values))
+    for i, column in enumerate(columns):
+        table[column] = values[:, i]
+    table["end"] = raw["end"]
+    return table

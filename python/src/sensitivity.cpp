@@ -7,12 +7,18 @@
 #include <pybind11/stl.h>
 
 #include <map>
+#include <optional>
 #include <tuple>
 
+#include "experiment/course.hpp"
+#include "experiment/protocol.hpp"
+#include "model/interrupt.hpp"
 #include "sensitivity/global.hpp"
 #include "sensitivity/local.hpp"
 #include "sensitivity/ranges.hpp"
 #include "sweep/description.hpp"
+#include "sweep/protocol_sweep.hpp"
+#include "sweep/runner.hpp"
 
 namespace py = pybind11;
 
@@ -47,7 +53,10 @@ std::vector<std::string> constant_names(const std::vector<int>& fields) {
 
 }  // namespace
 
+void bind_protocol_sweep(py::module_& m, const Guarded& guarded);
+
 void bind_sensitivity(py::module_& m, const Guarded& guarded) {
+  bind_protocol_sweep(m, guarded);
   m.def(
       "local_sensitivity",
       [guarded](const std::vector<double>& values) {
@@ -225,6 +234,71 @@ void bind_sensitivity(py::module_& m, const Guarded& guarded) {
       },
       py::arg("base"), py::arg("ranges"), py::arg("outputs"), py::arg("method"), py::arg("samples"),
       py::arg("seed"), py::arg("bootstrap"), py::arg("levels"), py::arg("jobs"));
+}
+
+void bind_protocol_sweep(py::module_& m, const Guarded& guarded) {
+  m.def(
+      "protocol_sweep",
+      [guarded](const std::vector<double>& base, const std::optional<std::string>& text,
+                const std::string& source, const std::string& folder,
+                const std::string& description, const std::vector<double>& times, unsigned jobs) {
+        cb::sweep::ProtocolSweep sweep;
+        const auto bad = text
+                             ? cb::experiment::parse_protocol(*text, source, folder, sweep.protocol)
+                             : cb::experiment::read_protocol(source, sweep.protocol);
+        if (bad) throw py::value_error("protocol: " + bad->text());
+        sweep.protocol.base = params_of(base);
+        sweep.times = times.empty()
+                          ? std::vector<double>{cb::experiment::protocol_end(sweep.protocol)}
+                          : times;
+        for (std::size_t i = 0; i < sweep.times.size(); ++i)
+          if (!cb::experiment::has_row_at(sweep.protocol, sweep.times[i]) ||
+              (i > 0 && !(sweep.times[i] > sweep.times[i - 1])))
+            throw py::value_error("times: " + cb::sweep::exact_text(sweep.times[i]) +
+                                  " is not a row of the protocol's course after the time "
+                                  "before it (rows come every sample and at the stage "
+                                  "boundaries)");
+        if (const auto error = cb::sweep::parse_protocol_sweep(description, sweep))
+          throw py::value_error("sweep description line " + std::to_string(error->line) + ": " +
+                                error->message);
+        const std::uint64_t n = sweep.sweep.size;
+        const std::size_t axes = sweep.names.size();
+        const std::size_t width = sweep.times.size() * cb::sweep::protocol_state_columns().size();
+        std::vector<cb::sweep::ProtocolCells> cells(n);
+        std::vector<std::vector<double>> values(n);
+        guarded([&] {
+          cb::sensitivity::parallel_for(
+              n, jobs == 0 ? cb::sweep::default_jobs() : jobs, [&](std::uint64_t index) {
+                values[index] = cb::sweep::variant_values(sweep.sweep, index);
+                cells[index] = cb::sweep::protocol_cells(sweep, values[index]);
+                if (cells[index].interrupted) throw cb::RunInterrupted{};
+              });
+        });
+        py::array_t<double> table(
+            {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(axes + width)});
+        auto view = table.mutable_unchecked<2>();
+        std::vector<std::string> ends;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          for (std::size_t a = 0; a < axes; ++a)
+            view(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(a)) = values[i][a];
+          for (std::size_t c = 0; c < width; ++c)
+            view(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(axes + c)) =
+                cells[i].values[c];
+          ends.push_back(cells[i].complete ? "complete" : cells[i].message);
+        }
+        std::vector<std::string> columns = sweep.names;
+        for (double t : sweep.times)
+          for (const std::string& c : cb::sweep::protocol_state_columns())
+            columns.push_back(c + "@" + cb::sweep::exact_text(t));
+        py::dict out;
+        out["columns"] = columns;
+        out["axes"] = axes;
+        out["values"] = table;
+        out["end"] = ends;
+        return out;
+      },
+      py::arg("base"), py::arg("text"), py::arg("source"), py::arg("folder"),
+      py::arg("description"), py::arg("times"), py::arg("jobs"));
 }
 
 }  // namespace cbpy

@@ -88,3 +88,29 @@ def test_global_refusals():
                                "ranges": {"beta": {"low": 0.04, "high": 0.01}}})
     with pytest.raises(cb.CellBalanceError, match="cannot be read"):
         cb.global_sensitivity(SOURCE / "no-such-ranges.toml")
+
+
+def test_protocol_sweep_is_the_programs_csv(tmp_path):
+    (tmp_path / "datap1.txt").write_bytes(EXAMPLE.read_bytes())
+    protocol = ('base = "datap1.txt"\n[[stage]]\nname = "control"\nduration = 10\n'
+                '[[stage]]\nname = "ouabain"\nduration = 30\nset = { beta = 0, alpha = 0 }\n')
+    (tmp_path / "p.toml").write_text(protocol)
+    (tmp_path / "s.txt").write_text("stage.ouabain.beta list 0 0.01\npk list 0.005 0.01\n")
+    run_program("cellbalance-sweep", "-q", "--protocol", "p.toml", "--times", "10,40", "-o",
+                "out.csv", "datap1.txt", "s.txt", cwd=tmp_path)
+    lines = (tmp_path / "out.csv").read_text().splitlines()
+    header = lines[0].split(",")
+    table = cb.sweep(cb.read_data_file(tmp_path / "datap1.txt"),
+                     {"stage.ouabain.beta": [0, 0.01], "pk": [0.005, 0.01]},
+                     protocol=tmp_path / "p.toml", times=[10, 40], jobs=2)
+    assert list(table.columns) == header
+    assert len(table) == len(lines) - 1
+    for row, line in zip(table, lines[1:]):
+        cells = line.split(",")
+        assert row["end"] == cells[header.index("end")] == "complete"
+        for column in header:
+            if column != "end":
+                assert float(row[column]) == float(cells[header.index(column)]), column
+    with pytest.raises(cb.CellBalanceError, match="no stage"):
+        cb.sweep(cb.read_data_file(EXAMPLE), {"stage.washout.beta": [0]},
+                 protocol=tmp_path / "p.toml")
