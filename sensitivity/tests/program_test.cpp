@@ -71,6 +71,9 @@ TEST(Program, LocalCoefficientsMatchTheSteadyProgramsDifferences) {
 // the default N: every total index of the five outputs with an interval
 // narrower than 0.02, nothing failed, and a heat map cell per index.
 TEST(Program, GlobalAnalysisOfTheExample) {
+#ifdef CELLBALANCE_UNDER_SANITIZERS
+  GTEST_SKIP() << "a million steady states: run by the optimised builds' tests";
+#endif
   cbtest::TempFolder folder;
   fs::copy_file(cbtest::example_data(), folder.path() / "datap1.txt");
   fs::copy_file(examples() / "ranges.toml", folder.path() / "ranges.toml");
