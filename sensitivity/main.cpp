@@ -187,8 +187,7 @@ int run(int argc, char** argv) {
       return say(kExitBadInput, error->text());
     const cb::sensitivity::CourseCoefficients r =
         cb::sensitivity::course_coefficients(protocol, times);
-    if (!r.ok && out.json)
-      emit(out, "", "", cb::sensitivity::course_json(r), nullptr, 0);
+    if (!r.ok && out.json) emit(out, "", "", cb::sensitivity::course_json(r), nullptr, 0);
     if (!r.ok) return say(kExitNoCoefficients, r.why);
     return emit(out, cb::sensitivity::course_text(r, protocol_path), cb::sensitivity::course_csv(r),
                 cb::sensitivity::course_json(r), nullptr, kExitDone);
