@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "model/observe.hpp"
+#include "run/explain.hpp"
 #include "run/number_text.hpp"
 #include "run/results_layout.hpp"
 
@@ -104,7 +105,7 @@ nlohmann::json steady_json(const SteadyState& r, const ModelParams* params) {
 std::string steady_report(const SteadyState& r, const std::string& source,
                           const ModelParams* params) {
   std::ostringstream out;
-  out << "Steady state of " << source << "\n";
+  out << "Steady state of " << escape_control_bytes(source) << "\n";
   if (r.outcome != Outcome::kConverged) {
     out << "  " << r.error << "\n";
     return out.str();
