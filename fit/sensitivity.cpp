@@ -53,52 +53,6 @@ BasicModelParams<J> params_jets(const BasicModelParams<double>& p, const std::ve
 
 }  // namespace
 
-// ------------------------------------------------------------ steady
-
-bool SteadySensitivity::compute(const BasicModelParams<double>& p, const std::vector<int>& fields,
-                                const steady::SteadyState& state, std::string& why) {
-  constexpr int m = steady::kSteadyUnknowns;
-  n_ = static_cast<int>(fields.size());
-  equations_ = state.equations;
-  params_ = params_jets<Jet>(p, fields, m, std::vector<bool>(fields.size(), true));
-  for (int i = 0; i < m; ++i)
-    x_[i] = Jet(state.unknowns[i], i);
-  Jet r[m];
-  equations_.residuals(params_, x_, r);
-  Eigen::Matrix<double, m, m> Fx;
-  Eigen::Matrix<double, m, Eigen::Dynamic> Fc(m, n_);
-  for (int i = 0; i < m; ++i) {
-    for (int k = 0; k < m; ++k)
-      Fx(i, k) = r[i].v[k];
-    for (int j = 0; j < n_; ++j)
-      Fc(i, j) = r[i].v[m + j];
-  }
-  const Eigen::FullPivLU<Eigen::Matrix<double, m, m>> lu(Fx);
-  if (!Fx.allFinite() || lu.rank() < m || !(lu.rcond() > 1e-14)) {
-    why = "the steady state's equations are singular there: its derivatives are undefined";
-    return false;
-  }
-  dx_ = -lu.solve(Fc);
-  if (!dx_.allFinite()) {
-    why = "the steady state's derivatives are not finite there";
-    return false;
-  }
-  return true;
-}
-
-Eigen::RowVectorXd SteadySensitivity::gradient(const Observable& o) const {
-  constexpr int m = steady::kSteadyUnknowns;
-  const BasicCellState<Jet> s = equations_.state(params_, x_);
-  const Jet g = observe(o, params_, s);
-  Eigen::RowVectorXd d(n_);
-  for (int j = 0; j < n_; ++j) {
-    d[j] = g.v[m + j];
-    for (int k = 0; k < m; ++k)
-      d[j] += g.v[k] * dx_(k, j);
-  }
-  return d;
-}
-
 // ------------------------------------------------------------ course
 
 namespace {
@@ -218,6 +172,11 @@ class SensitivityCourse {
   void run() {
     out_.setZero(static_cast<Eigen::Index>(set_.measurements.size()), n_);
     Augmented y = start();
+    // V_rel's reference: the volume where the course starts, with its
+    // derivatives.
+    BasicCellState<Jet> at_start = jet_state<N>(y, n_);
+    complete_state(params_as<double>(protocol_.base), at_start);
+    start_volume_ = at_start.VA;
     const double last = set_.times.back();
     long steps = 0;
     // Each stage's constants and start from the ones before: linear in the
@@ -270,7 +229,7 @@ class SensitivityCourse {
     }
     const steady::SteadyState s = steady::find_steady_state(protocol_.base);
     if (s.outcome != steady::Outcome::kConverged)
-      throw Failure{"the protocol's base cell has no steady state to start from: " + s.error};
+      throw Failure{"the course cannot start: the cell has " + s.error};
     SteadySensitivity sensitivity;
     std::string why;
     const BasicModelParams<double> p = params_as<double>(protocol_.base);
@@ -303,7 +262,7 @@ class SensitivityCourse {
     for (std::size_t m = 0; m < set_.measurements.size(); ++m) {
       const Measurement& measurement = set_.measurements[m];
       if (!same_time(set_.times[static_cast<std::size_t>(measurement.time)], t)) continue;
-      const Jet g = observe(measurement.observable, jets, s);
+      const Jet g = observe(measurement.observable, jets, s, start_volume_);
       out_.row(static_cast<Eigen::Index>(m)) = CourseTypes<N>::eliminated(g, balance, n_);
     }
   }
@@ -367,6 +326,7 @@ class SensitivityCourse {
   const DataSet& set_;
   Eigen::MatrixXd& out_;
   int n_;
+  Jet start_volume_;
 };
 
 }  // namespace
