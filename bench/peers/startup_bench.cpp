@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,11 +36,11 @@ extern char** environ;
 namespace {
 
 struct Program {
-  const char* name;
-  const char* path;
+  std::string name;
+  std::string path;
 };
 
-constexpr Program kPrograms[] = {
+const Program kPrograms[] = {
 #include "startup_programs.inc"
 };
 
@@ -130,7 +131,7 @@ void BM_Startup(benchmark::State& state, Program program) {
   }
   const std::filesystem::path dir = dir_template;
   const std::string floor_copy = fresh_copy(CELLBALANCE_STARTUP_FLOOR, dir);
-  const std::string program_copy = fresh_copy(program.path, dir);
+  const std::string program_copy = fresh_copy(program.path.c_str(), dir);
   if (floor_copy.empty() || program_copy.empty()) {
     std::filesystem::remove_all(dir);
     state.SkipWithError("the programs could not be copied");
@@ -144,7 +145,7 @@ void BM_Startup(benchmark::State& state, Program program) {
     const double floor = run_once(floor_copy.c_str());
     const double own = run_once(program_copy.c_str());
     const double built_floor = run_once(CELLBALANCE_STARTUP_FLOOR);
-    const double built = run_once(program.path);
+    const double built = run_once(program.path.c_str());
     if (floor < 0.0 || own < 0.0 || built_floor < 0.0 || built < 0.0) {
       failed = true;
       break;
@@ -166,28 +167,52 @@ void BM_Startup(benchmark::State& state, Program program) {
   state.counters["built_over_c_us"] = (least_built - least_built_floor) * 1e6;
 
   // ldd's own way of listing what the loader maps: one line per object.
-  const std::string listed = output_of(program.path, {"LD_TRACE_LOADED_OBJECTS=1"});
+  const std::string listed = output_of(program.path.c_str(), {"LD_TRACE_LOADED_OBJECTS=1"});
   double libraries = 0.0;
   for (std::size_t at = 0; (at = listed.find("=>", at)) != std::string::npos; at += 2)
     libraries += 1.0;
   state.counters["libraries"] = libraries;
-  const std::string statistics = output_of(program.path, {"LD_DEBUG=statistics"});
+  const std::string statistics = output_of(program.path.c_str(), {"LD_DEBUG=statistics"});
   state.counters["loader_kcycles"] =
       number_after(statistics, "total startup time in dynamic loader:") / 1e3;
   state.counters["relocations"] = number_after(statistics, "number of relocations:");
   state.SetLabel(program.name);
 }
 
-const bool registered = [] {
-  for (const Program& program : kPrograms)
-    benchmark::RegisterBenchmark((std::string("BM_Startup/") + program.name).c_str(), BM_Startup,
-                                 program)
-        ->UseManualTime()
-        ->Iterations(300)
-        ->Unit(benchmark::kMicrosecond);
-  return true;
-}();
+void add(const Program& program) {
+  benchmark::RegisterBenchmark(("BM_Startup/" + program.name).c_str(), BM_Startup, program)
+      ->UseManualTime()
+      ->Iterations(300)
+      ->Unit(benchmark::kMicrosecond);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Besides the programs of this build, `--also NAME=PATH` times another
+// executable the same way (another build's program, to compare the two in
+// one run).
+int main(int argc, char** argv) {
+  for (const Program& program : kPrograms)
+    add(program);
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--also" && i + 1 < argc) {
+      const std::string pair = argv[++i];
+      const std::size_t equals = pair.find('=');
+      if (equals == std::string::npos || equals == 0) {
+        std::fprintf(stderr, "--also takes NAME=PATH, not %s\n", pair.c_str());
+        return 2;
+      }
+      add({pair.substr(0, equals), pair.substr(equals + 1)});
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int rest_count = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
