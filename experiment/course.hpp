@@ -17,6 +17,7 @@
 
 #include "experiment/protocol.hpp"
 #include "model/cell.hpp"
+#include "model/stop_token.hpp"
 
 namespace cb::experiment {
 
@@ -47,12 +48,17 @@ struct CourseResult {
 // The adaptive integrator's budget of steps for a whole course.
 constexpr long kMaxCourseSteps = 20'000'000;
 
+struct CourseOptions {
+  long max_steps = kMaxCourseSteps;
+  // Ends the course as interrupted at its next step or row.
+  StopToken stop;
+};
+
 // Runs the protocol; `observer` sees every row in order and returns false to
-// stop (an output that cannot be written). A requested interrupt ends the
-// run at the next step or row.
+// stop (an output that cannot be written).
 CourseResult run_course(const Protocol& protocol,
                         const std::function<bool(const CourseRow&)>& observer,
-                        long max_steps = kMaxCourseSteps);
+                        const CourseOptions& options = {});
 
 // The times of one stage's rows, made one at a time as they are written: the
 // stage's start, every multiple k * sample strictly inside it, and its end

@@ -6,12 +6,11 @@
 
 #include "experiment/course.hpp"
 #include "fit/sensitivity.hpp"
-#include "model/interrupt.hpp"
 #include "steady/steady_state.hpp"
 
 namespace cb::fit {
 
-FitModel::FitModel(const FitDescription& fit) : fit_(fit) {
+FitModel::FitModel(const FitDescription& fit, StopToken stop) : fit_(fit), stop_(stop) {
   for (const FittedConstant& c : fit.constants)
     fields_.push_back(c.field);
   const auto n = static_cast<Eigen::Index>(fit.measurement_count());
@@ -47,11 +46,14 @@ namespace {
 
 // The course's rows at the data set's times: the last row at each time,
 // after a stage's change where one falls there.
-bool course_values(const experiment::Protocol& protocol, const DataSet& set, double* values,
-                   std::string& why) {
+bool course_values(const experiment::Protocol& protocol, const DataSet& set, StopToken stop,
+                   double* values, std::string& why) {
   std::vector<bool> seen(set.measurements.size(), false);
-  const experiment::CourseResult result =
-      experiment::run_course(protocol, [&](const experiment::CourseRow& row) {
+  experiment::CourseOptions options;
+  options.stop = stop;
+  const experiment::CourseResult result = experiment::run_course(
+      protocol,
+      [&](const experiment::CourseRow& row) {
         if (row.t > set.times.back() && !same_time(row.t, set.times.back())) return false;
         for (std::size_t m = 0; m < set.measurements.size(); ++m) {
           const Measurement& measurement = set.measurements[m];
@@ -60,7 +62,8 @@ bool course_values(const experiment::Protocol& protocol, const DataSet& set, dou
           seen[m] = true;
         }
         return true;
-      });
+      },
+      options);
   if (result.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};
   if (result.end != experiment::CourseEnd::kComplete &&
       result.end != experiment::CourseEnd::kStopped) {
@@ -116,7 +119,9 @@ Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivat
     const auto count = static_cast<Eigen::Index>(set.measurements.size());
     if (set.condition == Condition::kSteady) {
       if (!steady_state) {
-        steady_state = steady::find_steady_state(p);
+        steady::SteadyOptions options;
+        options.stop = stop_;
+        steady_state = steady::find_steady_state(p, options);
         if (steady_state->outcome != steady::Outcome::kConverged) {
           e.why = steady_state->error;
           return e;
@@ -134,10 +139,10 @@ Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivat
       }
     } else {
       const experiment::Protocol course = protocol(s, constants);
-      if (!course_values(course, set, e.values.data() + row, e.why)) return e;
+      if (!course_values(course, set, stop_, e.values.data() + row, e.why)) return e;
       if (derivatives) {
         Eigen::MatrixXd d;
-        if (!course_sensitivities(course, fields_, set, d, e.why)) return e;
+        if (!course_sensitivities(course, fields_, set, stop_, d, e.why)) return e;
         e.jacobian.middleRows(row, count) = d;
       }
     }
@@ -167,14 +172,18 @@ std::vector<Curve> FitModel::curves(const std::vector<double>& constants) const 
     for (const std::string& name : curve.observables)
       observables.push_back(*observable_named(name));
     const experiment::Protocol course = protocol(s, constants);
-    const experiment::CourseResult result =
-        experiment::run_course(course, [&](const experiment::CourseRow& row) {
+    experiment::CourseOptions options;
+    options.stop = stop_;
+    const experiment::CourseResult result = experiment::run_course(
+        course,
+        [&](const experiment::CourseRow& row) {
           curve.t.push_back(row.t);
           curve.stage.push_back(row.stage);
           for (std::size_t k = 0; k < observables.size(); ++k)
             curve.values[k].push_back(observe(observables[k], *row.params, row.state));
           return true;
-        });
+        },
+        options);
     if (result.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};
     if (result.end != experiment::CourseEnd::kComplete) curve.why = result.message;
     thin(curve);

@@ -33,9 +33,12 @@ struct Curve {
 
 class FitModel {
  public:
-  explicit FitModel(const FitDescription& fit);
+  // Evaluations end in RunInterrupted at the next step of their courses and
+  // steady states once `stop` was requested, and so does the fit.
+  explicit FitModel(const FitDescription& fit, StopToken stop = {});
 
   const FitDescription& description() const { return fit_; }
+  StopToken stop() const { return stop_; }
   int constants() const { return static_cast<int>(fields_.size()); }
   int measurements() const { return static_cast<int>(measured_.size()); }
   const std::vector<int>& fields() const { return fields_; }
@@ -59,6 +62,7 @@ class FitModel {
 
  private:
   const FitDescription& fit_;
+  StopToken stop_;
   std::vector<int> fields_;
   Eigen::VectorXd measured_, sd_;
   std::vector<std::size_t> set_of_;

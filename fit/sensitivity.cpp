@@ -10,7 +10,6 @@
 
 #include "experiment/course.hpp"
 #include "model/balance.hpp"
-#include "model/interrupt.hpp"
 #include "model/jacobian.hpp"
 #include "model/potential_double.hpp"
 #include "model/stepper.hpp"
@@ -208,10 +207,11 @@ class SensitivityCourse {
 
  public:
   SensitivityCourse(const experiment::Protocol& protocol, const std::vector<int>& fields,
-                    const DataSet& set, Eigen::MatrixXd& out)
+                    const DataSet& set, StopToken stop, Eigen::MatrixXd& out)
       : protocol_(protocol),
         fields_(fields),
         set_(set),
+        stop_(stop),
         out_(out),
         n_(static_cast<int>(fields.size())) {}
 
@@ -268,7 +268,9 @@ class SensitivityCourse {
         y[i] = (initial.*kCellConcentration<Real>[i]).value();
       return y;
     }
-    const steady::SteadyState s = steady::find_steady_state(protocol_.base);
+    steady::SteadyOptions options;
+    options.stop = stop_;
+    const steady::SteadyState s = steady::find_steady_state(protocol_.base, options);
     if (s.outcome != steady::Outcome::kConverged)
       throw Failure{"the protocol's base cell has no steady state to start from: " + s.error};
     SteadySensitivity sensitivity;
@@ -313,7 +315,7 @@ class SensitivityCourse {
     const long stage_steps = std::lround(protocol_.stages[stage].duration / dt.value());
     Augmented dydt{};
     for (long k = 1; k <= stage_steps; ++k) {
-      poll_interrupt();
+      stop_.poll();
       rates(y, dydt, 0.0);
       for (int i = 0; i < kAugmented; ++i)
         y[i] += dt.value() * dydt[i];
@@ -340,7 +342,7 @@ class SensitivityCourse {
     try {
       for (double target : targets) {
         while (stepper.current_time() < target) {
-          poll_interrupt();
+          stop_.poll();
           const double t_now = stepper.current_time();
           stepper.do_step(std::ref(rates));
           ++steps;
@@ -365,6 +367,7 @@ class SensitivityCourse {
   const experiment::Protocol& protocol_;
   const std::vector<int>& fields_;
   const DataSet& set_;
+  const StopToken stop_;
   Eigen::MatrixXd& out_;
   int n_;
 };
@@ -372,17 +375,18 @@ class SensitivityCourse {
 }  // namespace
 
 bool course_sensitivities(const experiment::Protocol& protocol, const std::vector<int>& fields,
-                          const DataSet& set, Eigen::MatrixXd& out, std::string& why) {
+                          const DataSet& set, StopToken stop, Eigen::MatrixXd& out,
+                          std::string& why) {
   try {
     const std::size_t n = fields.size();
     if (n <= 2) {
-      SensitivityCourse<2>(protocol, fields, set, out).run();
+      SensitivityCourse<2>(protocol, fields, set, stop, out).run();
     } else if (n <= 5) {
-      SensitivityCourse<5>(protocol, fields, set, out).run();
+      SensitivityCourse<5>(protocol, fields, set, stop, out).run();
     } else if (n <= 9) {
-      SensitivityCourse<9>(protocol, fields, set, out).run();
+      SensitivityCourse<9>(protocol, fields, set, stop, out).run();
     } else {
-      SensitivityCourse<kMaxFitted>(protocol, fields, set, out).run();
+      SensitivityCourse<kMaxFitted>(protocol, fields, set, stop, out).run();
     }
   } catch (const Failure& failure) {
     why = failure.why;

@@ -16,8 +16,6 @@
 #include <system_error>
 #include <thread>
 
-#include "model/interrupt.hpp"
-
 namespace cb::fit {
 
 namespace {
@@ -50,7 +48,7 @@ class FitCost final : public ceres::CostFunction {
 
   bool Evaluate(double const* const* parameters, double* residuals,
                 double** jacobians) const override {
-    if (interrupt_requested()) return false;
+    if (model_.stop().requested()) return false;
     const int n = model_.constants();
     std::vector<double> constants(static_cast<std::size_t>(n));
     for (int j = 0; j < n; ++j)
@@ -90,11 +88,15 @@ class FitCost final : public ceres::CostFunction {
   mutable std::string why_;  // each solve has a cost of its own
 };
 
-class StopOnInterrupt final : public ceres::IterationCallback {
+class StopOnRequest final : public ceres::IterationCallback {
  public:
+  explicit StopOnRequest(StopToken stop) : stop_(stop) {}
   ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
-    return interrupt_requested() ? ceres::SOLVER_ABORT : ceres::SOLVER_CONTINUE;
+    return stop_.requested() ? ceres::SOLVER_ABORT : ceres::SOLVER_CONTINUE;
   }
+
+ private:
+  StopToken stop_;
 };
 
 struct Bounds {
@@ -163,7 +165,7 @@ Solve solve(const FitModel& model, std::vector<double> phi, const Bounds& bounds
   options.parameter_tolerance = 1e-12;
   options.logging_type = ceres::SILENT;
   options.minimizer_progress_to_stdout = false;
-  StopOnInterrupt stop;
+  StopOnRequest stop(model.stop());
   options.callbacks.push_back(&stop);
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
@@ -182,13 +184,13 @@ Solve solve(const FitModel& model, std::vector<double> phi, const Bounds& bounds
 // Runs f(0) .. f(count - 1) on up to `jobs` threads; each result is the
 // task's own, so the order they run in changes nothing.
 template <class F>
-void parallel_for(int count, unsigned jobs, F f) {
+void parallel_for(int count, unsigned jobs, StopToken stop, F f) {
   unsigned threads = jobs > 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
   threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max(count, 1)));
   std::atomic<int> next{0};
   auto work = [&] {
     for (int i = next++; i < count; i = next++)
-      if (!interrupt_requested()) f(i);
+      if (!stop.requested()) f(i);
   };
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) {
@@ -405,7 +407,7 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
   const int starts = std::max(1, options.starts);
   const Eigen::MatrixXd u = latin_hypercube(starts, n, options.seed);
   result.starts.resize(static_cast<std::size_t>(starts));
-  parallel_for(starts, options.jobs, [&](int k) {
+  parallel_for(starts, options.jobs, model.stop(), [&](int k) {
     std::vector<double> phi(static_cast<std::size_t>(n));
     for (int j = 0; j < n; ++j)
       phi[j] = bounds.low[j] + u(k, j) * (bounds.high[j] - bounds.low[j]);
@@ -420,7 +422,7 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
     start.message = s.message;
     report("starts", starts);
   });
-  if (interrupt_requested()) {
+  if (model.stop().requested()) {
     result.interrupted = true;
     return result;
   }
@@ -526,14 +528,14 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
     const double threshold = boost::math::quantile(boost::math::chi_squared(1), 0.95);
     std::vector<ProfileSide> sides(static_cast<std::size_t>(2 * n));
     done = 0;
-    parallel_for(2 * n, options.jobs, [&](int task) {
+    parallel_for(2 * n, options.jobs, model.stop(), [&](int task) {
       const int i = task / 2, sign = task % 2 == 0 ? -1 : 1;
       sides[static_cast<std::size_t>(task)] =
           profile_side(model, options, bounds, phi, result.chi2, i, sign, result.parameters[i].se,
                        threshold, names[i]);
       report("profiles", 2 * n);
     });
-    if (interrupt_requested()) {
+    if (model.stop().requested()) {
       result.interrupted = true;
       return result;
     }

@@ -14,7 +14,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/files.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "plot/course_figure.hpp"
 #include "plot/course_reader.hpp"
 #include "plot/figure.hpp"
@@ -59,11 +59,12 @@ int input_error(const std::string& shown, const std::string& what) {
 // Reads at most kReadLimit bytes, or kCourseReadLimit of a time course or a
 // fit's JSON; false with the exit status set otherwise. A signal while the
 // open or a read waits (a FIFO, a terminal) ends it when it asks to stop.
-bool read_input(const std::string& path, const std::string& shown, std::string& text, int& status) {
+bool read_input(const std::string& path, const std::string& shown, cb::StopToken stop,
+                std::string& text, int& status) {
   const bool standard_input = path == "-";
   int fd = STDIN_FILENO;
   while (!standard_input && (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
-    cb::poll_interrupt();
+    stop.poll();
   if (fd < 0) {
     status =
         input_error(shown, std::string("cannot open the results file: ") + std::strerror(errno));
@@ -81,10 +82,10 @@ bool read_input(const std::string& path, const std::string& shown, std::string& 
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR && !cb::interrupt_requested()) continue;
+      if (errno == EINTR && !stop.requested()) continue;
       if (errno == EINTR) {
         if (!standard_input) ::close(fd);
-        cb::poll_interrupt();
+        stop.poll();
       }
       status =
           input_error(shown, std::string("cannot read the results file: ") + std::strerror(errno));
@@ -112,7 +113,7 @@ bool read_input(const std::string& path, const std::string& shown, std::string& 
   return ok;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, cb::StopToken stop) {
   std::string input = "resp1.txt";
   std::string output = "run.svg";
   CLI::App app(kDescription, "cellbalance-plot");
@@ -126,7 +127,7 @@ int run(int argc, char** argv) {
   const std::string shown = input == "-" ? "standard input" : cb::escape_control_bytes(input);
   std::string text;
   int status = 0;
-  if (!read_input(input, shown, text, status)) return status;
+  if (!read_input(input, shown, stop, text, status)) return status;
   // Standard input may be a file too (- < run.svg).
   const std::string input_file = input == "-" ? std::string("/dev/stdin") : input;
   if (const auto clash =
@@ -165,11 +166,11 @@ int run(int argc, char** argv) {
     }
     svg = cbplot::render_figure(results, source);
   }
-  cb::cli::Output out;
+  cb::cli::Output out(stop);
   std::optional<std::string> error = out.open(output);
   // Ctrl-C while drawing, or while a FIFO waits for its reader: the earlier
   // figure stays.
-  if (cb::interrupt_requested()) {
+  if (stop.requested()) {
     out.discard();
     std::cerr << "cellbalance-plot: interrupted\n";
     return kExitInterrupted;
@@ -190,9 +191,10 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   cb::cli::keep_standard_descriptors();
   cb::cli::ignore_file_size_signal();
-  cb::install_interrupt_handlers();
+  static cb::StopSource stop;
+  cb::stop_on_signals(stop);
   try {
-    return run(argc, argv);
+    return run(argc, argv, stop.token());
   } catch (const cb::RunInterrupted&) {
     std::cerr << "cellbalance-plot: interrupted\n";
     return kExitInterrupted;

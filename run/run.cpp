@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/data_file.hpp"
 #include "run/reports.hpp"
 #include "run/results_file.hpp"
@@ -45,7 +45,7 @@ void run_simulation(const ModelParams& p, CellState& s, const RunOptions& option
     end_interval();
     return;
   }
-  step_until(stepper, [&](EulerStepper& stepped) {
+  step_until(stepper, options.stop, [&](EulerStepper& stepped) {
     const bool go_on = stepped.steps() % p.hp != 0 || end_interval();
     if (options.observer) options.observer(stepped);
     return go_on;
@@ -111,8 +111,8 @@ RunOutcome run_with(DataFile& data, ResultsFile& out, const RunOptions& options,
 }  // namespace
 
 RunOutcome run_cell(const char* data_path, const char* results_path, const RunOptions& options) {
-  DataFile data;
-  ResultsFile out;
+  DataFile data(options.stop);
+  ResultsFile out(options.stop);
   return run_with(data, out, options, [&] {
     data.open(data_path);
     data.check();
@@ -123,8 +123,8 @@ RunOutcome run_cell(const char* data_path, const char* results_path, const RunOp
 
 RunOutcome run_cell_in_memory(std::string_view data_text, std::string& results_text,
                               const RunOptions& options) {
-  DataFile data;
-  ResultsFile out;
+  DataFile data(options.stop);
+  ResultsFile out(options.stop);
   RunOutcome outcome = run_with(data, out, options, [&] {
     data.open_text(data_text);
     out.create_in_memory();
@@ -134,8 +134,8 @@ RunOutcome run_cell_in_memory(std::string_view data_text, std::string& results_t
 }
 
 RunOutcome run_cell_unwritten(std::string_view data_text, const RunOptions& options) {
-  DataFile data;
-  ResultsFile out;
+  DataFile data(options.stop);
+  ResultsFile out(options.stop);
   return run_with(data, out, options, [&] {
     data.open_text(data_text);
     out.create_discarding();

@@ -53,6 +53,9 @@ struct RunOptions {
   // that exception would anywhere else, so an observer that solves a
   // potential the run would not solve itself must catch what that throws.
   std::function<void(EulerStepper&)> observer;
+  // Ends the run as interrupted (status 255) at the next step, or when a
+  // blocked open, read or write of its files is woken.
+  StopToken stop;
 };
 
 // Runs one data file into one results file. Every ending of the run is in

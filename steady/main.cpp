@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/command_line.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/explain.hpp"
 #include "steady/report.hpp"
 #include "steady/steady_state.hpp"
@@ -49,10 +49,13 @@ int main(int argc, char** argv) {
     return kExitBadInput;
   }
 
-  cb::install_interrupt_handlers();
+  static cb::StopSource stop;
+  cb::stop_on_signals(stop);
   cb::steady::SteadyState result;
   try {
-    result = cb::steady::find_steady_state(params);
+    cb::steady::SteadyOptions options;
+    options.stop = stop.token();
+    result = cb::steady::find_steady_state(params, options);
   } catch (const cb::RunInterrupted&) {
     std::fprintf(stderr, "cellbalance-steady: interrupted\n");
     return kExitInterrupted;

@@ -503,11 +503,11 @@ void describe_result(const Problem& problem, const Attempt& a, SteadyState& out)
 // Advances the batch program's own stepper; on the way the state must stay
 // physical. Returns false with the reason when it does not.
 bool advance(const ModelParams& p, CellState& s, LowSodiumRecord& low, long steps,
-             const Classification& c, std::string& why) {
+             const Classification& c, StopToken stop, std::string& why) {
   EulerStepper stepper(p, s, low, PotentialSearch::kFast);
   try {
     bool left_domain = false;
-    step_until(stepper, [&](const EulerStepper& stepped) {
+    step_until(stepper, stop, [&](const EulerStepper& stepped) {
       const CellState& now = stepped.state();
       for (Ion ion : kAllIons) {
         if (c.zero[index_of(ion)]) continue;
@@ -622,7 +622,7 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
   std::string outside;  // a steady state found where the batch program's search cannot go
   for (int round = 0; round < options.max_rounds; ++round) {
     if (round > 0) {
-      if (!advance(params, running, low, next_steps, c, why)) {
+      if (!advance(params, running, low, next_steps, c, options.stop, why)) {
         out.error = "no steady state: " + (outside.empty() ? why : outside + "; " + why);
         out.attempts = round;
         out.steps = steps_done;

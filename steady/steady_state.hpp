@@ -17,6 +17,7 @@
 
 #include "model/cell.hpp"
 #include "model/flux_law.hpp"
+#include "model/stop_token.hpp"
 #include "steady/equations.hpp"
 
 namespace cb::steady {
@@ -30,6 +31,8 @@ struct SteadyOptions {
   int steps_growth = 4;               // each further attempt steps this many times longer
   double tolerance = 1e-12;           // on the scaled residuals
   double potential_agreement = 1e-9;  // between the solved U and the batch search's
+  // Ends the search with RunInterrupted at its next time step.
+  StopToken stop;
 };
 
 enum class DropReason {

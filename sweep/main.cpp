@@ -13,7 +13,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/files.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/explain.hpp"
 #include "sweep/files.hpp"
 #include "sweep/fingerprint.hpp"
@@ -50,10 +50,11 @@ int fail(int status, const std::string& message) {
 
 // Reads a whole small file; a signal during a blocked open or read (a FIFO)
 // ends the program as interrupted.
-bool read_description(const std::string& path, std::string& text, std::string& error) {
+bool read_description(const std::string& path, cb::StopToken stop, std::string& text,
+                      std::string& error) {
   int fd;
   while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
-    cb::poll_interrupt();
+    stop.poll();
   if (fd < 0) {
     error = "cannot read " + cb::sweep::file_error(path, errno);
     return false;
@@ -70,8 +71,8 @@ bool read_description(const std::string& path, std::string& text, std::string& e
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) {
-        if (cb::interrupt_requested()) ::close(fd);
-        cb::poll_interrupt();
+        if (stop.requested()) ::close(fd);
+        stop.poll();
         continue;
       }
       error = "cannot read " + cb::sweep::file_error(path, errno);
@@ -104,8 +105,9 @@ bool parse_shard(const std::string& text, std::uint64_t& k, std::uint64_t& n) {
   return whole(text.substr(0, slash), k) && whole(text.substr(slash + 1), n) && k >= 1 && k <= n;
 }
 
-int run(int argc, char** argv, bool error_open) {
+int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
   cb::sweep::SweepOptions options;
+  options.stop = stop;
   options.csv_path = "sweep.csv";
   options.jobs = cb::sweep::default_jobs();
   std::string cases_dir, shard;
@@ -154,7 +156,7 @@ int run(int argc, char** argv, bool error_open) {
 
   if (merge->parsed()) {
     const cb::sweep::MergeReport report =
-        cb::sweep::merge_csv(merge_inputs, merge_output, allow_gaps);
+        cb::sweep::merge_csv(merge_inputs, merge_output, allow_gaps, stop);
     for (const std::string& warning : report.warnings)
       say("warning: " + warning);
     if (report.status == cb::sweep::SweepStatus::kComplete) return cb::cli::kExitDone;
@@ -183,11 +185,11 @@ int run(int argc, char** argv, bool error_open) {
     if (base_path.empty() || sweep_path.empty())
       return fail(kExitBadInput, "needs a base data file and a sweep description (see --help)");
     cb::sweep::BaseData base;
-    const cb::sweep::BaseRead read = cb::sweep::read_base_file(base_path, base);
+    const cb::sweep::BaseRead read = cb::sweep::read_base_file(base_path, base, stop);
     if (!read.warning.empty()) say(read.warning);
     if (!read.ok) return fail(kExitBadInput, read.error);
     std::string sweep_text;
-    if (!read_description(sweep_path, sweep_text, error)) return fail(kExitBadInput, error);
+    if (!read_description(sweep_path, stop, sweep_text, error)) return fail(kExitBadInput, error);
     cb::sweep::Sweep sweep;
     if (const auto bad = cb::sweep::parse_sweep(sweep_text, sweep))
       return fail(kExitBadInput, cb::escape_control_bytes(sweep_path) + ":" +
@@ -239,9 +241,10 @@ int main(int argc, char** argv) {
   const bool error_open = cb::cli::keep_standard_descriptors();
   signal(SIGPIPE, SIG_IGN);
   cb::cli::ignore_file_size_signal();
-  cb::install_interrupt_handlers();
+  static cb::StopSource stop;
+  cb::stop_on_signals(stop);
   try {
-    return run(argc, argv, error_open);
+    return run(argc, argv, error_open, stop.token());
   } catch (const cb::RunInterrupted&) {
     say("interrupted before any variant ran");
     return kExitInterrupted;

@@ -70,7 +70,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 MergeReport merge_csv(const std::vector<std::string>& inputs, const std::string& output,
-                      bool allow_gaps) {
+                      bool allow_gaps, StopToken stop) {
   MergeReport report;
   auto refuse = [&report](SweepStatus status, std::string error) {
     report.status = status;
@@ -206,7 +206,7 @@ MergeReport merge_csv(const std::vector<std::string>& inputs, const std::string&
 
   // Second pass: rows in index order, a window at a time, each slice opened
   // only while its rows of the window are read.
-  cli::Output out;
+  cli::Output out(stop);
   if (auto error = out.open(output)) return refuse(SweepStatus::kFailed, std::move(*error));
   auto give_up = [&](std::string error) {
     out.discard();
@@ -256,7 +256,8 @@ MergeReport merge_csv(const std::vector<std::string>& inputs, const std::string&
   Fingerprint merged = sweep;
   merged.shard = 1;
   merged.shards = 1;
-  if (const auto error = cli::replace_file(fingerprint_path(output), fingerprint_text(merged)))
+  if (const auto error =
+          cli::replace_file(fingerprint_path(output), fingerprint_text(merged), stop))
     return refuse(SweepStatus::kFailed, "cannot write the fingerprint: " + *error);
   return report;
 }

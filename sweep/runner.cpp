@@ -22,7 +22,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/files.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/explain.hpp"
 #include "run/file_faults.hpp"
 #include "run/run.hpp"
@@ -230,11 +230,11 @@ struct Finished {
 };
 
 // The steady state of one variant, read as the simulator reads its data;
-// nothing when an interrupt stopped it.
-std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant) {
+// nothing when a stop ended it.
+std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant, StopToken stop) {
   ModelParams params{};
   try {
-    DataFile file;
+    DataFile file(stop);
     if (variant.data_path.empty()) {
       file.open_text(variant.data_text);
     } else {
@@ -252,7 +252,9 @@ std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant) 
     return std::nullopt;
   }
   try {
-    const steady::SteadyState result = steady::find_steady_state(params);
+    steady::SteadyOptions options;
+    options.stop = stop;
+    const steady::SteadyState result = steady::find_steady_state(params, options);
     return Finished{steady_csv_row(index, variant.varied, &result, ""),
                     result.outcome != steady::Outcome::kConverged};
   } catch (const RunInterrupted&) {
@@ -377,9 +379,12 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   // A resumed sweep writes beside the old CSV and replaces it at the end, so
   // that the old rows are never lost.
   const std::string out_path = have_old ? csv_path + ".partial" : csv_path;
-  OutputFile out;
+  // A failure stops this sweep's runs alone; the caller's stop reaches them
+  // too.
+  StopSource stop_runs(options.stop);
+  OutputFile out(stop_runs.token());
   if (!out.create(out_path)) {
-    if (interrupt_requested()) return refuse(SweepStatus::kInterrupted, "");
+    if (stop_runs.requested()) return refuse(SweepStatus::kInterrupted, "");
     return refuse(SweepStatus::kFailed, out.error_text());
   }
   LineReader old;
@@ -409,7 +414,7 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   auto fail = [&](std::string error) {
     // Runs in progress end at their next step; their rows are not written.
     stop = true;
-    request_interrupt();
+    stop_runs.request();
     if (worker_error.empty()) worker_error = std::move(error);
   };
 
@@ -440,7 +445,7 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
         while (true) {
           while (next_claim < slice.size && is_done(next_claim))
             ++next_claim;
-          if (stop || interrupt_requested() || next_claim >= slice.size) {
+          if (stop || stop_runs.requested() || next_claim >= slice.size) {
             --workers_left;
             writer_wake.notify_one();
             return;
@@ -469,8 +474,10 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
              ec.message());
         continue;
       }
+      RunOptions run_options;
+      run_options.stop = stop_runs.token();
       if (options.steady) {
-        std::optional<Finished> result = steady_row(index, variant);
+        std::optional<Finished> result = steady_row(index, variant, run_options.stop);
         if (!result) continue;
         ready.emplace_back(ordinal, std::move(*result));
         continue;
@@ -479,9 +486,9 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
       bool kept = true;
       if (variant.data_path.empty() && folder.empty()) {
         // Nothing keeps the results text: it is not formed.
-        outcome = run_cell_unwritten(variant.data_text);
+        outcome = run_cell_unwritten(variant.data_text, run_options);
       } else if (variant.data_path.empty()) {
-        outcome = run_cell_in_memory(variant.data_text, results);
+        outcome = run_cell_in_memory(variant.data_text, results, run_options);
         if (outcome.end.kind != RunEndKind::kInterrupted)
           kept = write_whole_file(folder / kDataFileName, variant.data_text) &&
                  write_whole_file(folder / kResultsFileName, results);
@@ -490,7 +497,7 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
         // the simulator does; what it writes goes nowhere unless kept.
         const std::string results_path =
             folder.empty() ? std::string("/dev/null") : (folder / kResultsFileName).string();
-        outcome = run_cell(variant.data_path.c_str(), results_path.c_str());
+        outcome = run_cell(variant.data_path.c_str(), results_path.c_str(), run_options);
         struct stat info {};
         if (!folder.empty() && outcome.end.kind != RunEndKind::kInterrupted &&
             ::stat(variant.data_path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
@@ -599,7 +606,7 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
           fail(out.error_text());
         }
       }
-      if (stop || interrupt_requested()) {
+      if (stop || stop_runs.requested()) {
         // Ends a worker's wait on a FIFO or a slow read too.
         if (workers_left == 0) break;
         lock.unlock();

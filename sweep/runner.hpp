@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model/stop_token.hpp"
 #include "sweep/description.hpp"
 #include "sweep/fingerprint.hpp"
 #include "sweep/variant.hpp"
@@ -49,6 +50,9 @@ struct SweepOptions {
   // Called on the calling thread whenever the progress is shown, with the
   // variants run so far in this pass; for callers that show it their way.
   std::function<void(std::uint64_t ran)> progress;
+  // Ends the sweep as interrupted: runs in progress stop at their next step,
+  // a blocked case file or output gives up its wait.
+  StopToken stop;
 };
 
 enum class SweepStatus { kComplete, kInterrupted, kBadInput, kFailed };
@@ -76,7 +80,7 @@ struct MergeReport {
 // output that is also an input, overlaps and broken rows, and gaps unless
 // `allow_gaps`.
 MergeReport merge_csv(const std::vector<std::string>& inputs, const std::string& output,
-                      bool allow_gaps);
+                      bool allow_gaps, StopToken stop = {});
 
 unsigned default_jobs();
 

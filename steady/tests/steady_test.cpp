@@ -44,7 +44,7 @@ cb::CellState long_run(const cb::ModelParams& p) {
   cb::EulerStepper stepper(p, s, low, cb::PotentialSearch::kFast);
   double previous = INFINITY;
   const long block = 2000;
-  cb::step_until(stepper, [&](const cb::EulerStepper& stepped) {
+  cb::step_until(stepper, cb::StopToken{}, [&](const cb::EulerStepper& stepped) {
     if (stepped.steps() % block != 0) return true;
     const cb::CellState& now = stepped.state();
     const double motion = std::fabs(now.prna.value()) + std::fabs(now.prk.value()) +
@@ -200,7 +200,7 @@ TEST(SteadyState, SlowestTimeIsTheDecayOfAPerturbation) {
     const double tau = *r.slowest_time;
     const long first = std::lround(6 * tau / 0.1), last = std::lround(9 * tau / 0.1);
     double d_first = 0.0, d_last = 0.0;
-    cb::step_until(stepper, [&](const cb::EulerStepper& stepped) {
+    cb::step_until(stepper, cb::StopToken{}, [&](const cb::EulerStepper& stepped) {
       if (stepped.steps() == first) d_first = distance(stepped.state());
       if (stepped.steps() == last) d_last = distance(stepped.state());
       return stepped.steps() < last;

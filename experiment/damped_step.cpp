@@ -1,0 +1,28 @@
+// The Jacobian's jets and Eigen's eigenvalues, kept apart from the course's
+// other units for their cost to compile.
+
+#include <Eigen/Eigenvalues>
+
+#include "experiment/stage_stepping.hpp"
+#include "model/jacobian.hpp"
+#include "model/potential_double.hpp"
+
+namespace cb::experiment::detail {
+
+// An explicit method near rest takes steps as long as its stability allows,
+// and its error control then keeps the state wandering at the level of the
+// tolerance. Steps of at most 2 / |lambda| for the fastest relaxation of the
+// cell where the stage starts keep it damped.
+double largest_damped_step(const BasicModelParams<double>& p, BasicCellState<double> s,
+                           double span) {
+  const PlainPotential potential = plain_membrane_potential(p, s);
+  if (!potential.U) return span;
+  s.U = *potential.U;
+  const Eigen::Matrix4d J = rates_jacobian(p, s);
+  if (!J.allFinite()) return span;
+  const double fastest =
+      Eigen::EigenSolver<Eigen::Matrix4d>(J, false).eigenvalues().cwiseAbs().maxCoeff();
+  return fastest > 0.0 ? std::min(span, 2.0 / fastest) : span;
+}
+
+}  // namespace cb::experiment::detail
