@@ -1,7 +1,7 @@
 // Experiment protocols and their time courses.
 
-#include <charconv>
-#include <limits>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,101 +16,106 @@ namespace cbpy {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The course's column names, from the CSV's header.
+std::vector<std::string> course_columns(bool pathways) {
+  std::vector<std::string> columns;
+  std::stringstream header(cb::experiment::course_header(pathways));
+  for (std::string name; std::getline(header, name, ',');)
+    columns.push_back(name);
+  return columns;
+}
 
-// A CSV line of the course: skips the time and the (possibly quoted) stage
-// and reads the numbers after them.
-void read_course_numbers(const std::string& line, std::vector<double>& out) {
-  std::size_t pos = line.find(',') + 1;
-  if (pos < line.size() && line[pos] == '"') {
-    for (++pos; pos < line.size(); ++pos) {
-      if (line[pos] != '"') continue;
-      if (pos + 1 < line.size() && line[pos + 1] == '"') {
-        ++pos;
-        continue;
-      }
+// The rows as the structured array's memory: t, the stage's number, then the
+// CSV's numbers, eight bytes each.
+struct CourseRows {
+  std::size_t width = 0;
+  std::vector<double> slots;
+  std::vector<double> numbers;  // one row's, reused
+
+  void add(const cb::experiment::CourseRow& row, bool pathways) {
+    numbers.clear();
+    cb::experiment::course_numbers(row, pathways, numbers);
+    slots.push_back(row.t);
+    const auto stage = static_cast<std::int64_t>(row.stage);
+    double stage_slot;
+    std::memcpy(&stage_slot, &stage, sizeof stage_slot);
+    slots.push_back(stage_slot);
+    // As the CSV's shortest text reads back: -0 is 0 there.
+    for (double x : numbers)
+      slots.push_back(x == 0.0 ? 0.0 : x);
+  }
+};
+
+const char* end_name(cb::experiment::CourseEnd end) {
+  switch (end) {
+    case cb::experiment::CourseEnd::kComplete:
+      return "complete";
+    case cb::experiment::CourseEnd::kNoSteadyStart:
+      return "no steady start";
+    default:
       break;
-    }
   }
-  pos = line.find(',', pos);
-  while (pos != std::string::npos) {
-    ++pos;
-    double x = kNaN;
-    std::from_chars(line.data() + pos, line.data() + line.size(), x);
-    out.push_back(x);
-    pos = line.find(',', pos);
-  }
+  return "ended early";
 }
 
 py::dict experiment(const std::optional<std::string>& toml, const std::string& source,
                     const std::string& folder, bool pathways) {
   cb::experiment::Protocol protocol;
   std::optional<cb::experiment::ProtocolError> error;
+  bool interrupted = false;
   {
-    py::gil_scoped_release release;
-    error = toml ? cb::experiment::parse_protocol(*toml, source, folder, protocol)
-                 : cb::experiment::read_protocol(source, protocol);
+    // A protocol or base file that is a FIFO can keep the read waiting.
+    CallStop stop;
+    {
+      py::gil_scoped_release release;
+      try {
+        error = toml ? cb::experiment::parse_protocol(*toml, source, folder, protocol, stop.token())
+                     : cb::experiment::read_protocol(source, protocol, stop.token());
+      } catch (const cb::RunInterrupted&) {
+        interrupted = true;
+      }
+    }
+    stop.finish(interrupted);
   }
   if (error)
     raise_python("protocol_error", py::make_tuple(error->text(), error->source, error->line));
 
-  std::vector<std::string> columns;
-  {
-    std::stringstream header(cb::experiment::course_header(pathways));
-    for (std::string name; std::getline(header, name, ',');)
-      columns.push_back(name);
-  }
-  std::vector<double> times, numbers;
-  std::vector<long> stages;
+  const std::vector<std::string> columns = course_columns(pathways);
+  CourseRows rows;
+  rows.width = columns.size();
   cb::experiment::CourseResult result;
   CallStop stop;
   cb::experiment::CourseOptions options;
   options.stop = stop.token();
   {
     py::gil_scoped_release release;
-    std::string line;
     result = cb::experiment::run_course(
         protocol,
         [&](const cb::experiment::CourseRow& row) {
-          line = cb::experiment::course_row(protocol, row, pathways);
-          times.push_back(row.t);
-          stages.push_back(static_cast<long>(row.stage));
-          read_course_numbers(line, numbers);
+          rows.add(row, pathways);
           return true;
         },
         options);
   }
   stop.finish(result.end == cb::experiment::CourseEnd::kInterrupted);
 
+  py::list fields;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    fields.append(py::make_tuple(columns[i], i == 1 ? "<i8" : "<f8"));
+  const auto count = static_cast<py::ssize_t>(rows.slots.size() / rows.width);
+  py::array table(py::dtype::from_args(fields), std::vector<py::ssize_t>{count});
+  std::memcpy(table.mutable_data(), rows.slots.data(), rows.slots.size() * sizeof(double));
+
   py::dict out;
-  switch (result.end) {
-    case cb::experiment::CourseEnd::kComplete:
-      out["end"] = "complete";
-      break;
-    case cb::experiment::CourseEnd::kNoSteadyStart:
-      out["end"] = "no steady start";
-      break;
-    default:
-      out["end"] = "ended early";
-      break;
-  }
+  out["end"] = end_name(result.end);
   out["message"] = result.message;
   out["steps"] = result.steps;
-  out["columns"] = columns;
-  out["t"] = array_of(times);
-  py::array_t<long> stage_array(static_cast<py::ssize_t>(stages.size()));
-  std::copy(stages.begin(), stages.end(), stage_array.mutable_data());
-  out["stage"] = stage_array;
-  out["values"] = matrix_of(numbers, columns.size() - 2);
-  py::list names, starts, durations;
-  for (std::size_t i = 0; i < protocol.stages.size(); ++i) {
-    names.append(protocol.stages[i].name);
-    starts.append(cb::experiment::stage_start(protocol, i));
-    durations.append(protocol.stages[i].duration);
-  }
-  out["stage_names"] = names;
-  out["stage_starts"] = starts;
-  out["stage_durations"] = durations;
+  out["table"] = table;
+  const std::vector<double> starts = cb::experiment::stage_starts(protocol);
+  py::list stages;
+  for (std::size_t i = 0; i < protocol.stages.size(); ++i)
+    stages.append(py::make_tuple(protocol.stages[i].name, starts[i], protocol.stages[i].duration));
+  out["stages"] = stages;
   return out;
 }
 
