@@ -20,6 +20,8 @@ void bind_experiment(py::module_& m);
 void bind_sweep(py::module_& m);
 }  // namespace cbpy
 
+void add_plot_style(pybind11::module_& m);  // plot_style.cpp
+
 PYBIND11_MODULE(_core, m) {
   namespace py = pybind11;
   m.doc() =
@@ -33,6 +35,7 @@ PYBIND11_MODULE(_core, m) {
   m.attr("PATHWAYS") = pathways;
   m.attr("IONS") = py::make_tuple("Na", "K", "Li", "Cl");
   m.attr("MILLIVOLTS_PER_UNIT") = cb::kMillivoltsPerUnit.value();
+  add_plot_style(m);
 
   cbpy::bind_params(m);
   cbpy::bind_run(m);
