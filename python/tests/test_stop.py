@@ -9,7 +9,7 @@ from conftest import EXAMPLE
 # A cell far from rest runs all ten intervals of hp = 32767 steps, long enough
 # that the other thread's call is still stepping when the first one stops.
 PREAMBLE = f"""
-import os, signal, threading
+import signal, threading
 import numpy as np
 import cellbalance as cb
 p = cb.read_data_file({str(EXAMPLE)!r})
@@ -39,7 +39,7 @@ thread = threading.Thread(target=other)
 thread.start()
 assert other_running.wait(120)
 def ctrl_c(ran, total):
-    os.kill(os.getpid(), signal.SIGINT)
+    signal.raise_signal(signal.SIGINT)
 try:
     cb.sweep(slow, {"beta": betas}, jobs=2, progress=ctrl_c)
     print("main finished")
