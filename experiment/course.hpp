@@ -83,6 +83,12 @@ class RowTimes {
   int phase_ = 0;          // the start, the multiples, the end, done
 };
 
+// The largest step an explicit integrator takes from the state `s` (its
+// concentrations, AV, VA and z) so that it stays damped near rest: at most
+// 2 / |lambda| of the cell's fastest relaxation there, and at most `span`.
+double largest_damped_step(const BasicModelParams<double>& p, BasicCellState<double> s,
+                           double span);
+
 // The number of rows of the protocol's course, from its numbers alone.
 double course_rows(const Protocol& protocol);
 

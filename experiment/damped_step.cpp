@@ -3,16 +3,15 @@
 
 #include <Eigen/Eigenvalues>
 
-#include "experiment/stage_stepping.hpp"
+#include "experiment/course.hpp"
 #include "model/jacobian.hpp"
 #include "model/potential_double.hpp"
 
-namespace cb::experiment::detail {
+namespace cb::experiment {
 
 // An explicit method near rest takes steps as long as its stability allows,
 // and its error control then keeps the state wandering at the level of the
-// tolerance. Steps of at most 2 / |lambda| for the fastest relaxation of the
-// cell where the stage starts keep it damped.
+// tolerance.
 double largest_damped_step(const BasicModelParams<double>& p, BasicCellState<double> s,
                            double span) {
   const PlainPotential potential = plain_membrane_potential(p, s);
@@ -25,4 +24,4 @@ double largest_damped_step(const BasicModelParams<double>& p, BasicCellState<dou
   return fastest > 0.0 ? std::min(span, 2.0 / fastest) : span;
 }
 
-}  // namespace cb::experiment::detail
+}  // namespace cb::experiment

@@ -45,11 +45,6 @@ std::unique_ptr<StageStepping> adaptive_stepping(const Protocol& protocol,
                                                  long max_steps, StopToken stop,
                                                  CourseResult& result);
 
-// The largest step that keeps an explicit method damped near rest at `s`
-// (at most `span`); in a unit of its own, for the cost of the Jacobian.
-double largest_damped_step(const BasicModelParams<double>& p, BasicCellState<double> s,
-                           double span);
-
 // The state's concentrations with AV, VA and z formed from them.
 BasicCellState<double> with_concentrations(const BasicModelParams<double>& p, double na, double k,
                                            double l, double cl);
