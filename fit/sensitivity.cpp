@@ -14,10 +14,10 @@ bool SteadySensitivity::compute(const BasicModelParams<double>& p, const std::ve
                                 const steady::SteadyState& state, std::string& why) {
   constexpr int m = steady::kSteadyUnknowns;
   n_ = static_cast<int>(fields.size());
-  equations_ = state.equations;
+  equations_ = state.problem.equations;
   params_ = params_jets<Jet>(p, fields, m, std::vector<bool>(fields.size(), true));
   for (int i = 0; i < m; ++i)
-    x_[i] = Jet(state.unknowns[i], i);
+    x_[i] = Jet(state.problem.unknowns[i], i);
   Jet r[m];
   equations_.residuals(params_, x_, r);
   Eigen::Matrix<double, m, m> Fx;

@@ -183,7 +183,7 @@ WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<d
       set_kept_equations(problem, c, search.initial_amounts);
     }
     Attempt a = attempt_from(problem, start, options);
-    out.iterations += a.iterations;
+    out.summary.iterations += a.iterations;
     ended.attempts = round + 1;
     if (!a.converged) {
       last_reason = "the solver stopped with scaled residuals of " +
@@ -210,23 +210,23 @@ WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<d
     }
     out.outcome = Outcome::kConverged;
     out.state = a.state;
-    out.steps = steps_done;
-    out.max_scaled_residual = a.max_scaled_residual;
-    out.balance_residual = a.balance_residual;
-    out.method =
+    out.summary.steps = steps_done;
+    out.summary.max_scaled_residual = a.max_scaled_residual;
+    out.summary.balance_residual = a.balance_residual;
+    out.summary.method =
         "Levenberg-Marquardt (Ceres TinySolver) on the log amounts and U, exact Jacobian by "
         "jets";
     if (from != nullptr) {
-      out.method += std::string(", from ") + from;
-      if (steps_done > 0) out.method += " after " + std::to_string(steps_done) + " time steps";
+      out.summary.method += std::string(", from ") + from;
+      if (steps_done > 0) out.summary.method += " after " + std::to_string(steps_done) + " time steps";
     } else if (steps_done > 0) {
-      out.method += ", from the state after " + std::to_string(steps_done) + " time steps";
+      out.summary.method += ", from the state after " + std::to_string(steps_done) + " time steps";
     }
     describe_result(problem, a, out);
     analyse_stability(problem, c, out);
-    out.equations = problem;
+    out.problem.equations = problem;
     for (int i = 0; i < kUnknowns; ++i)
-      out.unknowns[i] = a.x[i];
+      out.problem.unknowns[i] = a.x[i];
     ended.found = true;
     ended.steps = steps_done;
     return ended;
@@ -303,7 +303,7 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
   }
 
   const Classification c = classify(problem.p, start);
-  out.dropped = c.dropped;
+  out.problem.dropped = c.dropped;
   for (Ion ion : kAllIons) {
     const int i = index_of(ion);
     problem.fixed[i] = c.zero[i] || c.conserved[i];
@@ -321,8 +321,8 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
   running.U = start.U;
   Search search{problem, params, c, initial_amounts, out};
   const WayEnded from_file = approach(search, options, start, running);
-  out.attempts = from_file.attempts;
-  out.steps = from_file.steps;
+  out.summary.attempts = from_file.attempts;
+  out.summary.steps = from_file.steps;
   if (from_file.found) return out;
   const std::string file_ending =
       (from_file.stepper == Advanced::kYes ? "no steady state found: " : "no steady state: ") +
@@ -349,7 +349,7 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
       "the data file's state with up to " + counted(patient.max_iterations, "iteration");
   const WayEnded from_file_again =
       approach(search, patient, start, std::nullopt, patient_start.c_str());
-  out.attempts += from_file_again.attempts;
+  out.summary.attempts += from_file_again.attempts;
   if (from_file_again.found) return out;
   const std::string tried = "no steady state found: from the data file's state, " + from_file.why +
                             "; from " + patient_start + ", " + from_file_again.why;
@@ -364,7 +364,7 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
   set_scales(problem, second);
   constexpr const char* kMediumStart = "a cell of the medium's concentrations with the file's z";
   const WayEnded from_medium = approach(search, patient, second, std::nullopt, kMediumStart);
-  out.attempts += from_medium.attempts;
+  out.summary.attempts += from_medium.attempts;
   if (from_medium.found) return out;
   out.error = tried + "; from " + kMediumStart + ", " + from_medium.why;
   return out;
