@@ -218,7 +218,8 @@ WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<d
         "jets";
     if (from != nullptr) {
       out.summary.method += std::string(", from ") + from;
-      if (steps_done > 0) out.summary.method += " after " + std::to_string(steps_done) + " time steps";
+      if (steps_done > 0)
+        out.summary.method += " after " + std::to_string(steps_done) + " time steps";
     } else if (steps_done > 0) {
       out.summary.method += ", from the state after " + std::to_string(steps_done) + " time steps";
     }
@@ -262,48 +263,37 @@ const char* drop_reason_text(DropReason reason) {
   return "no pathway moves it: its amount is kept";
 }
 
-SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& options) {
-  SteadyState out;
-  Problem problem;
-  problem.p = params_as<double>(params);
-  problem.S0 = external_osmolarity(problem.p);
+namespace {
 
-  CellState initial{};
+// Why the data describe no cell the model can balance, if so; `initial` is
+// the data file's state, formed.
+std::optional<std::string> unusable(const ModelParams& params, const Problem& problem,
+                                    CellState& initial) {
   try {
     init_cell_state(params, initial);
   } catch (const RunFault& fault) {
-    out.outcome = Outcome::kUnusableData;
-    out.error = "the initial state cannot be formed (fault " + std::to_string(fault.code) +
-                ": the cell's concentrations add up to the medium's osmolarity, so AV is 0)";
-    return out;
+    return "the initial state cannot be formed (fault " + std::to_string(fault.code) +
+           ": the cell's concentrations add up to the medium's osmolarity, so AV is 0)";
   }
-  BasicCellState<double> start = state_as<double>(initial);
-  if (params.gamma == 0.0) {
-    out.outcome = Outcome::kUnusableData;
-    out.error = "gamma is 0: the pump terms divide by it (the simulator stops with fault 200)";
-    return out;
-  }
-  if (!(problem.S0 > 0.0)) {
-    out.outcome = Outcome::kUnusableData;
-    out.error = "the medium's osmolarity na0 + k0 + cl0 + l0 + B0 is not positive";
-    return out;
-  }
+  const BasicCellState<double> start = state_as<double>(initial);
+  if (params.gamma == 0.0)
+    return "gamma is 0: the pump terms divide by it (the simulator stops with fault 200)";
+  if (!(problem.S0 > 0.0))
+    return "the medium's osmolarity na0 + k0 + cl0 + l0 + B0 is not positive";
   for (Ion ion : kAllIons) {
-    if (cell_concentration(ion, start) < 0.0 || medium_concentration(ion, problem.p) < 0.0) {
-      out.outcome = Outcome::kUnusableData;
-      out.error = std::string("a negative concentration of ") + ion_name(ion) +
-                  ": no physical state to start from";
-      return out;
-    }
+    if (cell_concentration(ion, start) < 0.0 || medium_concentration(ion, problem.p) < 0.0)
+      return std::string("a negative concentration of ") + ion_name(ion) +
+             ": no physical state to start from";
   }
-  if (!(start.AV > 0.0)) {
-    out.outcome = Outcome::kUnusableData;
-    out.error = "the initial cell holds more than the medium's osmolarity (AV <= 0)";
-    return out;
-  }
+  if (!(start.AV > 0.0))
+    return "the initial cell holds more than the medium's osmolarity (AV <= 0)";
+  return std::nullopt;
+}
 
-  const Classification c = classify(problem.p, start);
-  out.problem.dropped = c.dropped;
+// The equations for the data file's cell: the ions held, the scales and the
+// kept combinations at `start`, whose potential and z it completes.
+void set_up(const ModelParams& params, const Classification& c, BasicCellState<double>& start,
+            Problem& problem) {
   for (Ion ion : kAllIons) {
     const int i = index_of(ion);
     problem.fixed[i] = c.zero[i] || c.conserved[i];
@@ -313,9 +303,29 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
   const std::optional<double> initial_U = batch_potential(params, start, why);
   start.U = initial_U.value_or(-1.0);
   start.z = impermeant_charge(start, start.VA);
-  const BasicCellState<double> initial_amounts = start;
   set_scales(problem, start);
-  set_kept_equations(problem, c, initial_amounts);
+  set_kept_equations(problem, c, start);
+}
+
+}  // namespace
+
+SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& options) {
+  SteadyState out;
+  Problem problem;
+  problem.p = params_as<double>(params);
+  problem.S0 = external_osmolarity(problem.p);
+
+  CellState initial{};
+  if (const std::optional<std::string> why = unusable(params, problem, initial)) {
+    out.outcome = Outcome::kUnusableData;
+    out.error = *why;
+    return out;
+  }
+  BasicCellState<double> start = state_as<double>(initial);
+  const Classification c = classify(problem.p, start);
+  out.problem.dropped = c.dropped;
+  set_up(params, c, start, problem);
+  const BasicCellState<double> initial_amounts = start;
 
   CellState running = initial;
   running.U = start.U;
