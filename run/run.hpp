@@ -68,6 +68,12 @@ RunOutcome run_cell(const char* data_path, const char* results_path,
 RunOutcome run_cell_in_memory(std::string_view data_text, std::string& results_text,
                               const RunOptions& options = {});
 
+// The same run of values already read (a data file's values, each one the
+// reader gives), with no data text in between: the outcome and the results
+// text are those of the run of a data file holding them.
+RunOutcome run_params_in_memory(const ModelParams& params, std::string& results_text,
+                                const RunOptions& options = {});
+
 // The same run without the results text: every value the file would show
 // is still formed, so the outcome, its faults and its row count are those of
 // the run that writes the file.

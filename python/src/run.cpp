@@ -120,7 +120,8 @@ std::string read_whole_file(const std::string& path) {
 py::dict run(const Params* params, const py::object& text, const std::string& data_path,
              const std::string& results_path, long stride) {
   if (stride < 0) throw py::value_error("stride must be 1 or more");
-  const std::string data_text = params ? params->text() : text.is_none() ? "" : bytes_of(text);
+  // Params go to the run as numbers; a text is read as the simulator reads it.
+  const std::string data_text = params || text.is_none() ? "" : bytes_of(text);
   const bool from_file = !params && text.is_none();
   cb::RunOptions options;
   Trajectory trajectory;
@@ -144,7 +145,8 @@ py::dict run(const Params* params, const py::object& text, const std::string& da
       outcome = cb::run_cell(data_path.c_str(), results_path.c_str(), options);
       results = read_whole_file(results_path);
     } else {
-      outcome = cb::run_cell_in_memory(data_text, results, options);
+      outcome = params ? cb::run_params_in_memory(params->data.params, results, options)
+                       : cb::run_cell_in_memory(data_text, results, options);
     }
   }
   stop.finish(outcome.end.kind == cb::RunEndKind::kInterrupted);
