@@ -1,9 +1,8 @@
-// The Jacobian's jets and Eigen's eigenvalues, kept apart from the course's
-// other units for their cost to compile.
-
-#include <Eigen/Eigenvalues>
+// The Jacobian's jets, kept apart from the course's other units (and from
+// the eigenvalue solver) for their cost to compile.
 
 #include "experiment/course.hpp"
+#include "experiment/stage_stepping.hpp"
 #include "model/jacobian.hpp"
 #include "model/potential_double.hpp"
 
@@ -19,8 +18,7 @@ double largest_damped_step(const BasicModelParams<double>& p, BasicCellState<dou
   s.U = *potential.U;
   const Eigen::Matrix4d J = rates_jacobian(p, s);
   if (!J.allFinite()) return span;
-  const double fastest =
-      Eigen::EigenSolver<Eigen::Matrix4d>(J, false).eigenvalues().cwiseAbs().maxCoeff();
+  const double fastest = detail::largest_eigenvalue_magnitude(J);
   return fastest > 0.0 ? std::min(span, 2.0 / fastest) : span;
 }
 

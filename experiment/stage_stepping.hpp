@@ -3,6 +3,7 @@
 // the course walks its stages and rows in one loop whichever integrator the
 // protocol names. Internal to the course.
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -70,6 +71,10 @@ void move_water(const BasicModelParams<T>& old_p, const BasicModelParams<T>& new
 // -slack, AV not positive), and how to say it.
 bool left_domain(const BasicCellState<double>& s, double slack);
 std::string domain_message(const BasicCellState<double>& s);
+
+// The largest magnitude of the eigenvalues of J; in a unit of its own
+// (eigenvalues.cpp), for the cost of compiling the solver.
+double largest_eigenvalue_magnitude(const Eigen::Matrix4d& J);
 
 // Six significant digits, as the course's messages show numbers.
 std::string number_text(double x);
