@@ -21,12 +21,19 @@ namespace {
 using namespace cbtest;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers need address space and descriptors of their own, so tight
 // limits on those end them rather than the program.
 constexpr bool kTightLimitsWork = false;
 #else
 constexpr bool kTightLimitsWork = true;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's own thread, which it starts with a program's first.
+constexpr std::size_t kSanitizerThreads = 1;
+#else
+constexpr std::size_t kSanitizerThreads = 0;
 #endif
 
 constexpr const char* kGrid = "beta log 0.01 0.1 4\npk list 0.002 0.005 0.01\nhp 20\n";
@@ -329,7 +336,7 @@ TEST_F(SweepSafety, ProgressNeverLandsInTheCsvAndABrokenPipeDoesNotEndTheSweep) 
 }
 
 TEST_F(SweepSafety, ThreadsThatCannotStartAreNoCrash) {
-  if (!kTightLimitsWork) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  if (!kTightLimitsWork) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
   const std::string full = full_run();
   // Thread stacks of 256 MB in 2 GB of address space: a few start.
   Ended done = sweep({"-q", "-j", "300", "-o", "some.csv", "datap1.txt", "s.txt"}, [] {
@@ -423,7 +430,7 @@ TEST_P(SweepSignals, EndAWaitOnAFifoKeepingFinishedRows) {
   // Case b's worker has handed in its row and left; a's waits to open.
   ASSERT_TRUE(wait_until([&] {
     return read_file(dir.path() / "kept" / "b" / "resp1.txt") == expected_b &&
-           threads_of(child.pid) == 2 && a_thread_waits_to_open(child.pid);
+           threads_of(child.pid) == 2 + kSanitizerThreads && a_thread_waits_to_open(child.pid);
   }));
   kill(child.pid, GetParam());
   const Ended ended = finish(child);
