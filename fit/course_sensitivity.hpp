@@ -109,11 +109,13 @@ struct AugmentedRates {
 };
 
 // The derivatives of the measurements of `set` taken at t from the state y
-// with potential U; in the units sensitivity_jets_*.cpp.
+// with potential U, volumes relative to `start_volume`; in the units
+// sensitivity_jets_*.cpp.
 template <int N>
 void measured_derivatives(const BasicModelParams<Jet_of<N>>& jets,
-                          const typename CourseTypes<N>::Augmented& y, double U, int n,
-                          const DataSet& set, double t, Eigen::MatrixXd& out);
+                          const typename CourseTypes<N>::Augmented& y, double U,
+                          const Jet_of<N>& start_volume, int n, const DataSet& set, double t,
+                          Eigen::MatrixXd& out);
 
 template <int N>
 class SensitivityCourse {
@@ -134,6 +136,11 @@ class SensitivityCourse {
   void run() {
     out_.setZero(static_cast<Eigen::Index>(set_.measurements.size()), n_);
     Augmented y = start();
+    // V_rel's reference: the volume where the course starts, with its
+    // derivatives.
+    BasicCellState<Jet> at_start = jet_state<N>(y, n_);
+    complete_state(params_as<double>(protocol_.base), at_start);
+    start_volume_ = at_start.VA;
     const double last = set_.times.back();
     long steps = 0;
     // Each stage's constants and start from the ones before: linear in the
@@ -188,7 +195,7 @@ class SensitivityCourse {
     options.stop = stop_;
     const steady::SteadyState s = steady::find_steady_state(protocol_.base, options);
     if (s.outcome != steady::Outcome::kConverged)
-      throw Failure{"the protocol's base cell has no steady state to start from: " + s.error};
+      throw Failure{"the course cannot start: the cell has " + s.error};
     SteadySensitivity sensitivity;
     std::string why;
     const BasicModelParams<double> p = params_as<double>(protocol_.base);
@@ -214,7 +221,7 @@ class SensitivityCourse {
       any |= same_time(time, t);
     if (!any) return;
     AugmentedRates<N> solve{&p, &jets, n_, std::nullopt};
-    measured_derivatives<N>(jets, y, solve.potential(y), n_, set_, t, out_);
+    measured_derivatives<N>(jets, y, solve.potential(y), start_volume_, n_, set_, t, out_);
   }
 
   void euler(std::size_t stage, Augmented& y, const BasicModelParams<double>& p,
@@ -277,6 +284,7 @@ class SensitivityCourse {
   const StopToken stop_;
   Eigen::MatrixXd& out_;
   int n_;
+  Jet start_volume_;
 };
 
 template <int N>

@@ -26,8 +26,9 @@ void AugmentedRates<N>::operator()(const Augmented& y, Augmented& dydt, double /
 
 template <int N>
 void measured_derivatives(const BasicModelParams<Jet_of<N>>& jets,
-                          const typename CourseTypes<N>::Augmented& y, double U, int n,
-                          const DataSet& set, double t, Eigen::MatrixXd& out) {
+                          const typename CourseTypes<N>::Augmented& y, double U,
+                          const Jet_of<N>& start_volume, int n, const DataSet& set, double t,
+                          Eigen::MatrixXd& out) {
   using Jet = Jet_of<N>;
   BasicCellState<Jet> s = jet_state<N>(y, n);
   s.U = Jet(U, CourseTypes<N>::kU);
@@ -36,7 +37,7 @@ void measured_derivatives(const BasicModelParams<Jet_of<N>>& jets,
   for (std::size_t m = 0; m < set.measurements.size(); ++m) {
     const Measurement& measurement = set.measurements[m];
     if (!same_time(set.times[static_cast<std::size_t>(measurement.time)], t)) continue;
-    const Jet g = observe(measurement.observable, jets, s);
+    const Jet g = observe(measurement.observable, jets, s, start_volume);
     out.row(static_cast<Eigen::Index>(m)) = CourseTypes<N>::eliminated(g, balance, n);
   }
 }

@@ -5,6 +5,7 @@ namespace cb::fit::detail {
 template struct AugmentedRates<kMaxFitted>;
 template void measured_derivatives<kMaxFitted>(const BasicModelParams<Jet_of<kMaxFitted>>&,
                                                const CourseTypes<kMaxFitted>::Augmented&, double,
-                                               int, const DataSet&, double, Eigen::MatrixXd&);
+                                               const Jet_of<kMaxFitted>&, int, const DataSet&,
+                                               double, Eigen::MatrixXd&);
 
 }  // namespace cb::fit::detail

@@ -100,6 +100,13 @@ void set_kept_equations(Problem& problem, const Classification& c,
         active * Q.transpose();
     const Small normal = C.transpose() * C;
     problem.kept_value = normal.ldlt().solve(C.transpose() * rhs);
+    // The same map from the initial amounts: a conserved ion's part cancels.
+    Rows from_initial = c.kept;
+    for (int i = 0; i < kIons; ++i)
+      if (c.conserved[i]) from_initial.col(i).setZero();
+    problem.kept_from_initial = normal.ldlt().solve(C.transpose() * from_initial);
+  } else {
+    problem.kept_from_initial.resize(0, kIons);
   }
   if (rank == 0) return;
   // Each kept equation is met to rounding in the amounts, which the ions with

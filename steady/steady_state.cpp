@@ -326,6 +326,10 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
   out.problem.dropped = c.dropped;
   set_up(params, c, start, problem);
   const BasicCellState<double> initial_amounts = start;
+  problem.held_from_initial =
+      std::find(c.stranded.begin(), c.stranded.end(), true) == c.stranded.end();
+  for (int i = 0; i < kIons; ++i)
+    problem.amount_from_initial[i] = problem.fixed[i] && !c.zero[i];
 
   CellState running = initial;
   running.U = start.U;

@@ -380,6 +380,11 @@ VariantRun run_variant(std::uint64_t index, const Variant& variant, const SweepO
         "cannot make the folder " + escape_control_bytes(folder.string()) + ": " + ec.message();
     return out;
   }
+  if (options.row) {
+    std::optional<std::pair<std::string, bool>> row = options.row(index, variant, stop);
+    if (row) out.row = Finished{std::move(row->first), row->second};
+    return out;
+  }
   RunOptions run_options;
   run_options.stop = stop;
   if (options.steady) {
@@ -685,8 +690,9 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   if (options.shard < source.count)
     slice.size = (source.count - options.shard + shards - 1) / shards;
   report.in_shard = slice.size;
-  const std::string header =
-      options.steady ? steady_csv_header(source.columns) : csv_header(source.columns);
+  const std::string header = options.row      ? options.header
+                             : options.steady ? steady_csv_header(source.columns)
+                                              : csv_header(source.columns);
   const std::string& csv_path = options.csv_path;
 
   Fingerprint fingerprint = source.fingerprint;
@@ -730,7 +736,8 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   // Short grid runs are claimed and handed in a few at a time, so that the
   // workers do not queue on the lock; a case may wait on its file, so cases
   // and steady states go one by one.
-  const std::size_t claim_size = options.steady || source.fingerprint.cases ? 1 : kClaimSize;
+  const std::size_t claim_size =
+      options.steady || options.row || source.fingerprint.cases ? 1 : kClaimSize;
   VariantQueue queue(slice, resumed.done, jobs, claim_size, options.stop);
 
   // A resumed sweep writes beside the old CSV and replaces it at the end, so

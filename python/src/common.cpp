@@ -115,4 +115,18 @@ void CallStop::finish(bool interrupted) {
   }
 }
 
+void run_stoppable(const std::function<void(cb::StopToken)>& work) {
+  bool interrupted = false;
+  CallStop stop;
+  {
+    py::gil_scoped_release release;
+    try {
+      work(stop.token());
+    } catch (const cb::RunInterrupted&) {
+      interrupted = true;
+    }
+  }
+  stop.finish(interrupted);
+}
+
 }  // namespace cbpy

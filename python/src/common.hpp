@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ class CallStop {
   cb::StopSource* outer_ = nullptr;  // the main thread's call this one is inside
   struct sigaction saved_ {};
 };
+
+// Runs work with the GIL released under a CallStop of its own, handing it
+// the call's token; a RunInterrupted from it, or Ctrl-C, raises
+// KeyboardInterrupt afterwards.
+void run_stoppable(const std::function<void(cb::StopToken)>& work);
 
 // The main thread's identity, set when the module is imported.
 void set_main_thread();

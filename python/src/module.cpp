@@ -8,9 +8,10 @@
 #include <string>
 
 #include "common.hpp"
+#include "fit_call.hpp"
 #include "model/flux_law.hpp"
 #include "run/results_layout.hpp"
-#include "sweep/runner.hpp"
+#include "sensitivity.hpp"
 
 namespace cbpy {
 void bind_params(py::module_& m);
@@ -42,5 +43,6 @@ PYBIND11_MODULE(_core, m) {
   cbpy::bind_steady(m);
   cbpy::bind_experiment(m);
   cbpy::bind_sweep(m);
-  m.def("default_jobs", &cb::sweep::default_jobs);
+  cbpy::bind_sensitivity(m);
+  cbpy::bind_fit(m);
 }

@@ -59,10 +59,13 @@ py::object python_of(const nlohmann::json& j) {
 // asked for, most callers reading a few of its values.
 struct SteadyResult {
   cb::steady::SteadyState result;
+  cb::ModelParams params{};  // those the state was found for
   // A result rebuilt from a pickle holds its JSON object alone.
   std::optional<nlohmann::json> restored;
 
-  nlohmann::json json() const { return restored ? *restored : cb::steady::steady_json(result); }
+  nlohmann::json json() const {
+    return restored ? *restored : cb::steady::steady_json(result, &params);
+  }
 };
 
 py::object steady_state_values(const SteadyResult& r) {
@@ -94,7 +97,8 @@ py::tuple steady_state(const Params& params) {
   {
     py::gil_scoped_release release;
     try {
-      found.result = cb::steady::find_steady_state(params.data.params, options);
+      found.params = params.data.params;
+      found.result = cb::steady::find_steady_state(found.params, options);
     } catch (const cb::RunInterrupted&) {
       interrupted = true;
     }
