@@ -42,13 +42,17 @@ TempFolder* Installed::prefix_ = nullptr;
 Ended Installed::installed_;
 
 TEST_F(Installed, EveryProgramHasItsManPageAndTheDocumentsAreThere) {
+  // Every program names the version and the same build as the simulator
+  // of the build tree.
+  const std::string build_tree = run({simulator_path().string(), "--version"}, ".").out;
+  const std::string build = build_tree.substr(build_tree.find(" ("));
   for (const std::string& program : kPrograms) {
     SCOPED_TRACE(program);
     const fs::path bin = prefix() / "bin" / program;
     ASSERT_TRUE(fs::exists(bin));
     const Ended version = run({bin.string(), "--version"}, ".");
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, program + " " + CELLBALANCE_VERSION + "\n");
+    EXPECT_EQ(version.out, program + " " + CELLBALANCE_VERSION + build);
     if (CELLBALANCE_MAN_PAGES) {
       const std::string page = read_file(prefix() / "share" / "man" / "man1" / (program + ".1"));
       EXPECT_NE(page.find(".TH"), std::string::npos);
