@@ -166,3 +166,14 @@ def test_a_shown_output_is_what_the_build_prints(document, command, block, prefi
     assert ran.returncode == 0, ran.stderr
     assert shows(block, ran.stdout, prefix), \
         f"{document.name} shows for `{command}`:\n{block}\nbut it prints:\n{ran.stdout}"
+
+
+def test_the_citation_names_the_version_the_programs_print():
+    version = os.environ.get("CELLBALANCE_VERSION")
+    if not version:
+        pytest.skip("CELLBALANCE_VERSION is not set (run through CTest)")
+    cited = re.search(r'^version: "?([^"\n]+)"?$', (SOURCE / "CITATION.cff").read_text(), re.M)
+    assert cited and cited[1] == version
+    printed = subprocess.run([program("cellbalance"), "--version"], capture_output=True,
+                             text=True, timeout=60).stdout
+    assert printed.startswith(f"cellbalance {version} (")
