@@ -1,6 +1,7 @@
 // What the Python package costs over the library it binds: run() on the
-// bundled example against the batch run in C++, and steady_state() against
-// the solve alone. Python is embedded and imports the package of this build.
+// bundled example against the batch run in C++, steady_state() against the
+// solve alone, and a steady sweep against the C++ sweep with its memory at
+// the peak. Python is embedded and imports the package of this build.
 
 #include <benchmark/benchmark.h>
 #include <pybind11/embed.h>
@@ -8,11 +9,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "run/explain.hpp"
 #include "run/run.hpp"
 #include "steady/report.hpp"
 #include "steady/steady_state.hpp"
+#include "sweep/collect.hpp"
+#include "sweep/variant.hpp"
 
 namespace py = pybind11;
 
@@ -92,6 +96,71 @@ void BM_SteadyState_Python(benchmark::State& state) {
   }
 }
 
+// A grid of the example's neighbours: 1000 values of pk for each beta.
+std::string sweep_description(std::int64_t variants) {
+  return "beta lin 0.01 0.03 " + std::to_string(variants / 1000) + "\npk lin 0.005 0.02 1000\n";
+}
+
+unsigned all_cores() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A line of /proc/self/status in bytes (VmRSS: resident now, VmHWM: its peak).
+double status_bytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) * 1024.0;
+  return 0.0;
+}
+
+// The C++ sweep alone: every steady state, its cells handed to a sink that
+// keeps nothing; on `jobs` workers (0: every core).
+void BM_SteadySweep_Cpp(benchmark::State& state) {
+  cb::sweep::BaseData base;
+  base.params = example_params();
+  cb::sweep::Sweep grid;
+  (void)cb::sweep::parse_sweep(sweep_description(state.range(0)), grid);
+  const cb::sweep::VariantSource source = cb::sweep::grid_source(base, grid, "", "");
+  cb::sweep::CollectOptions options;
+  options.jobs = state.range(1) == 0 ? all_cores() : static_cast<unsigned>(state.range(1));
+  options.steady = true;
+  for (auto _ : state) {
+    const auto report = cb::sweep::collect_rows(source, options, [](auto, auto, const auto&) {});
+    if (report.status != cb::sweep::SweepStatus::kComplete) state.SkipWithError("sweep failed");
+  }
+  state.counters["per_variant"] = benchmark::Counter(
+      static_cast<double>(state.range(0)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// sweep(params, axes, steady=True) on `jobs` workers, and the resident memory
+// it takes at its peak over what the process held before (the kernel's
+// high-water mark, reset before each call), per variant, beside the bytes
+// per row of the table it returns.
+void BM_SteadySweep_Python(benchmark::State& state) {
+  py::module_& cb = package();
+  const py::object sweep = cb.attr("sweep");
+  const py::object params = cb.attr("read_data_file")(CELLBALANCE_EXAMPLE);
+  const py::str description(sweep_description(state.range(0)));
+  py::dict options;
+  options["steady"] = true;
+  options["progress"] = false;
+  if (state.range(1) != 0) options["jobs"] = state.range(1);
+  double peak = 0.0, table = 0.0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = status_bytes("VmRSS");
+    py::object rows = sweep(params, description, **options);
+    peak = std::max(peak, status_bytes("VmHWM") - before);
+    table = rows.attr("nbytes").cast<double>();
+  }
+  const auto variants = static_cast<double>(state.range(0));
+  state.counters["per_variant"] = benchmark::Counter(
+      variants, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["peak_bytes_per_variant"] = peak / variants;
+  state.counters["table_bytes_per_variant"] = table / variants;
+}
+
 }  // namespace
 
 BENCHMARK(BM_RunExample_Cpp)->Unit(benchmark::kMicrosecond);
@@ -108,5 +177,18 @@ BENCHMARK(BM_SteadyState_Python)
     ->Arg(1)
     ->Arg(2)
     ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_SteadySweep_Cpp)
+    ->ArgNames({"variants", "jobs"})
+    ->Args({20'000, 1})
+    ->Args({200'000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SteadySweep_Python)
+    ->ArgNames({"variants", "jobs"})
+    ->Args({20'000, 1})
+    ->Args({200'000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

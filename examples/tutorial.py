@@ -52,7 +52,7 @@ course = cb.experiment({
         {"name": "washout", "duration": 200, "scale": {"alpha": 1, "beta": 1}},
     ],
 }, pathways=True)
-last = course[course["stage"] == "ouabain"][-1]
+last = course[course.in_stage("ouabain")][-1]
 print(f"\nafter ouabain: Na {last['na']:.2f}, K {last['k']:.2f}, "
       f"volume x{last['VA'] / course['VA'][0]:.3f}; {len(course)} rows")
 pump_k = course["K.PUMPN.in"] + course["K.PUMPL.in"]

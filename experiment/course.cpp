@@ -20,9 +20,6 @@ namespace {
 namespace odeint = boost::numeric::odeint;
 using State = std::array<double, kIons>;  // na, k, l, cl
 
-// Counts, not times, bound the work.
-constexpr long kMaxSteps = 20'000'000;
-
 std::string number_text(double x) {
   std::ostringstream out;
   out.precision(6);
@@ -87,31 +84,109 @@ struct Rhs {
   }
 };
 
+// The first k in [lo, hi) where `holds` fails (hi where it never does), for
+// a condition that holds up to some k and fails from there on.
+template <class Condition>
+double first_failing(double lo, double hi, Condition holds) {
+  while (lo < hi) {
+    const double mid = std::floor(lo + (hi - lo) / 2.0);
+    if (holds(mid)) {
+      lo = mid + 1.0;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 }  // namespace
 
-std::vector<double> sample_times(const Protocol& protocol, std::size_t stage) {
-  const double start = stage_start(protocol, stage);
-  const double end = start + protocol.stages[stage].duration;
-  std::vector<double> times = {start};
-  const auto first = static_cast<long>(std::floor(start / protocol.sample)) + 1;
-  for (long k = first;; ++k) {
-    const double t = static_cast<double>(k) * protocol.sample;
-    if (t > end || same_time(t, end)) break;
-    if (!same_time(t, start)) times.push_back(t);
+RowTimes::RowTimes(double start, double end, double sample)
+    : start_(start), end_(end), sample_(sample), has_end_(!same_time(end, start)) {
+  const double first = std::floor(start / sample) + 1.0;
+  const double past = std::ceil(end / sample) + 1.0;
+  begin_ = first;
+  if (!(past < 0x1p53)) {
+    // Beyond the integers a double holds: the multiples clear of both
+    // boundaries, counted; a course with any is refused as too long.
+    const double clear = (end - 1e-9 * std::max(1.0, std::fabs(end))) -
+                         (start + 1e-9 * std::max(1.0, std::fabs(start)));
+    interior_ = std::max(0.0, clear / sample);
+    return;
   }
-  if (!same_time(end, start)) times.push_back(end);
-  return times;
+  const double stop = first_failing(first, std::max(first, past), [&](double k) {
+    const double t = k * sample;
+    return t < end && !same_time(t, end);
+  });
+  begin_ = first_failing(first, stop, [&](double k) { return same_time(k * sample, start); });
+  interior_ = stop - begin_;
+}
+
+bool RowTimes::next(double& t) {
+  switch (phase_) {
+    case 0:
+      phase_ = 1;
+      t = start_;
+      return true;
+    case 1:
+      if (made_ < interior_) {
+        t = (begin_ + made_) * sample_;
+        made_ += 1.0;
+        return true;
+      }
+      phase_ = 2;
+      [[fallthrough]];
+    case 2:
+      phase_ = 3;
+      t = end_;
+      return has_end_;
+    default:
+      return false;
+  }
+}
+
+bool RowTimes::includes(double t) const {
+  if (same_time(start_, t) || (has_end_ && same_time(end_, t))) return true;
+  const double k = std::round(t / sample_);
+  for (double candidate : {k - 1.0, k, k + 1.0})
+    if (candidate >= begin_ && candidate < begin_ + interior_ && same_time(candidate * sample_, t))
+      return true;
+  return false;
+}
+
+double course_rows(const Protocol& protocol) {
+  double rows = 0.0, start = 0.0;
+  for (const Stage& stage : protocol.stages) {
+    const double end = start + stage.duration;
+    rows += RowTimes(start, end, protocol.sample).count();
+    start = end;
+  }
+  return rows;
+}
+
+bool has_row_at(const Protocol& protocol, double t) {
+  const double slack = 2e-9 * std::max(1.0, std::fabs(t));
+  double start = 0.0;
+  for (const Stage& stage : protocol.stages) {
+    const double end = start + stage.duration;
+    if (t >= start - slack && t <= end + slack && RowTimes(start, end, protocol.sample).includes(t))
+      return true;
+    start = end;
+  }
+  return false;
 }
 
 namespace {
 
 class Course {
  public:
-  Course(const Protocol& protocol, const std::function<bool(const CourseRow&)>& observer)
-      : protocol_(protocol), observer_(observer) {
-    for (std::size_t i = 0; i < protocol.stages.size(); ++i)
-      params_.push_back(stage_params(protocol, i));
-  }
+  Course(const Protocol& protocol, const std::function<bool(const CourseRow&)>& observer,
+         long max_steps)
+      : protocol_(protocol),
+        observer_(observer),
+        max_steps_(max_steps),
+        base_(params_as<double>(protocol.base)),
+        params_(base_) {}
 
   CourseResult run() {
     try {
@@ -139,14 +214,30 @@ class Course {
     result_.message = where(protocol_, t, stage) + ": " + why;
   }
 
-  void emit(double t, std::size_t stage, const BasicCellState<double>& s) {
+  // Every row passes here, and every step polls too: an interrupt ends the
+  // course however its rows and steps fall.
+  void emit(double t, std::size_t stage, const BasicCellState<double>& s,
+            const BasicModelParams<double>& p) {
+    poll_interrupt();
     CourseRow row;
     row.t = t;
     row.stage = stage;
     row.state = s;
-    row.params = &params_[stage];
+    row.params = &p;
     ++result_.rows;
     if (!observer_(row)) throw Stop{};
+  }
+
+  // The next stage's constants, from the ones before: linear in the stages.
+  void enter_stage(std::size_t stage) {
+    previous_ = params_;
+    apply_changes(protocol_.stages[stage], base_, params_);
+  }
+
+  // Where the cell changes when a stage begins: at every boundary, and at
+  // t = 0 when the first stage changes constants of the start state's cell.
+  bool changes_at_start(std::size_t stage) const {
+    return stage > 0 || !protocol_.stages[0].changes.empty();
   }
 
   bool starting_state(BasicCellState<double>& start) {
@@ -184,26 +275,29 @@ class Course {
       s.AV = impermeant_concentration(protocol_.base, s, SubtractionOrder::kLiThenCl);
       s.VA = A / s.AV;
     }
+    // The protocol is checked to count at most kMaxEulerSteps in all.
     const long sample_steps = std::lround(protocol_.sample / dt.value());
     long steps = 0;
     LowSodiumRecord low;
+    ModelParams previous = protocol_.base;
     for (std::size_t stage = 0; stage < protocol_.stages.size(); ++stage) {
-      const ModelParams p = params_as<Real>(params_[stage]);
+      enter_stage(stage);
+      const ModelParams p = params_as<Real>(params_);
       const long stage_steps = std::lround(protocol_.stages[stage].duration / dt.value());
       auto time = [&] { return static_cast<double>(steps) * dt.value(); };
+      auto shown = [&](EulerStepper& stepper) {
+        BasicCellState<double> state = state_as<double>(s);
+        state.U = stepper.potential().value();
+        state.z = impermeant_charge(state, state.VA);
+        return state;
+      };
       try {
-        if (stage > 0) {
+        if (changes_at_start(stage)) {
           SiteScope site(Site::kStepping);
-          move_water(params_as<Real>(params_[stage - 1]), p, s);
+          move_water(previous, p, s);
         }
         EulerStepper stepper(p, s, low, PotentialSearch::kFast);
-        auto row = [&] {
-          BasicCellState<double> shown = state_as<double>(s);
-          shown.U = stepper.potential().value();
-          shown.z = impermeant_charge(shown, shown.VA);
-          emit(time(), stage, shown);
-        };
-        row();
+        emit(time(), stage, shown(stepper), params_);
         for (long k = 1; k <= stage_steps; ++k) {
           poll_interrupt();
           stepper.step();
@@ -213,7 +307,8 @@ class Course {
             fail(time(), stage, domain_message(state_as<double>(s)));
             return;
           }
-          if (k == stage_steps || steps % sample_steps == 0) row();
+          if (k == stage_steps || steps % sample_steps == 0)
+            emit(time(), stage, shown(stepper), params_);
         }
       } catch (const PotentialRangeNotFound&) {
         fail(time(), stage,
@@ -223,6 +318,7 @@ class Course {
         fail(time(), stage, "the time step faults (fault " + std::to_string(fault.code) + ")");
         return;
       }
+      previous = p;
     }
   }
 
@@ -258,66 +354,76 @@ class Course {
 
   void adaptive(BasicCellState<double> s) {
     State x = {s.na, s.k, s.l, s.cl};
+    double next_start = 0.0;
     for (std::size_t stage = 0; stage < protocol_.stages.size(); ++stage) {
-      const BasicModelParams<double>& p = params_[stage];
-      if (stage > 0) {
-        s = with_concentrations(params_[stage - 1], x);
-        move_water(params_[stage - 1], p, s);
-        x = {s.na, s.k, s.l, s.cl};
-      }
-      const std::vector<double> times = sample_times(protocol_, stage);
-      Rhs rhs{&p, std::nullopt};
-      const double t0 = times.front();
-      const double span = std::max(protocol_.stages[stage].duration, protocol_.sample);
-      auto stepper =
-          odeint::make_dense_output(protocol_.atol, protocol_.rtol, largest_step(p, s, span),
-                                    odeint::runge_kutta_dopri5<State>());
-      double t_now = t0;
+      enter_stage(stage);
+      const BasicModelParams<double>& p = params_;
+      const double duration = protocol_.stages[stage].duration;
+      const double t0 = next_start;
+      next_start += duration;
       std::optional<double> row_warm;
-      auto row = [&](double t, const State& at) -> bool {
-        BasicCellState<double> shown = with_concentrations(p, at);
+      auto row = [&](double t, const State& at, const BasicModelParams<double>& constants) {
+        BasicCellState<double> shown = with_concentrations(constants, at);
         if (left_domain(shown, 10.0 * protocol_.atol)) {
           fail(t, stage, domain_message(shown));
           return false;
         }
-        const PlainPotential potential = plain_membrane_potential(p, shown, row_warm);
+        const PlainPotential potential = plain_membrane_potential(constants, shown, row_warm);
         if (!potential.U) {
           fail(t, stage, potential.why);
           return false;
         }
         row_warm = potential.U;
         shown.U = *potential.U;
-        emit(t, stage, shown);
+        emit(t, stage, shown, constants);
         return true;
       };
+      if (changes_at_start(stage)) {
+        if (stage > 0) s = with_concentrations(previous_, x);
+        move_water(previous_, p, s);
+        x = {s.na, s.k, s.l, s.cl};
+      }
+      RowTimes times(t0, t0 + duration, protocol_.sample);
+      Rhs rhs{&p, std::nullopt};
+      const double span = std::max(duration, protocol_.sample);
+      auto stepper =
+          odeint::make_dense_output(protocol_.atol, protocol_.rtol, largest_step(p, s, span),
+                                    odeint::runge_kutta_dopri5<State>());
+      double t_now = t0;
       try {
-        if (!row(t0, x)) return;
-        if (times.size() == 1) continue;
+        double t = t0;
+        times.next(t);
+        if (!row(t, x, p)) return;
+        if (!times.next(t)) continue;
         stepper.initialize(x, t0, 1e-3 * span);
         result_.smallest_step = result_.smallest_step == 0.0
                                     ? stepper.current_time_step()
                                     : std::min(result_.smallest_step, stepper.current_time_step());
-        for (std::size_t i = 1; i < times.size(); ++i) {
-          while (stepper.current_time() < times[i]) {
+        do {
+          while (stepper.current_time() < t) {
             poll_interrupt();
             t_now = stepper.current_time();
+            if (result_.steps >= max_steps_) {
+              fail(t_now, stage,
+                   "the adaptive integrator reached its budget of " + std::to_string(max_steps_) +
+                       " steps; its last step was " + number_text(last_step_));
+              return;
+            }
             stepper.do_step(std::ref(rhs));
             ++result_.steps;
-            const double step = stepper.current_time() - stepper.previous_time();
-            result_.smallest_step = std::min(result_.smallest_step, step);
-            if (result_.steps > kMaxSteps || step < 1e-12 * std::max(1.0, std::fabs(t_now))) {
+            last_step_ = stepper.current_time() - stepper.previous_time();
+            result_.smallest_step = std::min(result_.smallest_step, last_step_);
+            if (last_step_ < 1e-12 * std::max(1.0, std::fabs(t_now))) {
               fail(t_now, stage,
                    "the adaptive integrator cannot meet its tolerance: its step fell to " +
-                       number_text(step) + " after " + std::to_string(result_.steps) +
+                       number_text(last_step_) + " after " + std::to_string(result_.steps) +
                        " steps (the cell may be stiff for an explicit method)");
               return;
             }
           }
-          State at;
-          stepper.calc_state(times[i], at);
-          if (!row(times[i], at)) return;
-          if (i + 1 == times.size()) x = at;
-        }
+          stepper.calc_state(t, x);
+          if (!row(t, x, p)) return;
+        } while (times.next(t));
       } catch (const CourseFailure& failure) {
         fail(t_now, stage, failure.message);
         return;
@@ -332,15 +438,20 @@ class Course {
 
   const Protocol& protocol_;
   const std::function<bool(const CourseRow&)>& observer_;
-  std::vector<BasicModelParams<double>> params_;
+  // Counts, not times, bound the work.
+  const long max_steps_;
+  const BasicModelParams<double> base_;
+  BasicModelParams<double> params_;    // the stage's
+  BasicModelParams<double> previous_;  // the stage's before, or the base file's
+  double last_step_ = 0.0;
   CourseResult result_;
 };
 
 }  // namespace
 
 CourseResult run_course(const Protocol& protocol,
-                        const std::function<bool(const CourseRow&)>& observer) {
-  return Course(protocol, observer).run();
+                        const std::function<bool(const CourseRow&)>& observer, long max_steps) {
+  return Course(protocol, observer, max_steps).run();
 }
 
 }  // namespace cb::experiment

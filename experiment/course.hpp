@@ -4,10 +4,13 @@
 //
 // A row is the state at its time with the potential solved for that state.
 // At a stage boundary there are two rows at the same time: the last state of
-// the old stage, then the state after the change. A change of the medium's
-// osmolarity S0 moves water at once: the cell keeps its amounts, so every
-// cell concentration and AV are multiplied by S0_new / S0_old and the volume
-// by the inverse, z staying as it was.
+// the old stage, then the state after the change. A first stage that sets or
+// scales constants changes the start state's cell the same way, so t = 0
+// then has two rows as well: the start state with the base file's
+// constants, then the state after the change (both named after the first
+// stage). A change of the medium's osmolarity S0 moves water at once: the
+// cell keeps its amounts, so every cell concentration and AV are multiplied
+// by S0_new / S0_old and the volume by the inverse, z staying as it was.
 
 #include <functional>
 #include <string>
@@ -41,14 +44,43 @@ struct CourseResult {
   double smallest_step = 0.0;  // of the adaptive integrator
 };
 
+// The adaptive integrator's budget of steps for a whole course.
+constexpr long kMaxCourseSteps = 20'000'000;
+
 // Runs the protocol; `observer` sees every row in order and returns false to
 // stop (an output that cannot be written). A requested interrupt ends the
-// run at the next step.
+// run at the next step or row.
 CourseResult run_course(const Protocol& protocol,
-                        const std::function<bool(const CourseRow&)>& observer);
+                        const std::function<bool(const CourseRow&)>& observer,
+                        long max_steps = kMaxCourseSteps);
 
-// The time of every row: the samples k * sample and the stage boundaries.
-// Exposed for the tests.
-std::vector<double> sample_times(const Protocol& protocol, std::size_t stage);
+// The times of one stage's rows, made one at a time as they are written: the
+// stage's start, every multiple k * sample strictly inside it, and its end
+// (the start alone when the stage has no duration). A multiple within 1e-9
+// (relative) of a boundary is that boundary's row.
+class RowTimes {
+ public:
+  RowTimes(double start, double end, double sample);
+  // The next time; false after the last.
+  bool next(double& t);
+  // How many times there are, without making them.
+  double count() const { return 1.0 + interior_ + (has_end_ ? 1.0 : 0.0); }
+  // Whether t is one of them.
+  bool includes(double t) const;
+
+ private:
+  double start_, end_, sample_;
+  bool has_end_;
+  double begin_ = 0.0;     // the first multiple inside
+  double interior_ = 0.0;  // how many multiples are inside
+  double made_ = 0.0;      // of them, how many next() made
+  int phase_ = 0;          // the start, the multiples, the end, done
+};
+
+// The number of rows of the protocol's course, from its numbers alone.
+double course_rows(const Protocol& protocol);
+
+// Whether the course has a row at time t.
+bool has_row_at(const Protocol& protocol, double t);
 
 }  // namespace cb::experiment

@@ -48,24 +48,28 @@ std::string course_header(bool pathways) {
   return header;
 }
 
-std::string course_row(const Protocol& protocol, const CourseRow& row, bool pathways) {
+void course_numbers(const CourseRow& row, bool pathways, std::vector<double>& out) {
   const BasicCellState<double>& s = row.state;
   const BasicModelParams<double>& p = *row.params;
   const NetFluxes<double> j = net_fluxes(p, s, s.U);
-  std::string line = shortest(row.t) + "," + csv_field(protocol.stages[row.stage].name);
   for (double x : {s.U * kMillivoltsPerUnit.value(), s.na, s.k, s.l, s.cl, s.VA, s.z, s.AV, j.jna,
-                   j.jk, j.jl, j.jcl}) {
+                   j.jk, j.jl, j.jcl})
+    out.push_back(x);
+  if (!pathways) return;
+  const FluxTables<double> t = flux_tables(p, s, s.U);
+  for (int ion = 0; ion < kIons; ++ion)
+    for (int w = 0; w < kPathways; ++w)
+      for (int d : kDirectionOrder)
+        out.push_back(t.entry[d][ion][w]);
+}
+
+std::string course_row(const Protocol& protocol, const CourseRow& row, bool pathways) {
+  std::vector<double> numbers;
+  course_numbers(row, pathways, numbers);
+  std::string line = shortest(row.t) + "," + csv_field(protocol.stages[row.stage].name);
+  for (double x : numbers) {
     line += ',';
     line += shortest(x);
-  }
-  if (pathways) {
-    const FluxTables<double> t = flux_tables(p, s, s.U);
-    for (int ion = 0; ion < kIons; ++ion)
-      for (int w = 0; w < kPathways; ++w)
-        for (int d : kDirectionOrder) {
-          line += ',';
-          line += shortest(t.entry[d][ion][w]);
-        }
   }
   return line;
 }

@@ -3,6 +3,7 @@
 // every real in its shortest round-trip form.
 
 #include <string>
+#include <vector>
 
 #include "experiment/course.hpp"
 
@@ -10,6 +11,11 @@ namespace cb::experiment {
 
 std::string course_header(bool pathways);
 std::string course_row(const Protocol& protocol, const CourseRow& row, bool pathways);
+
+// The row's numbers, in the header's order after t and stage, appended to
+// `out`: for callers that keep a course in memory, with the stage as
+// row.stage (an index into protocol.stages) and its name stored once.
+void course_numbers(const CourseRow& row, bool pathways, std::vector<double>& out);
 
 // The shortest text that reads back as exactly this double.
 std::string shortest(double x);

@@ -3,9 +3,11 @@
 #include <toml++/toml.h>
 #include <cmath>
 #include <fstream>
+#include <iomanip>
 #include <set>
 #include <sstream>
 
+#include "experiment/course.hpp"
 #include "run/explain.hpp"
 
 namespace cb::experiment {
@@ -44,6 +46,23 @@ std::string field_names() {
   return names;
 }
 
+std::string number_text(double x) {
+  std::ostringstream out;
+  out.precision(6);
+  out << x;
+  return out.str();
+}
+
+// A count in full while a double holds it exactly, in six digits beyond.
+std::string count_text(double n) {
+  if (n < 1e15) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(0) << n;
+    return out.str();
+  }
+  return number_text(n);
+}
+
 int line_of(const toml::node& node) {
   return static_cast<int>(node.source().begin.line);
 }
@@ -56,16 +75,23 @@ class Reader {
     throw ProtocolError{source_, line, std::move(message)};
   }
 
-  // A number (integer or float) in a protocol value.
+  // A finite number (integer or float) in a protocol value.
   double number(const toml::node& node, const std::string& what) const {
-    if (const auto* f = node.as_floating_point()) return f->get();
-    if (const auto* i = node.as_integer()) return static_cast<double>(i->get());
-    fail(line_of(node), what + " must be a number");
+    double x = 0.0;
+    if (const auto* f = node.as_floating_point()) {
+      x = f->get();
+    } else if (const auto* i = node.as_integer()) {
+      x = static_cast<double>(i->get());
+    } else {
+      fail(line_of(node), what + " must be a number");
+    }
+    if (!std::isfinite(x)) fail(line_of(node), what + " is not a finite number");
+    return x;
   }
 
   double positive(const toml::node& node, const std::string& what) const {
     const double x = number(node, what);
-    if (!(x > 0.0) || !std::isfinite(x)) fail(line_of(node), what + " must be above 0");
+    if (!(x > 0.0)) fail(line_of(node), what + " must be above 0");
     return x;
   }
 
@@ -94,7 +120,6 @@ class Reader {
         if (c.field == field)
           fail(line, quoted_word(name) + " is both set and scaled in one stage");
       const double x = number(value, std::string(kind) + "." + name);
-      if (!std::isfinite(x)) fail(line, std::string(kind) + "." + name + " must be finite");
       stage.changes.push_back({field, x, scale, line});
     }
   }
@@ -149,6 +174,7 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
         out.atol = in.positive(value, "atol");
       } else if (name == "sample") {
         out.sample = in.positive(value, "sample");
+        out.sample_line = line;
       } else if (name == "stage") {
         const auto* stages = value.as_array();
         if (stages == nullptr) in.fail(line, "stage must be an array of tables, written [[stage]]");
@@ -164,7 +190,7 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
               stage.name = in.text(stage_value, "name");
             } else if (field == "duration") {
               stage.duration = in.number(stage_value, "duration");
-              if (!(stage.duration >= 0.0) || !std::isfinite(stage.duration))
+              if (!(stage.duration >= 0.0))
                 in.fail(line_of(stage_value), "duration must not be negative");
               have_duration = true;
             } else if (field == "set" || field == "scale") {
@@ -189,19 +215,41 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
     if (out.stages.empty()) in.fail(0, "no stage ([[stage]] with a duration)");
 
     // The Euler step counts time in steps of 0.1: every time must be a whole
-    // number of them.
+    // number of them, and the count must fit its counter.
     if (out.integrator == Integrator::kEuler) {
       auto whole_steps = [](double x) {
         const double steps = x / dt.value();
         return std::fabs(steps - std::round(steps)) <= 1e-9 * std::max(1.0, steps);
       };
-      if (!whole_steps(out.sample))
-        in.fail(0, "with the euler integrator, sample must be a whole multiple of 0.1");
-      for (const Stage& stage : out.stages)
+      const double sample_steps = out.sample / dt.value();
+      if (!whole_steps(out.sample) || std::round(sample_steps) < 1.0)
+        in.fail(out.sample_line,
+                "with the euler integrator, sample must be a whole multiple of 0.1 (0.1 or more)");
+      if (sample_steps > kMaxEulerSteps)
+        in.fail(out.sample_line, "with the euler integrator, sample = " + number_text(out.sample) +
+                                     " is more steps of 0.1 than a course can count (" +
+                                     number_text(kMaxEulerSteps) + ")");
+      double total_steps = 0.0;
+      for (const Stage& stage : out.stages) {
         if (!whole_steps(stage.duration))
           in.fail(stage.line,
                   "with the euler integrator, a duration must be a whole multiple of 0.1");
+        total_steps += std::round(stage.duration / dt.value());
+        if (total_steps > kMaxEulerSteps)
+          in.fail(stage.line, "with the euler integrator, the stages up to this one take " +
+                                  number_text(total_steps) +
+                                  " steps of 0.1, more than a course can count (" +
+                                  number_text(kMaxEulerSteps) + ")");
+      }
     }
+
+    // Counted before anything runs, so that a course (or a fit's check of
+    // its files) never starts what it cannot finish.
+    const double rows = course_rows(out);
+    if (rows > kMaxCourseRows)
+      in.fail(out.sample_line, "the course would write " + count_text(rows) +
+                                   " rows, more than the " + count_text(kMaxCourseRows) +
+                                   " a course may have: raise sample or shorten the stages");
   } catch (const ProtocolError& error) {
     return error;
   }
@@ -211,8 +259,10 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
   if (!read.ok) return ProtocolError{source, 0, "base file: " + read.error};
 
   // Every stage's constants must be reals the model can hold.
+  const BasicModelParams<double> base = params_as<double>(out.base);
+  BasicModelParams<double> p = base;
   for (std::size_t i = 0; i < out.stages.size(); ++i) {
-    const BasicModelParams<double> p = stage_params(out, i);
+    apply_changes(out.stages[i], base, p);
     for (const Change& c : out.stages[i].changes) {
       const double x = p.*kParamFields<double>[c.field].field;
       if (!(std::fabs(x) <= REAL_MAX))
@@ -235,15 +285,19 @@ std::optional<ProtocolError> read_protocol(const fs::path& path, Protocol& out) 
   return parse_protocol(text.str(), path.string(), path.parent_path(), out);
 }
 
+void apply_changes(const Stage& stage, const BasicModelParams<double>& base,
+                   BasicModelParams<double>& p) {
+  for (const Change& c : stage.changes) {
+    double BasicModelParams<double>::*field = kParamFields<double>[c.field].field;
+    p.*field = c.scale ? base.*field * c.value : c.value;
+  }
+}
+
 BasicModelParams<double> stage_params(const Protocol& protocol, std::size_t index) {
   const BasicModelParams<double> base = params_as<double>(protocol.base);
   BasicModelParams<double> p = base;
-  for (std::size_t i = 0; i <= index && i < protocol.stages.size(); ++i) {
-    for (const Change& c : protocol.stages[i].changes) {
-      double BasicModelParams<double>::*field = kParamFields<double>[c.field].field;
-      p.*field = c.scale ? base.*field * c.value : c.value;
-    }
-  }
+  for (std::size_t i = 0; i <= index && i < protocol.stages.size(); ++i)
+    apply_changes(protocol.stages[i], base, p);
   return p;
 }
 
@@ -252,6 +306,18 @@ double stage_start(const Protocol& protocol, std::size_t index) {
   for (std::size_t i = 0; i < index && i < protocol.stages.size(); ++i)
     t += protocol.stages[i].duration;
   return t;
+}
+
+std::vector<double> stage_starts(const Protocol& protocol) {
+  std::vector<double> starts;
+  starts.reserve(protocol.stages.size() + 1);
+  double t = 0.0;
+  for (const Stage& stage : protocol.stages) {
+    starts.push_back(t);
+    t += stage.duration;
+  }
+  starts.push_back(t);
+  return starts;
 }
 
 double protocol_end(const Protocol& protocol) {

@@ -40,8 +40,17 @@ struct Protocol {
   double rtol = 1e-8;
   double atol = 1e-12;
   double sample = 1.0;
+  int sample_line = 0;  // where sample stands, 0 when it is the default
   std::vector<Stage> stages;
 };
+
+// A course writes at most this many rows (the rows of every sample and two
+// at each stage boundary): a protocol that would write more is refused.
+constexpr double kMaxCourseRows = 10'000'000;
+
+// An Euler course counts its steps of 0.1 in a long: the whole protocol may
+// take at most this many.
+constexpr double kMaxEulerSteps = 1e18;
 
 // What is wrong with a protocol: where, and what.
 struct ProtocolError {
@@ -65,8 +74,17 @@ std::optional<ProtocolError> read_protocol(const std::filesystem::path& path, Pr
 // the same constant again. A scale multiplies the base file's value.
 BasicModelParams<double> stage_params(const Protocol& protocol, std::size_t index);
 
+// One stage's changes applied to `p`, which holds the constants of the stage
+// before (or the base file's, `base`): going through the stages in order
+// gives each stage's constants at a cost linear in their number.
+void apply_changes(const Stage& stage, const BasicModelParams<double>& base,
+                   BasicModelParams<double>& p);
+
 // The time at which stage `index` starts (the sum of the durations before it).
 double stage_start(const Protocol& protocol, std::size_t index);
+// Every stage's start and, last, the protocol's end: the same sums, in one
+// pass.
+std::vector<double> stage_starts(const Protocol& protocol);
 double protocol_end(const Protocol& protocol);
 
 }  // namespace cb::experiment

@@ -163,14 +163,14 @@ class Reader {
       fail(line_of(*times), "a steady state has no times (they belong to a protocol)");
     if (protocol) {
       if (times == nullptr) fail(set.line, "a protocol's data set needs times = [...]");
+      const double end = experiment::protocol_end(set.protocol);
       for (const auto& t : array(*times, "times", "a list of times")) {
         const double x = number(t, "a time");
         if (!(x >= 0.0)) fail(line_of(t), "a time must not be negative");
         if (!set.times.empty() && !(x > set.times.back())) fail(line_of(t), "times must increase");
-        if (x > experiment::protocol_end(set.protocol) &&
-            !same_time(x, experiment::protocol_end(set.protocol)))
-          fail(line_of(t), "time " + number_text(x) + " is after the protocol's end, " +
-                               number_text(experiment::protocol_end(set.protocol)));
+        if (x > end && !same_time(x, end))
+          fail(line_of(t),
+               "time " + number_text(x) + " is after the protocol's end, " + number_text(end));
         if (!is_row_time(set.protocol, x))
           fail(line_of(t), "time " + number_text(x) +
                                " is not a row of the protocol's course (rows come every sample = " +
@@ -244,10 +244,7 @@ bool same_time(double a, double b) {
 }
 
 bool is_row_time(const experiment::Protocol& protocol, double t) {
-  for (std::size_t stage = 0; stage < protocol.stages.size(); ++stage)
-    for (double row : experiment::sample_times(protocol, stage))
-      if (same_time(row, t)) return true;
-  return false;
+  return experiment::has_row_at(protocol, t);
 }
 
 std::optional<FitError> parse_fit(std::string_view toml_text, const std::string& source,

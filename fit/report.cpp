@@ -273,9 +273,10 @@ nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result,
       entry["protocol"] = set.protocol_name;
       entry["times"] = set.times;
       json stages = json::array();
+      const std::vector<double> starts = experiment::stage_starts(set.protocol);
       for (std::size_t k = 0; k < set.protocol.stages.size(); ++k)
         stages.push_back({{"name", set.protocol.stages[k].name},
-                          {"start", experiment::stage_start(set.protocol, k)},
+                          {"start", starts[k]},
                           {"duration", set.protocol.stages[k].duration}});
       entry["stages"] = stages;
     }

@@ -6,7 +6,9 @@
 #include <boost/numeric/odeint.hpp>
 #include <cmath>
 #include <optional>
+#include <sstream>
 
+#include "experiment/course.hpp"
 #include "model/balance.hpp"
 #include "model/interrupt.hpp"
 #include "model/jacobian.hpp"
@@ -20,11 +22,18 @@ namespace {
 namespace odeint = boost::numeric::odeint;
 
 // Counts, not times, bound the work, as in a course.
-constexpr long kMaxSteps = 20'000'000;
+constexpr long kMaxSteps = experiment::kMaxCourseSteps;
 
 struct Failure {
   std::string why;
 };
+
+std::string number_text(double x) {
+  std::ostringstream out;
+  out.precision(6);
+  out << x;
+  return out.str();
+}
 
 // Constants as jets whose part j is d p / d log c_j where `varies` says the
 // constant follows the fitted value, 0 where a stage set it.
@@ -211,20 +220,30 @@ class SensitivityCourse {
     Augmented y = start();
     const double last = set_.times.back();
     long steps = 0;
+    // Each stage's constants and start from the ones before: linear in the
+    // stages, as the course is.
+    const BasicModelParams<double> base = params_as<double>(protocol_.base);
+    BasicModelParams<double> p = base;
+    std::vector<bool> varies(fields_.size(), true);
+    double t0 = 0.0;
     for (std::size_t stage = 0; stage < protocol_.stages.size(); ++stage) {
-      const double t0 = experiment::stage_start(protocol_, stage);
+      if (stage > 0) t0 += protocol_.stages[stage - 1].duration;
       if (t0 > last && !same_time(t0, last)) break;
-      const BasicModelParams<double> p = experiment::stage_params(protocol_, stage);
-      const BasicModelParams<Jet> jets = stage_jets(stage, p);
-      if (stage > 0) {
-        const BasicModelParams<double> before = experiment::stage_params(protocol_, stage - 1);
-        const double s0_old = external_osmolarity(before), s0_new = external_osmolarity(p);
-        // The cell keeps its amounts: concentrations and their derivatives
-        // scale alike (the medium is never fitted).
-        if (s0_old != s0_new)
-          for (double& v : y)
-            v *= s0_new / s0_old;
-      }
+      const BasicModelParams<double> before = p;
+      const experiment::Stage& changes = protocol_.stages[stage];
+      experiment::apply_changes(changes, base, p);
+      for (const experiment::Change& c : changes.changes)
+        for (std::size_t j = 0; j < fields_.size(); ++j)
+          if (c.field == fields_[j]) varies[j] = c.scale;
+      const BasicModelParams<Jet> jets = params_jets<Jet>(p, fields_, 0, varies);
+      // Water moves where the course moves it: at every boundary, and at
+      // the start when the first stage changes the start state's medium.
+      const double s0_old = external_osmolarity(before), s0_new = external_osmolarity(p);
+      // The cell keeps its amounts: concentrations and their derivatives
+      // scale alike (the medium is never fitted).
+      if (s0_old != s0_new)
+        for (double& v : y)
+          v *= s0_new / s0_old;
       AugmentedRates<N> rates{&p, &jets, n_, std::nullopt};
       record(t0, y, p, jets);
       const double duration = protocol_.stages[stage].duration;
@@ -266,18 +285,6 @@ class SensitivityCourse {
         y[kIons + i * N + j] = d[j];
     }
     return y;
-  }
-
-  // The stage's constants as jets: a constant follows its fitted value
-  // unless this stage or an earlier one set it (a scale keeps it
-  // proportional).
-  BasicModelParams<Jet> stage_jets(std::size_t stage, const BasicModelParams<double>& p) {
-    std::vector<bool> varies(fields_.size(), true);
-    for (std::size_t k = 0; k <= stage; ++k)
-      for (const experiment::Change& c : protocol_.stages[k].changes)
-        for (std::size_t j = 0; j < fields_.size(); ++j)
-          if (c.field == fields_[j]) varies[j] = c.scale;
-    return params_jets<Jet>(p, fields_, 0, varies);
   }
 
   // The derivatives of the measurements taken at t; a later state at the
@@ -338,7 +345,11 @@ class SensitivityCourse {
           stepper.do_step(std::ref(rates));
           ++steps;
           const double step = stepper.current_time() - stepper.previous_time();
-          if (steps > kMaxSteps || step < 1e-12 * std::max(1.0, std::fabs(t_now)))
+          if (steps > kMaxSteps)
+            throw Failure{"the sensitivities' integration reached its budget of " +
+                          std::to_string(kMaxSteps) + " steps at t = " + number_text(t_now) +
+                          "; its last step was " + number_text(step)};
+          if (step < 1e-12 * std::max(1.0, std::fabs(t_now)))
             throw Failure{"the sensitivities' integration cannot meet its tolerance"};
         }
         Augmented at;

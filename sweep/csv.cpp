@@ -6,56 +6,167 @@
 
 namespace cb::sweep {
 
-std::string csv_header(const std::vector<std::string>& varied_columns) {
-  std::string header = "index";
-  for (const std::string& column : varied_columns) {
-    header += ',';
-    header += csv_field(column);
+namespace {
+
+using Kind = Cell::Kind;
+
+constexpr Column kRunColumns[] = {
+    {"end", Kind::kText, false},   {"rows", Kind::kInteger, false}, {"steady", Kind::kText, true},
+    {"t", Kind::kReal, true},      {"U_mV", Kind::kReal, true},     {"na", Kind::kReal, true},
+    {"k", Kind::kReal, true},      {"l", Kind::kReal, true},        {"cl", Kind::kReal, true},
+    {"VA", Kind::kReal, true},     {"z", Kind::kReal, true},        {"AV", Kind::kReal, true},
+    {"jna", Kind::kReal, true},    {"jk", Kind::kReal, true},       {"jl", Kind::kReal, true},
+    {"jcl", Kind::kReal, true},    {"osor", Kind::kReal, true},     {"t_low", Kind::kReal, true},
+    {"na_low", Kind::kReal, true},
+};
+
+constexpr Column kSteadyColumns[] = {
+    {"converged", Kind::kText, false},
+    {"stable", Kind::kText, true},
+    {"euler_stable", Kind::kText, true},
+    {"slowest_time", Kind::kReal, true},
+    {"na", Kind::kReal, true},
+    {"k", Kind::kReal, true},
+    {"l", Kind::kReal, true},
+    {"cl", Kind::kReal, true},
+    {"U_mV", Kind::kReal, true},
+    {"VA", Kind::kReal, true},
+    {"z", Kind::kReal, true},
+    {"AV", Kind::kReal, true},
+    {"jna", Kind::kReal, true},
+    {"jk", Kind::kReal, true},
+    {"jl", Kind::kReal, true},
+    {"jcl", Kind::kReal, true},
+    {"osor", Kind::kReal, true},
+    {"iterations", Kind::kInteger, true},
+    {"max_scaled_residual", Kind::kReal, true},
+    {"error", Kind::kText, true},
+};
+
+// Fills the cells in column order; those not given stay empty.
+class CellWriter {
+ public:
+  CellWriter(std::vector<Cell>& cells, std::size_t count) : cells_(cells) {
+    cells_.resize(count);
+    for (Cell& cell : cells_)
+      cell.kind = Kind::kEmpty;
   }
-  header += ",end,rows,steady,t,U_mV,na,k,l,cl,VA,z,AV,jna,jk,jl,jcl,osor,t_low,na_low";
-  return header;
+  void real(double x) {
+    Cell& cell = cells_[next_++];
+    cell.kind = Kind::kReal;
+    cell.real = x;
+  }
+  void integer(std::int64_t x) {
+    Cell& cell = cells_[next_++];
+    cell.kind = Kind::kInteger;
+    cell.integer = x;
+  }
+  void text(std::string_view x) {
+    Cell& cell = cells_[next_++];
+    cell.kind = Kind::kText;
+    cell.text.assign(x);
+  }
+  void yes_no(bool x) { text(x ? "yes" : "no"); }
+  void skip(std::size_t count = 1) { next_ += count; }
+
+ private:
+  std::vector<Cell>& cells_;
+  std::size_t next_ = 0;
+};
+
+std::string header(const std::vector<std::string>& varied_columns,
+                   std::span<const Column> columns) {
+  std::string line = "index";
+  for (const std::string& column : varied_columns) {
+    line += ',';
+    line += csv_field(column);
+  }
+  for (const Column& column : columns) {
+    line += ',';
+    line += column.name;
+  }
+  return line;
+}
+
+std::string row_text(std::uint64_t index, const std::vector<std::string>& varied,
+                     const std::vector<Cell>& cells) {
+  std::string row = std::to_string(index);
+  for (const std::string& value : varied) {
+    row += ',';
+    row += value;
+  }
+  for (const Cell& cell : cells) {
+    row += ',';
+    switch (cell.kind) {
+      case Kind::kEmpty:
+        break;
+      case Kind::kReal:
+        row += exact_text(cell.real);
+        break;
+      case Kind::kInteger:
+        row += std::to_string(cell.integer);
+        break;
+      case Kind::kText:
+        row += csv_field(cell.text);
+        break;
+    }
+  }
+  return row;
+}
+
+}  // namespace
+
+std::span<const Column> run_columns() {
+  return kRunColumns;
+}
+
+std::span<const Column> steady_columns() {
+  return kSteadyColumns;
+}
+
+std::string csv_header(const std::vector<std::string>& varied_columns) {
+  return header(varied_columns, kRunColumns);
 }
 
 std::string steady_csv_header(const std::vector<std::string>& varied_columns) {
-  std::string header = "index";
-  for (const std::string& column : varied_columns) {
-    header += ',';
-    header += csv_field(column);
+  return header(varied_columns, kSteadyColumns);
+}
+
+void steady_cells(const steady::SteadyState* r, const std::string& error, std::vector<Cell>& out) {
+  CellWriter cells(out, std::size(kSteadyColumns));
+  const bool converged = r != nullptr && r->outcome == steady::Outcome::kConverged;
+  cells.yes_no(converged);
+  if (!converged) {
+    cells.skip(std::size(kSteadyColumns) - 2);
+    cells.text(r != nullptr ? r->error : error);
+    return;
   }
-  header +=
-      ",converged,stable,euler_stable,slowest_time,na,k,l,cl,U_mV,VA,z,AV,jna,jk,jl,jcl,osor,"
-      "iterations,max_scaled_residual,error";
-  return header;
+  const auto& s = r->state;
+  cells.yes_no(r->stable);
+  cells.yes_no(r->euler_stable);
+  if (r->slowest_time) {
+    cells.real(*r->slowest_time);
+  } else {
+    cells.skip();
+  }
+  for (double x : {s.na, s.k, s.l, s.cl, s.U * kMillivoltsPerUnit.value(), s.VA, s.z, s.AV,
+                   r->net.jna, r->net.jk, r->net.jl, r->net.jcl})
+    cells.real(x);
+  if (r->osor.defined) {
+    cells.real(r->osor.value);
+  } else {
+    cells.skip();
+  }
+  cells.integer(r->iterations);
+  cells.real(r->max_scaled_residual);
+  cells.text("");
 }
 
 std::string steady_csv_row(std::uint64_t index, const std::vector<std::string>& varied,
                            const steady::SteadyState* r, const std::string& error) {
-  std::string row = std::to_string(index);
-  auto add = [&row](const std::string& field) {
-    row += ',';
-    row += field;
-  };
-  for (const std::string& value : varied)
-    add(value);
-  const bool converged = r != nullptr && r->outcome == steady::Outcome::kConverged;
-  add(converged ? "yes" : "no");
-  if (converged) {
-    const auto& s = r->state;
-    add(r->stable ? "yes" : "no");
-    add(r->euler_stable ? "yes" : "no");
-    add(r->slowest_time ? exact_text(*r->slowest_time) : "");
-    for (double x : {s.na, s.k, s.l, s.cl, s.U * kMillivoltsPerUnit.value(), s.VA, s.z, s.AV,
-                     r->net.jna, r->net.jk, r->net.jl, r->net.jcl})
-      add(exact_text(x));
-    add(r->osor.defined ? exact_text(r->osor.value) : "");
-    add(std::to_string(r->iterations));
-    add(exact_text(r->max_scaled_residual));
-    add("");
-  } else {
-    row += std::string(18, ',');
-    add(csv_field(r != nullptr ? r->error : error));
-  }
-  return row;
+  std::vector<Cell> cells;
+  steady_cells(r, error, cells);
+  return row_text(index, varied, cells);
 }
 
 std::string end_text(const RunOutcome& outcome) {
@@ -72,57 +183,65 @@ std::string end_text(const RunOutcome& outcome) {
   return std::to_string(outcome.end.status);
 }
 
-std::string csv_row(std::uint64_t index, const std::vector<std::string>& varied,
-                    const RunOutcome& outcome) {
+void run_cells(const RunOutcome& outcome, std::vector<Cell>& out) {
+  CellWriter cells(out, std::size(kRunColumns));
   const CellState& s = outcome.state;
-  std::string row = std::to_string(index);
-  auto add = [&row](const std::string& field) {
-    row += ',';
-    row += field;
-  };
-  for (const std::string& value : varied)
-    add(value);
-  add(csv_field(end_text(outcome)));
-  add(std::to_string(outcome.rows_printed));
+  cells.text(end_text(outcome));
+  cells.integer(outcome.rows_printed);
   // A finished run formed this test after every row without a fault.
-  add(outcome.finished ? (near_steady_state(s) ? "yes" : "no") : "");
+  if (outcome.finished) {
+    cells.yes_no(near_steady_state(s));
+  } else {
+    cells.skip();
+  }
 
   if (outcome.rows_printed > 0) {
     const RowRecord& last = outcome.last_row;
     const double millivolts = last.U.value() * kMillivoltsPerUnit.value();
     for (double x : {last.t.value(), millivolts, last.na.value(), last.k.value(), last.l.value(),
                      last.cl.value(), last.VA.value()})
-      add(exact_text(x));
+      cells.real(x);
   } else {
-    row += ",,,,,,,";
+    cells.skip(7);
   }
   if (outcome.finished) {
-    add(exact_text(s.z.value()));
-    add(exact_text(s.AV.value()));
+    cells.real(s.z.value());
+    cells.real(s.AV.value());
   } else {
-    row += ",,";
+    cells.skip(2);
   }
 
   // A finished run printed its fluxes, so forming them again cannot fault.
-  std::string fluxes = ",,,,";
+  std::optional<NetFluxes<Real>> fluxes;
   if (outcome.finished) {
     try {
-      const NetFluxes<Real> j = net_fluxes(outcome.params, s, s.U);
-      fluxes.clear();
-      for (Real x : {j.jna, j.jk, j.jl, j.jcl}) {
-        fluxes += ',';
-        fluxes += exact_text(x.value());
-      }
+      fluxes = net_fluxes(outcome.params, s, s.U);
     } catch (const RunFault&) {
     }
   }
-  row += fluxes;
+  if (fluxes) {
+    for (Real x : {fluxes->jna, fluxes->jk, fluxes->jl, fluxes->jcl})
+      cells.real(x.value());
+  } else {
+    cells.skip(4);
+  }
 
-  add(outcome.finished && outcome.osor.defined ? exact_text(outcome.osor.value.value()) : "");
-  const bool low = outcome.finished && outcome.low_sodium.low_na_seen;
-  add(low ? exact_text(outcome.low_sodium.t_low.value()) : "");
-  add(low ? exact_text(outcome.low_sodium.na_low.value()) : "");
-  return row;
+  if (outcome.finished && outcome.osor.defined) {
+    cells.real(outcome.osor.value.value());
+  } else {
+    cells.skip();
+  }
+  if (outcome.finished && outcome.low_sodium.low_na_seen) {
+    cells.real(outcome.low_sodium.t_low.value());
+    cells.real(outcome.low_sodium.na_low.value());
+  }
+}
+
+std::string csv_row(std::uint64_t index, const std::vector<std::string>& varied,
+                    const RunOutcome& outcome) {
+  std::vector<Cell> cells;
+  run_cells(outcome, cells);
+  return row_text(index, varied, cells);
 }
 
 std::string csv_field(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,33 @@
 #include "steady/steady_state.hpp"
 
 namespace cb::sweep {
+
+// A cell of a row as a value: the CSV writes it as text, the Python package
+// hands it over as a number.
+struct Cell {
+  enum class Kind : unsigned char { kEmpty, kReal, kInteger, kText };
+  Kind kind = Kind::kEmpty;
+  double real = 0.0;
+  std::int64_t integer = 0;
+  std::string text;
+};
+
+// A column after the index and the varied ones: what its cells hold, and
+// whether a cell can be empty (an integer column that can is read as reals).
+struct Column {
+  const char* name;
+  Cell::Kind kind;
+  bool can_be_empty;
+};
+
+// The columns of a batch run's row and of a steady state's row.
+std::span<const Column> run_columns();
+std::span<const Column> steady_columns();
+
+// The cells of those columns, one per column.
+void run_cells(const RunOutcome& outcome, std::vector<Cell>& out);
+void steady_cells(const steady::SteadyState* result, const std::string& error,
+                  std::vector<Cell>& out);
 
 // The header line (without its line end) for these varied columns.
 std::string csv_header(const std::vector<std::string>& varied_columns);

@@ -9,6 +9,7 @@
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
 #include "experiment/protocol.hpp"
+#include "model/interrupt.hpp"
 #include "run/number_text.hpp"
 #include "run/run.hpp"
 #include "steady/steady_state.hpp"
@@ -19,10 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace cb::experiment;
 
+// The rows of a course, without their constants (which live only while the
+// observer is called).
 std::vector<CourseRow> run_rows(const Protocol& protocol, CourseResult* result = nullptr) {
   std::vector<CourseRow> rows;
   const CourseResult r = run_course(protocol, [&](const CourseRow& row) {
     rows.push_back(row);
+    rows.back().params = nullptr;
     return true;
   });
   if (result != nullptr) *result = r;
@@ -182,6 +186,131 @@ TEST(AdaptiveCourse, OsmoticStepAtTheBoundary) {
   EXPECT_EQ(swap[1].state.na, swap[2].state.na);
 }
 
+// A first stage that changes the medium moves water against the start state,
+// as a later stage does against the stage before: t = 0 has the start state
+// with the base file's constants, then the state after the step, and the
+// course from there is the one a stage of no duration before the change
+// gives.
+TEST(FirstStage, MovesWaterAgainstTheStartState) {
+  const std::string shock =
+      "[[stage]]\nname = \"hypotonic\"\nduration = 3\n"
+      "scale = { B0 = 0.5 }\nset = { na0 = 120 }\n";
+  for (const char* integrator : {"adaptive", "euler"})
+    for (const char* start : {"steady", "data"}) {
+      SCOPED_TRACE(std::string(integrator) + " from " + start);
+      const std::string head = base_line(example_file()) + "integrator = \"" + integrator +
+                               "\"\nstart = \"" + start + "\"\n";
+      const Protocol first = parse(head + shock, ".");
+      const Protocol later =
+          parse(head + "[[stage]]\nname = \"before\"\nduration = 0\n" + shock, ".");
+      CourseResult result;
+      const auto rows = run_rows(first, &result);
+      ASSERT_EQ(result.end, CourseEnd::kComplete) << result.message;
+      const auto reference = run_rows(later, &result);
+      ASSERT_EQ(result.end, CourseEnd::kComplete) << result.message;
+      // One row at t = 0, the state after the change; the reference has the
+      // start state before it, in its stage of no duration.
+      ASSERT_EQ(rows.size(), 4u);  // t = 0 after the change, 1, 2, 3
+      ASSERT_EQ(reference.size(), rows.size() + 1);
+      // The Euler course is the same doubles; the adaptive one may take its
+      // first step from a state that differs in the last bits of AV.
+      const double tolerance = std::string(integrator) == "euler" ? 0.0 : 1e-10;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].t, reference[i + 1].t);
+        EXPECT_EQ(rows[i].stage, 0u);
+        for (auto field : {&cb::BasicCellState<double>::na, &cb::BasicCellState<double>::k,
+                           &cb::BasicCellState<double>::l, &cb::BasicCellState<double>::cl,
+                           &cb::BasicCellState<double>::AV, &cb::BasicCellState<double>::VA,
+                           &cb::BasicCellState<double>::z, &cb::BasicCellState<double>::U})
+          EXPECT_LE(relative(rows[i].state.*field, reference[i + 1].state.*field), tolerance)
+              << "row " << i;
+      }
+      // The step keeps the amounts: every concentration per AV and z as they
+      // were, with AV scaled by S0_new / S0_old and the volume by the inverse.
+      const CourseRow &before = reference[0], &after = rows[0];
+      ASSERT_EQ(before.t, 0.0);
+      ASSERT_EQ(after.t, 0.0);
+      const double factor = cb::external_osmolarity(stage_params(first, 0)) /
+                            cb::external_osmolarity(cb::params_as<double>(first.base));
+      // The example medium: na0 140, k0 5, cl0 110, l0 2, B0 48.
+      EXPECT_EQ(factor, (120 + 5 + 110 + 2 + 24) / 305.0);
+      for (auto field : {&cb::BasicCellState<double>::na, &cb::BasicCellState<double>::k,
+                         &cb::BasicCellState<double>::l, &cb::BasicCellState<double>::cl})
+        EXPECT_NEAR(after.state.*field / after.state.AV, before.state.*field / before.state.AV,
+                    1e-12 * before.state.*field / before.state.AV);
+      EXPECT_NEAR(after.state.AV, before.state.AV * factor, 1e-12 * before.state.AV);
+      EXPECT_NEAR(after.state.VA, before.state.VA / factor, 1e-12 * before.state.VA);
+      EXPECT_NEAR(after.state.z, before.state.z, 1e-12);
+      // Before the change: the start state itself.
+      if (std::string(start) == "steady") {
+        const cb::steady::SteadyState steady = cb::steady::find_steady_state(first.base);
+        EXPECT_LT(relative(before.state.na, steady.state.na), 1e-12);
+        EXPECT_NEAR(before.state.z, steady.state.z, 1e-12);
+      } else {
+        cb::CellState initial{};
+        cb::init_cell_state(first.base, initial);
+        EXPECT_EQ(before.state.na, initial.na.value());
+        EXPECT_EQ(before.state.VA, initial.VA.value());
+      }
+      // And the cell moves on from there: the swollen cell is not at rest.
+      EXPECT_GT(relative(rows[3].state.na, after.state.na), 1e-6);
+    }
+}
+
+// Whatever the first stage changes, the course has one row at t = 0.
+TEST(FirstStage, HasOneRowAtTheStart) {
+  const auto rows = run_rows(parse(base_line(example_file()) + kOuabain, "."));
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0].t, 0.0);
+  EXPECT_GT(rows[1].t, 0.0);
+}
+
+// An interrupt ends the course at the next row, however rows and steps fall:
+// many rows between two steps, or stages of no duration that take none.
+TEST(AdaptiveCourse, AnInterruptEndsItAtTheNextRow) {
+  const std::string zero_stages = [] {
+    std::string text;
+    for (int i = 0; i < 1000; ++i)
+      text += "[[stage]]\nduration = 0\n";
+    return text;
+  }();
+  for (const std::string& stages :
+       {std::string("sample = 0.001\n[[stage]]\nduration = 1000\n"), zero_stages}) {
+    const Protocol protocol = parse(base_line(example_file()) + stages, ".");
+    long rows = 0;
+    const CourseResult result = run_course(protocol, [&](const CourseRow&) {
+      if (++rows == 3) cb::request_interrupt();
+      return true;
+    });
+    cb::clear_interrupt();
+    EXPECT_EQ(result.end, CourseEnd::kInterrupted);
+    EXPECT_EQ(rows, 3);
+  }
+}
+
+// The adaptive integrator's budget of steps ends the course saying so, with
+// where and the step it had come down to.
+TEST(AdaptiveCourse, TheStepBudgetEndsItSayingSo) {
+  const Protocol protocol = parse(base_line(example_file()) + kOuabain, ".");
+  std::vector<CourseRow> rows;
+  const CourseResult result = run_course(
+      protocol,
+      [&](const CourseRow& row) {
+        rows.push_back(row);
+        return true;
+      },
+      40);
+  EXPECT_EQ(result.end, CourseEnd::kFailed);
+  EXPECT_EQ(result.steps, 40);
+  EXPECT_NE(result.message.find("in stage \"ouabain\": the adaptive integrator reached its "
+                                "budget of 40 steps; its last step was "),
+            std::string::npos)
+      << result.message;
+  EXPECT_EQ(result.message.find("stiff"), std::string::npos) << result.message;
+  ASSERT_FALSE(rows.empty());
+  EXPECT_NE(result.message.find("at t = "), std::string::npos);
+}
+
 // A stage that leaves the cell without a potential in the scan range ends
 // the course naming the time and the stage; the rows before stay.
 TEST(AdaptiveCourse, FailureNamesTimeAndStage) {
@@ -232,6 +361,28 @@ TEST(Protocol, ErrorsNameTheLine) {
       {"[[stage]]\nduration = 1\nscale = { kv = 2 }\n", 4, "cannot change in a stage"},
       {"[[stage]]\nduration = 1\nset = { hp = 2 }\n", 4, "cannot change in a stage"},
       {"[[stage]]\nduration = -1\n", 3, "must not be negative"},
+      {"[[stage]]\nduration = nan\n", 3, "duration is not a finite number"},
+      {"[[stage]]\nduration = inf\n", 3, "duration is not a finite number"},
+      {"sample = inf\n[[stage]]\nduration = 1\n", 2, "sample is not a finite number"},
+      {"rtol = nan\n[[stage]]\nduration = 1\n", 2, "rtol is not a finite number"},
+      {"[[stage]]\nduration = 1\nscale = { pk = -inf }\n", 4, "scale.pk is not a finite number"},
+      // Counts that do not fit: refused before anything runs.
+      {"integrator = \"euler\"\nsample = 1e-10\n[[stage]]\nduration = 1\n", 3,
+       "sample must be a whole multiple of 0.1 (0.1 or more)"},
+      {"integrator = \"euler\"\nsample = 1e30\n[[stage]]\nduration = 1\n", 3,
+       "more steps of 0.1 than a course can count"},
+      {"integrator = \"euler\"\nsample = 1e17\n[[stage]]\nduration = 1e19\n", 4,
+       "take 1e+20 steps of 0.1, more than a course can count (1e+18)"},
+      {"integrator = \"euler\"\nsample = 1e17\n[[stage]]\nduration = 9e16\n[[stage]]\n"
+       "duration = 2e16\n",
+       6, "more than a course can count"},
+      {"sample = 1e-300\n[[stage]]\nduration = 1\n", 2,
+       "would write 1e+300 rows, more than the 10000000 a course may have"},
+      // The multiple just below the end falls within 1e-9 of it.
+      {"sample = 0.001\n[[stage]]\nduration = 1e6\n", 2, "would write 1000000000 rows"},
+      {"[[stage]]\nduration = 1e300\n", 0, "would write 1e+300 rows"},
+      {"sample = 0.5\n[[stage]]\nduration = 3e6\n[[stage]]\nduration = 2e6\n", 2,
+       "would write 10000002 rows"},
       {"[[stage]]\nduration = \"long\"\n", 3, "must be a number"},
       {"[[stage]]\nduration = 1\nset = { beta = \"x\" }\n", 4, "must be a number"},
       {"[[stage]]\nduration = 1\nset = { beta = 1 }\nscale = { beta = 2 }\n", 4,
@@ -263,14 +414,79 @@ TEST(Protocol, ErrorsNameTheLine) {
   EXPECT_NE(no_base->text().find("no base"), std::string::npos);
 }
 
-TEST(Protocol, SampleTimesAndBoundaries) {
-  const Protocol p = parse(base_line(example_file()) +
-                               "sample = 2\n"
-                               "[[stage]]\nduration = 3\n"
-                               "[[stage]]\nduration = 4\n",
-                           ".");
-  EXPECT_EQ(sample_times(p, 0), (std::vector<double>{0, 2, 3}));
-  EXPECT_EQ(sample_times(p, 1), (std::vector<double>{3, 4, 6, 7}));
+std::vector<double> row_times(double start, double end, double sample) {
+  std::vector<double> times;
+  RowTimes rows(start, end, sample);
+  for (double t; rows.next(t);)
+    times.push_back(t);
+  EXPECT_EQ(rows.count(), static_cast<double>(times.size()));
+  return times;
+}
+
+// The rows of a stage: its start, the multiples of sample inside, its end;
+// a multiple within 1e-9 of a boundary is that boundary's row.
+TEST(Protocol, RowTimesOfAStage) {
+  struct Case {
+    double start, end, sample;
+    std::vector<double> times;
+  } cases[] = {
+      {0, 3, 2, {0, 2, 3}},
+      {3, 7, 2, {3, 4, 6, 7}},
+      {5, 5, 1, {5}},
+      {0,
+       1,
+       0.1,
+       {0, 0.1, 0.2, 0.30000000000000004, 0.4, 0.5, 0.6000000000000001, 0.7000000000000001, 0.8,
+        0.9, 1}},
+      {1 - 1e-10, 3 + 1e-10, 1, {1 - 1e-10, 2, 3 + 1e-10}},
+      {0, 1e-10, 1e-300, {0}},           // the end within 1e-9 of the start
+      {0, 1.5e-9, 1e-300, {0, 1.5e-9}},  // every multiple near one of the two
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << " to " << c.end << " every " << c.sample);
+    EXPECT_EQ(row_times(c.start, c.end, c.sample), c.times);
+    const RowTimes rows(c.start, c.end, c.sample);
+    for (double t : c.times)
+      EXPECT_TRUE(rows.includes(t)) << t;
+    EXPECT_FALSE(rows.includes(c.end + 0.25));
+  }
+  EXPECT_FALSE(RowTimes(0, 3, 2).includes(1));
+  // A course at the limit is accepted; one row more is not (the table of
+  // errors above).
+  const Protocol at_limit =
+      parse(base_line(example_file()) + "[[stage]]\nduration = 9999999\n", ".");
+  EXPECT_EQ(course_rows(at_limit), kMaxCourseRows);
+  EXPECT_TRUE(has_row_at(at_limit, 1234567));
+  EXPECT_FALSE(has_row_at(at_limit, 1234567.5));
+}
+
+// The numbers handed to callers that keep a course in memory are the CSV's
+// columns, the stage's name left out.
+TEST(CourseTable, NumbersAreTheRowsColumns) {
+  const Protocol protocol =
+      parse(base_line(example_file()) + "[[stage]]\nname = 'a, \"b\"'\nduration = 2\n", ".");
+  for (bool pathways : {false, true}) {
+    std::size_t columns = 0;
+    std::stringstream header(course_header(pathways));
+    for (std::string cell; std::getline(header, cell, ',');)
+      ++columns;
+    const CourseResult result = run_course(protocol, [&](const CourseRow& row) {
+      std::vector<double> numbers;
+      course_numbers(row, pathways, numbers);
+      EXPECT_EQ(numbers.size(), columns - 2);
+      const std::string line = course_row(protocol, row, pathways);
+      const std::string prefix = shortest(row.t) + ",\"a, \"\"b\"\"\"";
+      EXPECT_EQ(line.substr(0, prefix.size()), prefix);
+      std::stringstream cells(line.substr(prefix.size() + 1));
+      std::size_t i = 0;
+      for (std::string cell; std::getline(cells, cell, ',') && i < numbers.size();)
+        EXPECT_EQ(shortest(numbers[i++]), cell);
+      EXPECT_EQ(i, numbers.size());
+      return true;
+    });
+    EXPECT_EQ(result.end, CourseEnd::kComplete);
+    EXPECT_EQ(result.rows, 3);
+  }
 }
 
 // ---------------------------------------------------------------- program
@@ -318,6 +534,14 @@ TEST(ExperimentProgram, EndingsAndTheirStatuses) {
                      "base = \"datap1.txt\"\n[[stage]]\nduration = 2\n"
                      "[[stage]]\nname = \"blocked\"\nduration = 2\nset = { pk = 0, pna = 0, pl = "
                      "0, pcl = 0, beta = 0, alpha = 0 }\n");
+  cbtest::write_file(folder.path() / "tiny.toml",
+                     "base = \"datap1.txt\"\nintegrator = \"euler\"\nsample = 1e-10\n"
+                     "[[stage]]\nduration = 1\n");
+  cbtest::write_file(folder.path() / "long.toml",
+                     "base = \"datap1.txt\"\nintegrator = \"euler\"\nsample = 1e17\n"
+                     "[[stage]]\nduration = 1e19\n");
+  cbtest::write_file(folder.path() / "dense.toml",
+                     "base = \"datap1.txt\"\nsample = 1e-300\n[[stage]]\nduration = 1\n");
   struct Ending {
     std::vector<std::string> args;
     int status;
@@ -327,6 +551,12 @@ TEST(ExperimentProgram, EndingsAndTheirStatuses) {
       {{"missing.toml"}, 2, "cannot be read"},
       {{"fails.toml", "-o", "f.csv"}, 3, "stage \"blocked\""},
       {{"bad.toml", "--bogus"}, 2, "--bogus"},
+      {{"tiny.toml"}, 2, "tiny.toml:3: with the euler integrator, sample must be a whole multiple"},
+      {{"long.toml"},
+       2,
+       "long.toml:4: with the euler integrator, the stages up to this one take "
+       "1e+20 steps"},
+      {{"dense.toml"}, 2, "dense.toml:2: the course would write 1e+300 rows"},
       {{"--version"}, 0, "cellbalance-experiment"},
   };
   for (const Ending& e : endings) {

@@ -52,6 +52,18 @@ const DerivativeCase kDerivativeCases[] = {
      "pk = [1e-4, 0.1], pna = [1e-5, 0.01], pcl = [1e-5, 0.1]",
      "times = [10, 30, 70]\nk = [[130, 4], [130, 4], [120, 4]]\nVA = [[0.01, 0.001], [0.01, "
      "0.001], [0.013, 0.001]]\n"},
+    {"hypotonic first stage from the steady state",
+     "start = \"steady\"\nrtol = 1e-12\natol = 1e-14\n[[stage]]\nduration = 30\n"
+     "scale = { B0 = 0.5 }\n",
+     "beta = [0.001, 1], pk = [1e-4, 0.1], pcl = [1e-5, 0.1]",
+     "times = [0, 10, 30]\nVA = [[0.01, 0.001], [0.01, 0.001], [0.012, 0.001]]\n"
+     "k = [[120, 4], [120, 4], [120, 4]]\nU_mV = [[-51, 3], [-50, 3], [-50, 3]]\n"},
+    {"hypotonic first stage in Euler steps from the data file's cell",
+     "start = \"data\"\nintegrator = \"euler\"\n[[stage]]\nduration = 20\n"
+     "set = { B0 = 20, beta = 0.03 }\n",
+     "beta = [0.001, 1], pk = [1e-4, 0.1]",
+     "times = [0, 10, 20]\nna = [[15, 1], [15, 1], [15, 1]]\nVA = [[0.01, 0.001], [0.01, "
+     "0.001], [0.01, 0.001]]\n"},
     {"the batch program's Euler step",
      "start = \"steady\"\nintegrator = \"euler\"\n[[stage]]\nduration = 40\nset = { beta = 0 }\n",
      "beta = [0.001, 1], pk = [1e-4, 0.1]",
@@ -223,6 +235,8 @@ void write_inputs(const fs::path& folder) {
   bad.replace(bad.find(" 1.5 "), 5, " 0 ");
   cbtest::write_file(folder / "bad.txt", bad);
   cbtest::write_file(folder / "bad_course.toml", "base = \"bad.txt\"\n[[stage]]\nduration = 10\n");
+  cbtest::write_file(folder / "dense_course.toml",
+                     "base = \"datap1.txt\"\nsample = 0.001\n[[stage]]\nduration = 1e6\n");
 }
 
 struct BadInput {
@@ -277,6 +291,9 @@ const BadInput kBadInputs[] = {
      "[[data]]\nprotocol = \"bad_course.toml\"\ntimes = [10]\nna = [[1, 1]]\n", 3,
      "the protocol \"bad_course.toml\" cannot run at its base file's constants: the base file's "
      "cell has no steady state to start from"},
+    {"a protocol of too many rows", kHead,
+     "[[data]]\nprotocol = \"dense_course.toml\"\ntimes = [10]\nna = [[1, 1]]\n", 4,
+     "the protocol cannot be read: " /* its own file and line follow */},
     {"a cell that cannot balance", "base = \"bad.txt\"\nfit = { beta = [0.001, 1] }\n", kSteady, 3,
      "the base file's cell cannot be balanced: gamma is 0"},
     {"a syntax error", kHead, "[[data]]\ncondition = \"steady\"\nna = [21, 1\n", 5, ""},

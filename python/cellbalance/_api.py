@@ -2,9 +2,9 @@
 
 from __future__ import annotations
 
-import csv
-import math
+import operator
 import os
+import re
 import shutil
 import tempfile
 import warnings
@@ -15,12 +15,29 @@ import numpy as np
 from . import _core
 from ._core import Params
 from ._errors import (CellBalanceFault, DataFileWarning, ExperimentEndedEarly, NoSteadyState,
-                      SweepFailed)
+                      ProtocolError, SweepFailed)
 from ._results import Fluxes, RunResult, SteadyState, Table, make_table, state_values
 from ._toml import to_toml
 
 PathLike = Union[str, "os.PathLike[str]"]
 DataSource = Union[Params, bytes, PathLike]
+
+
+# The largest values the core's integer arguments take.
+_LONG_MAX = 2**63 - 1
+_UNSIGNED_MAX = 2**32 - 1
+
+
+def _whole_number(name: str, value: Any, lowest: int, highest: int) -> int:
+    """An integer argument in its range, or a ValueError naming it and the range."""
+    try:
+        number = None if isinstance(value, bool) else operator.index(value)
+    except TypeError:
+        number = None
+    if number is None or not lowest <= number <= highest:
+        raise ValueError(f"{name} must be a whole number from {lowest} to {highest}, "
+                         f"not {value!r}")
+    return number
 
 
 def read_data_file(path: PathLike) -> Params:
@@ -54,8 +71,8 @@ def run(params: DataSource, *, trajectory: bool = False, stride: Optional[int] =
     """
     if stride is None:
         stride = 1 if trajectory else 0
-    elif isinstance(stride, bool) or not isinstance(stride, int) or stride < 1:
-        raise ValueError(f"stride must be a whole number of steps, 1 or more, not {stride!r}")
+    else:
+        stride = _whole_number("stride", stride, 1, _LONG_MAX)
     if isinstance(params, Params):
         raw = _core.run_params(params, stride)
         result = RunResult(raw, params, stride)
@@ -112,8 +129,15 @@ def fluxes(params: Params, state: Any) -> Fluxes:
     return Fluxes(tables, osor, solved)
 
 
-def _protocol_source(protocol: Any) -> Tuple[Optional[str], str, str, Optional[str]]:
-    """(TOML text or None, source name, folder, temporary folder to remove)."""
+_TAKEN_AS_TEXT = "taken as a protocol's TOML text, since no file has that name"
+_TAKEN_AS_PATH = ("taken as a protocol file's path, since it holds no '=' or line break to be "
+                  "TOML text")
+
+
+def _protocol_source(protocol: Any) -> Tuple[Optional[str], str, str, Optional[str],
+                                             Optional[str]]:
+    """(TOML text or None, source name, folder, temporary folder to remove, and for a str
+    how it was taken)."""
     if isinstance(protocol, Mapping):
         protocol = dict(protocol)
         scratch = None
@@ -123,13 +147,16 @@ def _protocol_source(protocol: Any) -> Tuple[Optional[str], str, str, Optional[s
             with open(path, "w", encoding="utf-8", errors="surrogateescape", newline="") as out:
                 out.write(protocol["base"].to_text())
             protocol["base"] = path
-        return to_toml(protocol), "<protocol dict>", os.getcwd(), scratch
+        return to_toml(protocol), "<protocol dict>", os.getcwd(), scratch, None
     if isinstance(protocol, os.PathLike):
-        return None, os.fspath(protocol), "", None
+        return None, os.fspath(protocol), "", None, None
     if isinstance(protocol, str):
-        if "\n" in protocol or "=" in protocol:
-            return protocol, "<protocol text>", os.getcwd(), None
-        return None, protocol, "", None
+        # A name of something that exists is a path, whatever it holds.
+        if os.path.lexists(protocol):
+            return None, protocol, "", None, None
+        if "\n" in protocol or "\r" in protocol or "=" in protocol:
+            return protocol, "<protocol text>", os.getcwd(), None, _TAKEN_AS_TEXT
+        return None, protocol, "", None, _TAKEN_AS_PATH
     raise TypeError("experiment() takes a protocol file's path, its TOML text or a dict, not "
                     f"{type(protocol).__name__}")
 
@@ -138,38 +165,44 @@ def experiment(protocol: Union[PathLike, Mapping[str, Any]], *, pathways: bool =
                check: bool = True) -> Table:
     """Runs an experiment protocol, as cellbalance-experiment does.
 
-    ``protocol`` is the path of a TOML protocol, its text (a str holding a
-    line end or "="), or a dict of the same structure ({"base": ...,
-    "stage": [{"name": ..., "duration": ..., "set": {...}}, ...]}); a
-    relative base path is taken from the protocol file's folder, or from the
-    current folder for a text or dict, and a dict's base may be a Params.
+    ``protocol`` is the path of a TOML protocol, its text, or a dict of the
+    same structure ({"base": ..., "stage": [{"name": ..., "duration": ...,
+    "set": {...}}, ...]}). A str is a path when it names an existing file,
+    else TOML text when it holds "=" or a line end, else a path; a
+    ProtocolError about such a str says which it was taken for. A relative
+    base path is taken from the protocol file's folder, or from the current
+    folder for a text or dict, and a dict's base may be a Params.
 
     Returns the time course as a structured array (a Table) with the CSV's
-    columns: t, stage (the stage's name), U_mV, na, k, l, cl, VA, z, AV,
-    jna, jk, jl, jcl, and with ``pathways=True`` every "Ion.PATHWAY.in",
-    ".out" and ".net". ``table.info`` holds the stages' names, starts and
-    durations and how the course ended. Raises ProtocolError for a protocol
+    columns: t, stage, U_mV, na, k, l, cl, VA, z, AV, jna, jk, jl, jcl, and
+    with ``pathways=True`` every "Ion.PATHWAY.in", ".out" and ".net".
+    ``table.info`` holds how the course ended and, under "stages", each
+    stage's (name, start, duration); the stage column holds a row's stage as
+    its number there (``table.info["stages"][row["stage"]][0]`` is its name;
+    ``.to_pandas()`` gives the names, as a Categorical). Raises ProtocolError for a protocol
     that cannot be run, NoSteadyState when it starts from a steady state the
     base cell does not have, and ExperimentEndedEarly (its ``result`` the
     rows up to there) when the course ends early, unless ``check=False``.
     """
-    text, source, folder, scratch = _protocol_source(protocol)
+    text, source, folder, scratch, taken_as = _protocol_source(protocol)
     try:
-        raw = _core.experiment(text, source, folder, pathways)
+        raw = _core.experiment(text, source, folder, bool(pathways))
+    except ProtocolError as error:
+        if taken_as is None:
+            raise
+        raise ProtocolError(f"{error} ({taken_as})", error.source, error.line) from None
     finally:
         if scratch is not None:
             shutil.rmtree(scratch, ignore_errors=True)
     columns = raw["columns"]
-    names = raw["stage_names"]
-    width = max([len(name) for name in names] + [1])
-    dtype = np.dtype([(columns[0], "f8"), (columns[1], f"U{width}")] +
+    # The stage as its number: a name is kept once, in info.
+    dtype = np.dtype([(columns[0], "f8"), (columns[1], "i8")] +
                      [(name, "f8") for name in columns[2:]])
     info = {"end": raw["end"], "message": raw["message"], "steps": raw["steps"],
-            "stages": list(zip(names, raw["stage_starts"], raw["stage_durations"]))}
+            "stages": list(zip(raw["stage_names"], raw["stage_starts"], raw["stage_durations"]))}
     table = make_table(dtype, len(raw["t"]), info)
     table[columns[0]] = raw["t"]
-    if len(names) > 0:
-        table[columns[1]] = np.asarray(names, dtype=f"U{width}")[raw["stage"]]
+    table[columns[1]] = raw["stage"]
     values = raw["values"]
     for i, name in enumerate(columns[2:]):
         table[name] = values[:, i]
@@ -180,10 +213,9 @@ def experiment(protocol: Union[PathLike, Mapping[str, Any]], *, pathways: bool =
     return table
 
 
-# The CSV columns that are not reals (those never empty are ints).
-_INTEGER_COLUMNS = {"index", "rows", "hp"}
-_TEXT_COLUMNS = {"end", "steady", "case", "converged", "stable", "euler_stable", "error"}
 _ALIASES = {"na": "na_init", "k": "k_init", "l": "l_init", "cl": "cl_init"}
+# What would end an axis's line or cut it short in a description.
+_STRUCTURE = re.compile(r"[\r\n#]")
 
 
 def _number_text(field: str, value: Any) -> str:
@@ -197,11 +229,14 @@ def _number_text(field: str, value: Any) -> str:
 def _axis_line(base: Params, name: str, values: Any) -> str:
     if not isinstance(name, str):
         raise ValueError(f"sweep axes are named by strings, not {name!r}")
-    if isinstance(values, str):
-        return f"{name} {values}"
     field = _ALIASES.get(name, name)
     if field not in _core.FIELDS:
         base.replace(**{field: 0})  # the ValueError naming the fields
+    if isinstance(values, str):
+        if _STRUCTURE.search(values):
+            raise ValueError(f"sweep axis {name!r}: {values!r} holds a line break or a '#'; "
+                             "give each axis its own key")
+        return f"{name} {values}"
     array = np.asarray(values)
     items = [array.item()] if array.ndim == 0 else list(array.ravel().tolist())
     if not items:
@@ -210,31 +245,6 @@ def _axis_line(base: Params, name: str, values: Any) -> str:
         base.replace(**{field: value})  # a ValueError naming the field for a value out of range
     words = " ".join(_number_text(field, v) for v in items)
     return f"{name} {words}" if array.ndim == 0 else f"{name} list {words}"
-
-
-def _sweep_table(path: str) -> Table:
-    with open(path, newline="", encoding="utf-8", errors="surrogateescape") as f:
-        reader = csv.reader(f)
-        header = next(reader)
-        rows = list(reader)
-    columns = list(zip(*rows)) if rows else [() for _ in header]
-    fields = []
-    arrays = []
-    for name, cells in zip(header, columns):
-        if name in _TEXT_COLUMNS:
-            width = max([len(c) for c in cells] + [1])
-            fields.append((name, f"U{width}"))
-            arrays.append(np.asarray(cells, dtype=f"U{width}"))
-        elif name in _INTEGER_COLUMNS:
-            fields.append((name, "i8"))
-            arrays.append(np.asarray([int(c) for c in cells], dtype="i8"))
-        else:
-            fields.append((name, "f8"))
-            arrays.append(np.asarray([float(c) if c else math.nan for c in cells], dtype="f8"))
-    table = make_table(np.dtype(fields), len(rows))
-    for (name, _), array in zip(fields, arrays):
-        table[name] = array
-    return table
 
 
 def _progress_callback(progress: Any) -> Tuple[Optional[Callable[[int, int], None]],
@@ -277,10 +287,13 @@ def sweep(base: Union[Params, PathLike], axes: Union[Mapping[str, Any], str], *,
 
     Returns a structured array (a Table) with the columns of the sweep's
     CSV: index, the swept fields, end, rows, steady, t, U_mV, ... (or the
-    steady-state columns), a real NaN where the CSV cell is empty. Shows a
+    steady-state columns), a real NaN where the CSV cell is empty; the rows
+    come from C++ as numbers, with no file or text in between. Shows a
     progress bar where tqdm is installed (``progress=False`` for none, or a
-    callable(ran, total) of your own). Ctrl-C raises KeyboardInterrupt and
-    discards the variants run so far.
+    callable(ran, total) of your own, called about ten times a second on the
+    calling thread; an exception it raises stops this sweep and comes out
+    of it). An axis's text must not hold a line break or "#". Ctrl-C raises
+    KeyboardInterrupt and discards the variants run so far.
     """
     if not isinstance(base, Params):
         base = read_data_file(base)
@@ -291,24 +304,17 @@ def sweep(base: Union[Params, PathLike], axes: Union[Mapping[str, Any], str], *,
     else:
         raise TypeError("sweep() takes its axes as a dict or a sweep description, not "
                         f"{type(axes).__name__}")
-    if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1):
-        raise ValueError(f"jobs must be 1 or more, not {jobs!r}")
+    jobs = 0 if jobs is None else _whole_number("jobs", jobs, 1, _UNSIGNED_MAX)
     callback, close = _progress_callback(progress)
-    folder = tempfile.mkdtemp(prefix="cellbalance-sweep-")
     try:
-        csv_path = os.path.join(folder, "sweep.csv")
-        try:
-            status, error, line, _ = _core.sweep(base, description, csv_path, jobs or 0, steady,
-                                                 callback)
-        finally:
-            close()
-        if status == "bad input":
-            if line > 0 and isinstance(axes, Mapping):
-                name = list(axes)[line - 1] if line <= len(axes) else "?"
-                raise ValueError(f"sweep axis {name!r}: {error}")
-            raise ValueError(f"sweep description line {line}: {error}" if line else error)
-        if status != "complete":
-            raise SweepFailed(error)
-        return _sweep_table(csv_path)
+        status, error, line, rows = _core.sweep(base, description, jobs, bool(steady), callback)
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        close()
+    if status == "bad input":
+        if line > 0 and isinstance(axes, Mapping):
+            name = list(axes)[line - 1] if line <= len(axes) else "?"
+            raise ValueError(f"sweep axis {name!r}: {error}")
+        raise ValueError(f"sweep description line {line}: {error}" if line else error)
+    if status != "complete" or rows is None:
+        raise SweepFailed(error)
+    return rows.view(Table)

@@ -74,6 +74,10 @@ class CellBalanceFault(CellBalanceError):
         self.explanation: str = result.explanation
         self.result = result
 
+    def __reduce__(self) -> Any:
+        # Rebuilt from its result, as raised (a pool's worker sends it back).
+        return type(self), (self.result,), self.__dict__
+
 
 class NoSteadyState(CellBalanceError):
     """No steady state: ``reason`` says why (as ``error`` in the JSON of
@@ -86,6 +90,9 @@ class NoSteadyState(CellBalanceError):
         self.reason = reason
         self.result = result
         self.unusable = unusable
+
+    def __reduce__(self) -> Any:
+        return type(self), (self.reason, self.result, self.unusable), self.__dict__
 
 
 class ProtocolError(CellBalanceError, ValueError):
@@ -108,9 +115,12 @@ class ExperimentEndedEarly(CellBalanceError):
         super().__init__(message)
         self.result = result
 
+    def __reduce__(self) -> Any:
+        return type(self), (self.args[0] if self.args else "", self.result), self.__dict__
+
 
 class SweepFailed(CellBalanceError):
-    """A sweep that could not run (a worker thread or its temporary output
+    """A sweep that could not run (no worker thread could start, or one
     failed); nothing of it is returned."""
 
 

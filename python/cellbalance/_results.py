@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple
+import math
+import operator
+from typing import (Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple, Union,
+                    cast)
 
 import numpy as np
 
@@ -42,6 +45,10 @@ class Table(np.ndarray):
     ``table["na"]`` is a plain float array, ``table[0]`` a row;
     ``table.to_pandas()`` gives a DataFrame (needs pandas). ``info`` holds
     what came with the table (for a time course: how it ended, the stages).
+    A time course keeps each row's stage as its number in ``info["stages"]``
+    (``table.stage_numbers``), so that a stage's name is stored once;
+    ``table["stage"]`` gives each row's name (an object array whose elements
+    all refer to those few names), so ``table["stage"] == "ouabain"`` works.
     """
 
     info: Dict[str, Any]
@@ -49,16 +56,52 @@ class Table(np.ndarray):
     def __array_finalize__(self, obj: Any) -> None:
         self.info = getattr(obj, "info", {})
 
+    def __reduce__(self) -> Any:
+        # NumPy's (rebuild, arguments, state), with the info beside the state.
+        rebuild, arguments, state = cast(Tuple[Any, Any, Any], super().__reduce__())
+        return rebuild, arguments, (state, self.info)
+
+    def __setstate__(self, state: Any) -> None:
+        array_state, self.info = state
+        super().__setstate__(array_state)
+
     def __getitem__(self, key: Any) -> Any:
+        if isinstance(key, str) and key == "stage" and self.info.get("stages") is not None:
+            names = np.empty(len(self.info["stages"]), dtype=object)
+            names[:] = [name for name, _, _ in self.info["stages"]]
+            return names[self.stage_numbers]
         item = super().__getitem__(key)
         if isinstance(item, np.ndarray) and item.dtype.names is None:
             return item.view(np.ndarray)
         return item
 
     @property
+    def stage_numbers(self) -> np.ndarray:
+        """A time course's stage of each row, as its number in ``info["stages"]``."""
+        if self.info.get("stages") is None or "stage" not in self.columns:
+            raise ValueError("only a time course's table has stages")
+        return np.asarray(super().__getitem__("stage")).view(np.ndarray)
+
+    @property
     def columns(self) -> Tuple[str, ...]:
         """The field names, in the CSV's order."""
         return tuple(self.dtype.names or ())
+
+    def in_stage(self, stage: Union[str, int]) -> np.ndarray:
+        """Which rows of a time course belong to a stage, given by its name (every stage of
+        that name) or its number: a boolean array, as in ``course[course.in_stage("ouabain")]``.
+        """
+        stages = self.info.get("stages")
+        if stages is None or "stage" not in self.columns:
+            raise ValueError("only a time course's table has stages")
+        if isinstance(stage, str):
+            numbers = [i for i, (name, _, _) in enumerate(stages) if name == stage]
+            if not numbers:
+                raise ValueError(f"no stage is named {stage!r}; the stages are " +
+                                 ", ".join(repr(name) for name, _, _ in stages))
+        else:
+            numbers = [operator.index(stage)]
+        return np.isin(self.stage_numbers, numbers)
 
     def to_pandas(self) -> Any:
         """The rows as a pandas DataFrame, one column per field."""
@@ -67,7 +110,14 @@ class Table(np.ndarray):
         except ImportError as missing:
             raise ImportError("to_pandas needs pandas (Debian: python3-pandas; "
                               "or pip install pandas)") from missing
-        frame = pandas.DataFrame({name: np.asarray(self[name]) for name in self.columns})
+        columns = {name: np.asarray(self[name]) for name in self.columns}
+        stages = self.info.get("stages")
+        if stages is not None and "stage" in columns:
+            # The names once, as categories; the rows their codes.
+            names = list(dict.fromkeys(name for name, _, _ in stages))
+            code = np.asarray([names.index(name) for name, _, _ in stages], dtype=np.int64)
+            columns["stage"] = pandas.Categorical.from_codes(code[self.stage_numbers], names)
+        frame = pandas.DataFrame(columns)
         frame.attrs.update(self.info)
         return frame
 
@@ -76,6 +126,26 @@ def make_table(dtype: np.dtype, n: int, info: Optional[Dict[str, Any]] = None) -
     table = np.zeros(n, dtype=dtype).view(Table)
     table.info = dict(info or {})
     return table
+
+
+def _same(a: Any, b: Any) -> bool:
+    """Equal values: arrays of one dtype and shape element by element, containers item by
+    item, NaN equal to NaN."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        if not (isinstance(a, np.ndarray) and isinstance(b, np.ndarray)):
+            return False
+        if a.dtype != b.dtype or a.shape != b.shape:
+            return False
+        if a.dtype.names:
+            return all(_same(a[name], b[name]) for name in a.dtype.names)
+        return bool(np.array_equal(a, b, equal_nan=a.dtype.kind in "fc"))
+    if isinstance(a, float) and isinstance(b, float):
+        return a == b or (math.isnan(a) and math.isnan(b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(_same, a, b))
+    return bool(a == b)
 
 
 class Fault(NamedTuple):
@@ -165,6 +235,12 @@ class RunResult:
         trajectory = raw["trajectory"]
         for name in _TRAJECTORY:
             setattr(self, name, None if trajectory is None else trajectory[name])
+
+    def __eq__(self, other: object) -> bool:
+        """Equal when every attribute is (arrays element by element)."""
+        if not isinstance(other, RunResult):
+            return NotImplemented
+        return _same(vars(self), vars(other))
 
     @property
     def U_mV(self) -> Optional[np.ndarray]:
@@ -257,6 +333,12 @@ class SteadyState:
         """The JSON object of cellbalance-steady --json, as json.loads reads it."""
         return self._found.json()  # a fresh object, faster than a deep copy
 
+    def __eq__(self, other: object) -> bool:
+        """Equal when of equal Params and equal JSON objects."""
+        if not isinstance(other, SteadyState):
+            return NotImplemented
+        return self.params == other.params and self.to_dict() == other.to_dict()
+
     def __repr__(self) -> str:
         if not self.converged:
             return f"SteadyState(converged=False, error={self.error!r})"
@@ -286,6 +368,12 @@ class Fluxes:
         self.osor = osor
         self.state = Record(state)
         self.U = state["U"]
+
+    def __eq__(self, other: object) -> bool:
+        """Equal when the tables, OSOR and the state are."""
+        if not isinstance(other, Fluxes):
+            return NotImplemented
+        return _same(vars(self), vars(other))
 
     def __getitem__(self, key: Tuple[str, str, str]) -> float:
         """fluxes["in", "K", "PUMPN"]: one entry by direction, ion and pathway."""

@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -27,11 +26,13 @@
 #include "model/interrupt.hpp"
 #include "model/potential_double.hpp"
 #include "plot/results_reader.hpp"
+#include "row_table.hpp"
 #include "run/explain.hpp"
 #include "run/results_layout.hpp"
 #include "run/run.hpp"
 #include "steady/report.hpp"
 #include "steady/steady_state.hpp"
+#include "sweep/collect.hpp"
 #include "sweep/description.hpp"
 #include "sweep/runner.hpp"
 #include "sweep/variant.hpp"
@@ -229,6 +230,26 @@ Params default_params() {
   Params p;
   p.data.header1 = kHeader1;
   p.data.header2 = kHeader2;
+  return p;
+}
+
+// Params(**values): every value named.
+Params params_of(const py::kwargs& values) {
+  Params p = default_params();
+  std::vector<bool> given(kFieldCount, false);
+  for (const auto& [key, value] : values) {
+    const int field = field_of(py::cast<std::string>(key));
+    p.set(field, value);
+    given[static_cast<std::size_t>(field)] = true;
+  }
+  std::string missing;
+  for (int field = 0; field < kFieldCount; ++field)
+    if (!given[static_cast<std::size_t>(field)])
+      missing += std::string(missing.empty() ? "" : " ") + cb::sweep::field_name(field);
+  if (!missing.empty())
+    throw py::value_error("missing values: " + missing +
+                          " (a Params names all 25; read_data_file or "
+                          "Params.from_text read them from a data file)");
   return p;
 }
 
@@ -526,7 +547,31 @@ py::object python_of(const nlohmann::json& j) {
 // asked for, most callers reading a few of its values.
 struct SteadyResult {
   cb::steady::SteadyState result;
+  // A result rebuilt from a pickle holds its JSON object alone.
+  std::optional<nlohmann::json> restored;
+
+  nlohmann::json json() const { return restored ? *restored : cb::steady::steady_json(result); }
 };
+
+py::object steady_state_values(const SteadyResult& r) {
+  static constexpr const char* kKeys[] = {"na", "k", "l", "cl", "U", "U_mV", "VA", "AV", "z"};
+  py::dict d;
+  if (r.restored) {
+    const nlohmann::json& state = r.restored->at("state");
+    if (state.is_null()) return py::none();
+    for (const char* key : kKeys)
+      d[key] = python_of(state.at(key));
+    return d;
+  }
+  // The JSON's "state" without forming the rest of it.
+  if (r.result.outcome != cb::steady::Outcome::kConverged) return py::none();
+  const auto& s = r.result.state;
+  const double values[] = {s.na, s.k,  s.l, s.cl, s.U, s.U * cb::kMillivoltsPerUnit.value(),
+                           s.VA, s.AV, s.z};
+  for (std::size_t i = 0; i < std::size(kKeys); ++i)
+    d[kKeys[i]] = values[i];
+  return d;
+}
 
 py::tuple steady_state(const Params& params) {
   SteadyResult found;
@@ -680,58 +725,61 @@ py::dict experiment(const std::optional<std::string>& toml, const std::string& s
 
 // ------------------------------------------------------------------ sweeps
 
-py::tuple sweep(const Params& base, const std::string& description, const std::string& csv_path,
-                unsigned jobs, bool steady, const py::object& progress) {
+// A grid's rows straight into a NumPy array, numbers as numbers; nothing is
+// written and no signal is sent, so sweeps in several threads leave each
+// other (and the process's signal handlers) alone.
+py::tuple sweep(const Params& base, const std::string& description, unsigned jobs, bool steady,
+                const py::object& progress) {
   cb::sweep::Sweep grid;
   if (const auto bad = cb::sweep::parse_sweep(description, grid))
-    return py::make_tuple("bad input", bad->message, bad->line, py::list());
+    return py::make_tuple("bad input", bad->message, bad->line, py::none());
   const cb::sweep::VariantSource source = cb::sweep::grid_source(base.data, grid, "", "");
 
-  cb::sweep::SweepOptions options;
-  options.jobs = jobs == 0 ? cb::sweep::default_jobs() : jobs;
-  options.csv_path = csv_path;
-  options.quiet = true;
+  cb::sweep::CollectOptions options;
+  options.jobs = static_cast<unsigned>(std::min<std::uint64_t>(
+      jobs == 0 ? cb::sweep::default_jobs() : jobs, std::max<std::uint64_t>(source.count, 1)));
   options.steady = steady;
-  // Shown at most ten times a second, with the GIL taken only then; an
-  // exception in the callback stops the sweep and is raised afterwards.
+  std::vector<bool> integer;
+  for (const cb::sweep::Axis& axis : grid.axes)
+    integer.push_back(axis.field == kHpField);
+  cbpy::RowTable table(source.columns, integer,
+                       steady ? cb::sweep::steady_columns() : cb::sweep::run_columns(),
+                       source.count, options.jobs);
+
+  // An exception in the callback stops this sweep alone and is raised
+  // afterwards.
   std::optional<py::error_already_set> progress_error;
-  auto last = std::chrono::steady_clock::now();
   if (!progress.is_none()) {
     options.progress = [&](std::uint64_t ran) {
-      const auto now = std::chrono::steady_clock::now();
-      if (progress_error || (now - last < std::chrono::milliseconds(100) && ran < source.count))
-        return;
-      last = now;
       py::gil_scoped_acquire acquire;
       try {
         progress(ran, source.count);
+        return true;
       } catch (py::error_already_set& e) {
         progress_error.emplace(std::move(e));
-        cb::request_interrupt();
+        return false;
       }
     };
   }
 
-  cb::sweep::SweepReport report;
-  // The sweep wakes its workers with SIGUSR1 through a handler of its own.
-  struct sigaction saved_wake {};
-  sigaction(SIGUSR1, nullptr, &saved_wake);
+  cb::sweep::CollectReport report;
   InterruptGuard guard;
   {
     py::gil_scoped_release release;
-    report = cb::sweep::run_sweep(source, options);
+    report = cb::sweep::collect_rows(
+        source, options,
+        [&](unsigned worker, std::uint64_t index, const std::vector<cb::sweep::Cell>& cells) {
+          table.put(worker, index, cb::sweep::variant_values(grid, index), cells);
+        });
   }
-  sigaction(SIGUSR1, &saved_wake, nullptr);
   if (progress_error) {
-    cb::clear_interrupt();
     guard.finish(false);
     throw std::move(*progress_error);
   }
   guard.finish(report.status == cb::sweep::SweepStatus::kInterrupted);
-  const char* status = report.status == cb::sweep::SweepStatus::kComplete   ? "complete"
-                       : report.status == cb::sweep::SweepStatus::kBadInput ? "bad input"
-                                                                            : "failed";
-  return py::make_tuple(status, report.error, 0, report.warnings);
+  if (report.status != cb::sweep::SweepStatus::kComplete)
+    return py::make_tuple("failed", report.error, 0, py::none());
+  return py::make_tuple("complete", "", 0, table.finish());
 }
 
 }  // namespace
@@ -754,7 +802,7 @@ PYBIND11_MODULE(_core, m) {
   m.attr("IONS") = py::make_tuple("Na", "K", "Li", "Cl");
   m.attr("MILLIVOLTS_PER_UNIT") = cb::kMillivoltsPerUnit.value();
 
-  py::class_<Params> params(m, "Params", R"(The 25 values of a data file.
+  py::class_<Params> params(m, "Params", py::is_final(), R"(The 25 values of a data file.
 
 One read-only attribute per value, named as sweeps name them: na0 k0 cl0 l0
 B0 kv na_init k_init l_init cl_init alpha beta gamma pna pk pl pcl inc ikc
@@ -764,26 +812,18 @@ value named), and change it with .replace(**changes). Every value is one a
 data file can hold, so .to_text() reads back as the very same doubles.
 Two Params are equal when their values are; the header lines do not count.
 )");
-  params.def(py::init([](const py::kwargs& values) {
-               Params p = default_params();
-               std::vector<bool> given(kFieldCount, false);
-               for (const auto& [key, value] : values) {
-                 const int field = field_of(py::cast<std::string>(key));
-                 p.set(field, value);
-                 given[static_cast<std::size_t>(field)] = true;
-               }
-               std::string missing;
-               for (int field = 0; field < kFieldCount; ++field)
-                 if (!given[static_cast<std::size_t>(field)])
-                   missing +=
-                       std::string(missing.empty() ? "" : " ") + cb::sweep::field_name(field);
-               if (!missing.empty())
-                 throw py::value_error("missing values: " + missing +
-                                       " (a Params names all 25; read_data_file or "
-                                       "Params.from_text read them from a data file)");
-               return p;
-             }),
-             "Params(**values): every one of the 25 values by its name.");
+  // __new__ makes the whole object, so that no Params exists without its
+  // values (pybind11 then skips __init__ on it); pickles name a function of
+  // the package that rebuilds one.
+  params.def_static(
+      "__new__",
+      [](const py::object& cls, const py::kwargs& values) {
+        if (!cls.is(py::type::of<Params>()))
+          throw py::type_error("Params.__new__(X): X must be Params");
+        return params_of(values);
+      },
+      py::arg("cls"));
+  params.def(py::init(&params_of), "Params(**values): every one of the 25 values by its name.");
   for (int field = 0; field < kFieldCount; ++field) {
     params.def_property_readonly(
         cb::sweep::field_name(field), [field](const Params& p) { return value_object(p, field); },
@@ -841,18 +881,12 @@ messages.)");
       values[field] = p.get(field);
     return py::hash(values);
   });
-  params.def(py::pickle(
-      [](const Params& p) {
-        return py::make_tuple(py::bytes(p.data.header1), py::bytes(p.data.header2),
-                              py::bytes(p.data.trailer), py::bytes(p.text()));
-      },
-      [](const py::tuple& state) {
-        Params p = read_params_text(state[3], "<pickle>");
-        p.data.header1 = state[0].cast<std::string>();
-        p.data.header2 = state[1].cast<std::string>();
-        p.data.trailer = state[2].cast<std::string>();
-        return p;
-      }));
+  params.def("__reduce__", [](const Params& p) {
+    return py::make_tuple(
+        py::module_::import("cellbalance._restore").attr("params"),
+        py::make_tuple(py::make_tuple(py::bytes(p.data.header1), py::bytes(p.data.header2),
+                                      py::bytes(p.data.trailer), py::bytes(p.text()))));
+  });
   params.attr("FIELDS") = fields;
 
   m.def("read_params_file", &read_params_file, py::arg("path"));
@@ -873,34 +907,39 @@ messages.)");
       py::arg("data"), py::arg("results"), py::arg("stride"));
   py::class_<SteadyResult>(m, "SteadyResult", "A steady state as the solver found it.")
       .def(
-          "json",
-          [](const SteadyResult& r) { return python_of(cb::steady::steady_json(r.result)); },
+          "json", [](const SteadyResult& r) { return python_of(r.json()); },
           "The object cellbalance-steady --json writes, as json.loads reads it.")
-      .def(
-          "state",
-          [](const SteadyResult& r) -> py::object {
-            // The JSON's "state" without forming the rest of it.
-            if (r.result.outcome != cb::steady::Outcome::kConverged) return py::none();
-            const auto& s = r.result.state;
-            py::dict d;
-            d["na"] = s.na;
-            d["k"] = s.k;
-            d["l"] = s.l;
-            d["cl"] = s.cl;
-            d["U"] = s.U;
-            d["U_mV"] = s.U * cb::kMillivoltsPerUnit.value();
-            d["VA"] = s.VA;
-            d["AV"] = s.AV;
-            d["z"] = s.z;
-            return d;
-          },
-          "The state of the JSON object, or None without a steady state.");
+      .def("state", &steady_state_values,
+           "The state of the JSON object, or None without a steady state.")
+      .def("__reduce__", [](const SteadyResult& r) {
+        // Its JSON object, whose numbers read back to the same doubles.
+        return py::make_tuple(py::module_::import("cellbalance._restore").attr("steady_result"),
+                              py::make_tuple(r.json().dump()));
+      });
+  m.def(
+      "_steady_result_from_json",
+      [](const std::string& text) {
+        SteadyResult r;
+        r.restored = nlohmann::json::parse(text);
+        return r;
+      },
+      py::arg("text"));
+  m.def(
+      "_params_from_state",
+      [](const py::tuple& state) {
+        Params p = read_params_text(state[3], "<pickle>");
+        p.data.header1 = state[0].cast<std::string>();
+        p.data.header2 = state[1].cast<std::string>();
+        p.data.trailer = state[2].cast<std::string>();
+        return p;
+      },
+      py::arg("state"));
   m.def("steady_state", &steady_state, py::arg("params"));
   m.def("fluxes", &fluxes, py::arg("params"), py::arg("na"), py::arg("k"), py::arg("l"),
         py::arg("cl"), py::arg("U"));
   m.def("experiment", &experiment, py::arg("toml"), py::arg("source"), py::arg("folder"),
         py::arg("pathways"));
-  m.def("sweep", &sweep, py::arg("base"), py::arg("description"), py::arg("csv_path"),
-        py::arg("jobs"), py::arg("steady"), py::arg("progress"));
+  m.def("sweep", &sweep, py::arg("base"), py::arg("description"), py::arg("jobs"),
+        py::arg("steady"), py::arg("progress"));
   m.def("default_jobs", &cb::sweep::default_jobs);
 }

@@ -52,11 +52,16 @@ def program_course(path, pathways, check=True):
     return ended, rows[0], rows[1:]
 
 
+def stage_names(table):
+    """Each row's stage name, from the names the table keeps once."""
+    return [table.info["stages"][stage][0] for stage in table.stage_numbers]
+
+
 def assert_same_course(table, header, rows):
     assert list(table.columns) == header
     assert len(table) == len(rows)
+    assert stage_names(table) == [row[1] for row in rows]
     for row, expected in zip(table, rows):
-        assert row["stage"] == expected[1]
         got = [row[name] for name in header if name != "stage"]
         want = [float(x) for i, x in enumerate(expected) if i != 1]
         assert got == want
@@ -102,7 +107,10 @@ def test_text_and_dict_protocols_are_the_file(tmp_path, monkeypatch):
 def test_table_reads_as_arrays_and_frames():
     table = cb.experiment(PROTOCOL)
     assert isinstance(table, np.ndarray) and type(table["na"]) is np.ndarray
-    assert table["t"][-1] == 210.0 and set(table["stage"]) == {"control", "ouabain", "Li medium"}
+    assert table["t"][-1] == 210.0 and set(table.stage_numbers) == {0, 1, 2}
+    assert table["stage"].tolist() == stage_names(table)
+    assert (table["stage"] == "ouabain").sum() == table.in_stage("ouabain").sum() > 0
+    assert [name for name, _, _ in table.info["stages"]] == ["control", "ouabain", "Li medium"]
     # At a boundary: the old stage's last state, then the state after the change.
     boundary = np.flatnonzero(table["t"] == 30.0)
     assert list(table["stage"][boundary]) == ["control", "ouabain"]
@@ -110,6 +118,7 @@ def test_table_reads_as_arrays_and_frames():
     frame = table.to_pandas()
     assert isinstance(frame, pandas.DataFrame) and list(frame.columns) == list(table.columns)
     assert frame["na"].tolist() == table["na"].tolist()
+    assert frame["stage"].tolist() == stage_names(table)
 
 
 def test_a_course_that_ends_early_keeps_its_rows(tmp_path):
@@ -174,8 +183,65 @@ def test_dict_strings_need_no_care():
     name = 'a "b" \\ c\nd'
     table = cb.experiment({"base": cb.read_data_file(EXAMPLE), "start": "data",
                            "integrator": "euler", "stage": [{"name": name, "duration": 1}]})
-    assert set(table["stage"]) == {name}
+    assert set(stage_names(table)) == {name}
     assert not math.isnan(table["na"][-1])
+
+
+def test_a_str_is_a_path_when_a_file_has_that_name(tmp_path, monkeypatch):
+    folder = tmp_path / "pk=2"
+    folder.mkdir()
+    (folder / "datap1.txt").write_bytes(EXAMPLE.read_bytes())
+    (folder / "a=b.toml").write_text(PROTOCOL.read_text())
+    monkeypatch.chdir(tmp_path)
+    assert np.array_equal(cb.experiment(str(folder / "a=b.toml")), cb.experiment(PROTOCOL))
+    assert np.array_equal(cb.experiment("pk=2/a=b.toml"), cb.experiment(PROTOCOL))
+
+
+@pytest.mark.parametrize("protocol, taken", [
+    ("pk=2/a=b.toml", "(taken as a protocol's TOML text, since no file has that name)"),
+    ("protocol.toml", "(taken as a protocol file's path, since it holds no '=' or line "
+                      "break to be TOML text)"),
+])
+def test_a_str_that_is_neither_says_what_it_was_taken_for(tmp_path, monkeypatch, protocol,
+                                                          taken):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(cb.ProtocolError) as caught:
+        cb.experiment(protocol)
+    assert str(caught.value).endswith(taken)
+
+
+def test_a_stage_name_is_kept_once_however_long():
+    def course(name):
+        return cb.experiment({"base": str(EXAMPLE), "start": "data", "integrator": "euler",
+                              "sample": 0.1, "stage": [{"name": name, "duration": 5},
+                                                       {"name": "b", "duration": 5}]})
+    short, long = course("a"), course("x" * 10000)
+    assert long.dtype == short.dtype and long.dtype["stage"] == np.int64
+    assert long.info["stages"][0][0] == "x" * 10000
+    assert np.array_equal(long.stage_numbers, short.stage_numbers)
+    # The names per row are references to the one name.
+    assert len({id(name) for name in long["stage"]}) == 2
+    assert long.in_stage("x" * 10000).sum() == long.in_stage(0).sum() == 51
+    assert np.array_equal(long[long.in_stage("b")], long[long.stage_numbers == 1])
+    with pytest.raises(ValueError, match="no stage is named 'c'; the stages are"):
+        long.in_stage("c")
+    pandas = pytest.importorskip("pandas", reason="pandas is not installed (python3-pandas)")
+    frame = long.to_pandas()
+    assert isinstance(frame["stage"].dtype, pandas.CategoricalDtype)
+    assert list(frame["stage"].cat.categories) == ["x" * 10000, "b"]
+    assert frame["stage"].tolist() == stage_names(long)
+
+
+def test_stages_of_one_name_share_it():
+    table = cb.experiment({"base": str(EXAMPLE), "start": "data", "integrator": "euler",
+                           "stage": [{"name": "control", "duration": 1},
+                                     {"name": "drug", "duration": 1, "set": {"beta": 0}},
+                                     {"name": "control", "duration": 1}]})
+    assert table.in_stage("control").sum() == len(table) - table.in_stage(1).sum()
+    pytest.importorskip("pandas", reason="pandas is not installed (python3-pandas)")
+    frame = table.to_pandas()
+    assert list(frame["stage"].cat.categories) == ["control", "drug"]
+    assert frame["stage"].tolist() == stage_names(table)
 
 
 def test_ctrl_c_during_a_course_raises_keyboard_interrupt(tmp_path):

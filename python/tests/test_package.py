@@ -7,6 +7,7 @@ import pathlib
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import cellbalance as cb
@@ -49,11 +50,11 @@ def test_the_stubs_declare_what_the_core_holds():
             declared.add(node.name)
         elif isinstance(node, ast.AnnAssign):
             declared.add(node.target.id)
-    assert declared == {name for name in dir(_core) if not name.startswith("_")}
+    assert declared == {name for name in dir(_core) if not name.startswith("__")}
     params = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Params")
     stubbed = {n.name for n in params.body if isinstance(n, ast.FunctionDef)} | \
         {n.target.id for n in params.body if isinstance(n, ast.AnnAssign)}
-    assert stubbed - {"__init__", "__eq__", "__hash__"} == \
+    assert stubbed - {"__new__", "__init__", "__eq__", "__hash__", "__reduce__"} == \
         {name for name in dir(cb.Params) if not name.startswith("_")}
 
 
@@ -67,15 +68,44 @@ def test_installed_package_imports_from_the_prefix(tmp_path):
     assert installed.returncode == 0, installed.stderr
     site = prefix / os.environ.get("CELLBALANCE_PYTHON_SITE", "lib/python3/dist-packages")
     assert (site / "cellbalance" / "__init__.py").exists()
-    script = ("import cellbalance, sys; print(cellbalance.__file__); "
+    # Both through the byte stream, so that buffering cannot reorder them.
+    script = ("import cellbalance, sys; "
+              "sys.stdout.buffer.write(cellbalance.__file__.encode() + b'\\n'); "
               f"sys.stdout.buffer.write(cellbalance.run({str(EXAMPLE)!r}).resp1)")
     env = {**os.environ, "PYTHONPATH": str(site)}
+    env.pop("PYTHONUNBUFFERED", None)
     ran = subprocess.run([sys.executable, "-c", script], capture_output=True, env=env,
                          cwd=tmp_path, timeout=300)
     assert ran.returncode == 0, ran.stderr
     where, _, resp1 = ran.stdout.partition(b"\n")
     assert pathlib.Path(where.decode()).is_relative_to(site)
     assert resp1 == (E2E / "example" / "expected_resp1.txt").read_bytes()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p: cb.run(p, stride=2**70),
+     "stride must be a whole number from 1 to 9223372036854775807, not 1180591620717411303424"),
+    (lambda p: cb.run(p.to_text().encode(), stride=0),
+     "stride must be a whole number from 1 to 9223372036854775807, not 0"),
+    (lambda p: cb.run(p, stride=2.0), "stride must be a whole number from 1 to "),
+    (lambda p: cb.run(p, stride=True), "stride must be a whole number from 1 to "),
+    (lambda p: cb.sweep(p, "beta list 0.01\n", jobs=2**32, progress=False),
+     "jobs must be a whole number from 1 to 4294967295, not 4294967296"),
+    (lambda p: cb.sweep(p, "beta list 0.01\n", jobs=0, progress=False),
+     "jobs must be a whole number from 1 to 4294967295, not 0"),
+])
+def test_integer_arguments_out_of_range_name_themselves_and_their_range(call, message):
+    with pytest.raises(ValueError) as caught:
+        call(cb.read_data_file(EXAMPLE))
+    assert str(caught.value).startswith(message)
+
+
+def test_integer_arguments_in_range_of_any_integer_type():
+    p = cb.read_data_file(EXAMPLE)
+    assert len(cb.run(p, stride=np.int64(2**62)).t) == 1
+    assert len(cb.sweep(p, {"beta": [0.01]}, jobs=np.uint32(2**32 - 1), progress=False)) == 1
+    course = cb.experiment({"base": p, "stage": [{"duration": 1}]}, pathways=1)
+    assert "K.PUMPN.in" in course.columns
 
 
 def test_the_tutorial_runs(tmp_path):

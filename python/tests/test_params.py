@@ -1,5 +1,6 @@
 """Params: the values of a data file, read as the simulator reads them."""
 
+import copy
 import math
 import os
 import pickle
@@ -103,6 +104,18 @@ def test_a_params_names_every_value():
     del values["kv"], values["hp"]
     with pytest.raises(ValueError, match="missing values: kv hp"):
         cb.Params(**values)
+
+
+def test_no_params_exists_without_its_values():
+    # __new__ alone (as copy and pickle call it) makes a whole Params or none.
+    with pytest.raises(ValueError, match="missing values: na0"):
+        cb.Params.__new__(cb.Params)
+    p = cb.read_data_file(EXAMPLE)
+    assert cb.Params.__new__(cb.Params, **p.to_dict()).to_text() == cb.Params(**p.to_dict()).to_text()
+    with pytest.raises(TypeError):
+        type("Mine", (cb.Params,), {})
+    for copied in (copy.copy(p), copy.deepcopy(p), pickle.loads(pickle.dumps(p, 0))):
+        assert copied == p and copied.headers == p.headers
 
 
 @pytest.mark.parametrize("make, code, kind", [

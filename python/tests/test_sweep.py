@@ -4,6 +4,7 @@ import csv
 import math
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -80,6 +81,11 @@ def test_rows_are_runs_and_steady_states_of_the_variants():
     ({"beta": ["x"]}, "beta: 'x' is not a number"),
     ({"beta": "log 0 1 3"}, "sweep axis 'beta': a log range needs both ends above zero"),
     ("beta list 1\nbeta list 2\n", "line 2: beta is already set on line 1"),
+    # An axis's text or name cannot add lines, or hide values, in the description.
+    ({"beta": "list 0.01\npk list 1 2 3"}, "sweep axis 'beta': .* holds a line break"),
+    ({"beta": "list 0.01\r0.02"}, "holds a line break"),
+    ({"beta": "list 0.01 # 0.02"}, "holds a line break or a '#'"),
+    ({"beta list 0.01\npk": "list 1 2 3"}, "unknown field 'beta list 0.01"),
 ])
 def test_bad_axes_raise_value_error(axes, match):
     with pytest.raises(ValueError, match=match):
@@ -131,3 +137,53 @@ except KeyboardInterrupt:
     assert ended.returncode == 0, ended.stderr
     assert ended.stdout.split() == ["interrupted", "True", "True", "True", "2", "python's",
                                     "own"]
+
+
+def test_a_sweep_writes_no_file(monkeypatch, tmp_path):
+    # No temporary folder can be made: the rows go from C++ straight into the array.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "missing"))
+    base = cb.read_data_file(EXAMPLE)
+    assert len(cb.sweep(base, {"beta": [0.01, 0.02], "hp": 10}, progress=False)) == 2
+    assert len(cb.sweep(base, {"beta": [0.01, 0.02]}, steady=True, progress=False)) == 2
+
+
+def test_sweeps_in_threads_leave_each_other_and_the_signals_alone():
+    # One sweep ends while another, whose callback then fails, still runs its
+    # workers; no signal handler of the process may change on the way.
+    script = f"""
+import signal, threading
+import numpy as np
+import cellbalance as cb
+p = cb.read_data_file({str(EXAMPLE)!r}).replace(hp=32767)
+first_running, second_running, first_done = (threading.Event() for _ in range(3))
+def first_progress(ran, total):
+    first_running.set()
+    assert second_running.wait(120)
+def first():
+    print(len(cb.sweep(p.replace(hp=10), {{"beta": [0.01, 0.02]}}, progress=first_progress)))
+    first_done.set()
+class Stop(Exception):
+    pass
+def second_progress(ran, total):
+    second_running.set()
+    assert first_done.wait(120)
+    raise Stop
+thread = threading.Thread(target=first)
+thread.start()
+assert first_running.wait(120)
+try:
+    cb.sweep(p, {{"beta": np.linspace(0.01, 0.03, 200)}}, jobs=2, progress=second_progress)
+except Stop:
+    print("stopped")
+thread.join()
+print(signal.getsignal(signal.SIGUSR1) is signal.SIG_DFL)
+def mine(number, frame):
+    pass
+signal.signal(signal.SIGUSR1, mine)
+cb.sweep(p.replace(hp=10), {{"beta": [0.01, 0.02]}}, progress=False)
+print(signal.getsignal(signal.SIGUSR1) is mine)
+"""
+    ended = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=300)
+    assert ended.returncode == 0, ended.stderr
+    assert ended.stdout.split() == ["2", "stopped", "True", "True"]
