@@ -49,10 +49,34 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv, int usage_status)
   return std::nullopt;
 }
 
+CLI::Validator whole_number(std::uint64_t low, std::uint64_t high) {
+  const std::string range = std::to_string(low) + " to " + std::to_string(high);
+  return CLI::Validator(
+      [low, high, range](std::string& text) -> std::string {
+        const std::string refusal =
+            "must be a whole number from " + range + ", not " + quoted_word(text);
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+          return refusal;
+        std::uint64_t value = 0;
+        for (const char c : text) {
+          const auto digit = static_cast<std::uint64_t>(c - '0');
+          if (value > (UINT64_MAX - digit) / 10) return refusal;
+          value = value * 10 + digit;
+        }
+        return value >= low && value <= high ? std::string() : refusal;
+      },
+      "INT in [" + std::to_string(low) + " - " + std::to_string(high) + "]");
+}
+
+namespace {
+bool output_closed = false;
+}
+
 bool keep_standard_descriptors() {
   bool error_open = true;
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == 1) output_closed = true;
     if (fd == 2) error_open = false;
     // The lowest free descriptor is this one.
     const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -62,6 +86,10 @@ bool keep_standard_descriptors() {
     }
   }
   return error_open;
+}
+
+bool standard_output_was_closed() {
+  return output_closed;
 }
 
 }  // namespace cb::cli

@@ -4,6 +4,7 @@
 // never reach the exit status, and safe echoes of what the user typed.
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +37,18 @@ void add_version_flag(CLI::App& app, std::string_view program);
 // on standard error naming the program.
 std::optional<int> parse(CLI::App& app, int argc, char** argv, int usage_status);
 
+// A check for an option that takes a whole number from `low` to `high`:
+// decimal digits alone, so that "1e3", "1.5", "0x10" or "-1" is refused as
+// not a whole number (not read as another number, nor wrapped around).
+CLI::Validator whole_number(std::uint64_t low, std::uint64_t high);
+
 // Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they were
 // closed, so that no file the program opens later can take their place (a
 // closed standard error must not turn progress lines into CSV rows). Returns
 // false when standard error was closed.
 bool keep_standard_descriptors();
+// Whether keep_standard_descriptors() found standard output closed: a result
+// meant for it then has nowhere to go, which is an error (cli::Output).
+bool standard_output_was_closed();
 
 }  // namespace cb::cli

@@ -3,13 +3,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "cli/command_line.hpp"
+#include "cli/files.hpp"
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
 #include "experiment/protocol.hpp"
@@ -69,10 +70,7 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  cb::cli::keep_standard_descriptors();
+int run(int argc, char** argv) {
   CLI::App app(kDescription, "cellbalance-experiment");
   app.footer(kExitStatus);
   cb::cli::add_version_flag(app, "cellbalance-experiment");
@@ -88,36 +86,32 @@ int main(int argc, char** argv) {
   cb::experiment::Protocol protocol;
   if (const auto error = cb::experiment::read_protocol(protocol_path, protocol))
     return say(kExitBadInput, error->text());
+  if (const auto clash = cb::cli::output_clash(
+          {"the output", output},
+          {{"the protocol", protocol_path}, {"its base file", protocol.base_path.string()}}))
+    return say(kExitBadInput, *clash);
 
-  std::FILE* out = stdout;
-  if (!output.empty()) {
-    out = std::fopen(output.c_str(), "wb");
-    if (out == nullptr)
-      return say(kExitFailed, cb::escape_control_bytes(output) + ": " + std::strerror(errno));
+  cb::cli::Output out;
+  if (const auto error = out.open(output)) {
+    // A FIFO waits for its reader; Ctrl-C ends the wait.
+    if (cb::interrupt_requested())
+      return say(kExitInterrupted, "interrupted before the course started");
+    return say(kExitFailed, *error);
   }
-  auto write = [&](const std::string& line) {
-    return std::fputs(line.c_str(), out) >= 0 && std::fputc('\n', out) != EOF &&
-           std::fflush(out) == 0;
-  };
-  const std::string shown_output = output.empty() ? "standard output" : output;
+  auto write = [&](const std::string& line) { return out.write(line + "\n"); };
 
-  cb::install_interrupt_handlers();
-  int write_error = 0;
-  if (!write(cb::experiment::course_header(pathways))) write_error = errno;
+  bool written = write(cb::experiment::course_header(pathways));
   cb::experiment::CourseResult result;
-  if (write_error == 0) {
+  if (written) {
     Progress progress(cb::experiment::protocol_end(protocol));
     result = cb::experiment::run_course(protocol, [&](const cb::experiment::CourseRow& row) {
       progress.show(row.t);
-      if (write(cb::experiment::course_row(protocol, row, pathways))) return true;
-      write_error = errno;
-      return false;
+      return written = write(cb::experiment::course_row(protocol, row, pathways));
     });
   }
-  const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
-  if (write_error != 0 || !closed)
-    return say(kExitFailed, cb::escape_control_bytes(shown_output) + ": " +
-                                std::strerror(write_error != 0 ? write_error : errno));
+  // The rows of a course that ended early or was interrupted are kept; a
+  // failed write keeps the earlier file instead.
+  if (const auto error = out.commit()) return say(kExitFailed, *error);
   switch (result.end) {
     case cb::experiment::CourseEnd::kComplete:
       return kExitDone;
@@ -130,4 +124,22 @@ int main(int argc, char** argv) {
       break;
   }
   return say(kExitEndedEarly, result.message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cb::cli::keep_standard_descriptors();
+  cb::cli::ignore_file_size_signal();
+  cb::install_interrupt_handlers();
+  try {
+    return run(argc, argv);
+  } catch (const cb::RunInterrupted&) {
+    // Waiting on a protocol or base file that is a FIFO.
+    return say(kExitInterrupted, "interrupted before the course started");
+  } catch (const std::bad_alloc&) {
+    return say(kExitFailed, "out of memory");
+  } catch (const std::exception& error) {
+    return say(kExitFailed, error.what());
+  }
 }

@@ -2,11 +2,12 @@
 
 #include <toml++/toml.h>
 #include <cmath>
-#include <fstream>
 #include <iomanip>
 #include <set>
 #include <sstream>
 
+#include "cli/files.hpp"
+#include "cli/toml_keys.hpp"
 #include "experiment/course.hpp"
 #include "run/explain.hpp"
 
@@ -133,6 +134,8 @@ class Reader {
 std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const std::string& source,
                                             const fs::path& folder, Protocol& out) {
   out = Protocol{};
+  if (const auto line = cli::too_deep_toml_key(toml_text))
+    return ProtocolError{source, *line, cli::too_deep_toml_key_message()};
   toml::table root;
   try {
     root = toml::parse(toml_text, source);
@@ -275,14 +278,10 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
 }
 
 std::optional<ProtocolError> read_protocol(const fs::path& path, Protocol& out) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return ProtocolError{path.string(), 0, "is a directory"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ProtocolError{path.string(), 0, "cannot be read"};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return ProtocolError{path.string(), 0, "cannot be read"};
-  return parse_protocol(text.str(), path.string(), path.parent_path(), out);
+  std::string text;
+  if (auto error = cli::read_input_file(path.string(), cli::kInputLimit, "a protocol", text))
+    return ProtocolError{path.string(), 0, std::move(*error)};
+  return parse_protocol(text, path.string(), path.parent_path(), out);
 }
 
 void apply_changes(const Stage& stage, const BasicModelParams<double>& base,

@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
+#include "cli/files.hpp"
+#include "cli/toml_keys.hpp"
 #include "experiment/course.hpp"
 #include "run/explain.hpp"
 #include "steady/steady_state.hpp"
@@ -20,6 +21,11 @@ namespace {
 constexpr std::array<const char*, 14> kFittable = {"alpha", "beta",  "gamma", "pna", "pk",
                                                    "pl",    "pcl",   "inc",   "ikc", "ilc",
                                                    "inkcc", "ilkcc", "kln",   "knn"};
+
+// With fitted and measured values within the model's reals (about 1.7e38),
+// a weighted residual stays below 4e138 and its square below 2e277, so that
+// sums of squares and the solver's normal equations stay finite.
+constexpr double kSmallestSd = 1e-100;
 
 int field_of(std::string_view name) {
   for (int i = 0; i < kParamReals; ++i)
@@ -97,6 +103,13 @@ class Reader {
     const double value = number(*a.get(0), what + "'s value");
     const double sd = number(*a.get(1), what + "'s standard deviation");
     if (!(sd > 0.0)) fail(line_of(node), what + "'s standard deviation must be above 0");
+    if (!(std::fabs(value) <= REAL_MAX))
+      fail(line_of(node), what + "'s value " + number_text(value) +
+                              " is beyond the range of the model's reals (about 1.7e38)");
+    if (sd < kSmallestSd)
+      fail(line_of(node), what + "'s standard deviation " + number_text(sd) + " is below " +
+                              number_text(kSmallestSd) +
+                              ": the weighted residuals (fitted - measured) / sd would overflow");
     return std::pair{value, sd};
   }
 
@@ -145,9 +158,9 @@ class Reader {
       } else if (name == "protocol") {
         set.protocol_name = text(value, "protocol");
         protocol = true;
-        fs::path path = set.protocol_name;
-        if (path.is_relative()) path = folder / path;
-        if (const auto error = experiment::read_protocol(path, set.protocol))
+        set.protocol_path = set.protocol_name;
+        if (set.protocol_path.is_relative()) set.protocol_path = folder / set.protocol_path;
+        if (const auto error = experiment::read_protocol(set.protocol_path, set.protocol))
           fail(line_of(value), "the protocol cannot be read: " + error->text());
       } else if (name == "times") {
         times = &value;
@@ -251,6 +264,8 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
                                   const fs::path& folder, FitDescription& out) {
   out = FitDescription{};
   out.source = source;
+  if (const auto line = cli::too_deep_toml_key(toml_text))
+    return FitError{source, *line, cli::too_deep_toml_key_message()};
   toml::table root;
   try {
     root = toml::parse(toml_text, source);
@@ -301,14 +316,10 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
 }
 
 std::optional<FitError> read_fit(const fs::path& path, FitDescription& out) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return FitError{path.string(), 0, "is a directory"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return FitError{path.string(), 0, "cannot be read"};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return FitError{path.string(), 0, "cannot be read"};
-  return parse_fit(text.str(), path.string(), path.parent_path(), out);
+  std::string text;
+  if (auto error = cli::read_input_file(path.string(), cli::kInputLimit, "a fit file", text))
+    return FitError{path.string(), 0, std::move(*error)};
+  return parse_fit(text, path.string(), path.parent_path(), out);
 }
 
 std::optional<FitError> check_conditions(const FitDescription& fit) {

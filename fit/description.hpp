@@ -39,8 +39,9 @@ struct Measurement {
 
 struct DataSet {
   Condition condition = Condition::kSteady;
-  std::string name;           // its own, or "steady" or the protocol as written
-  std::string protocol_name;  // as written in the fit file
+  std::string name;                     // its own, or "steady" or the protocol as written
+  std::string protocol_name;            // as written in the fit file
+  std::filesystem::path protocol_path;  // as read
   experiment::Protocol protocol;
   std::vector<double> times;  // increasing, each a row of the course
   std::vector<Measurement> measurements;

@@ -3,15 +3,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iostream>
+#include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/command_line.hpp"
+#include "cli/files.hpp"
 #include "fit/description.hpp"
 #include "fit/model.hpp"
 #include "fit/report.hpp"
@@ -48,15 +49,7 @@ int say(int status, const std::string& message) {
   return status;
 }
 
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
-}
-
-int run(int argc, char** argv) {
-  const bool error_open = cb::cli::keep_standard_descriptors();
+int run(int argc, char** argv, bool error_open) {
   CLI::App app(kDescription, "cellbalance-fit");
   app.footer(kExitStatus);
   cb::cli::add_version_flag(app, "cellbalance-fit");
@@ -65,10 +58,11 @@ int run(int argc, char** argv) {
   bool json = false, quiet = false;
   app.add_option("FIT", fit_path, "The fit description (TOML)")->required();
   app.add_option("--starts", options.starts, "Starts of the multi-start search (default 32)")
-      ->check(CLI::Range(1, 100000));
-  app.add_option("--seed", options.seed, "Seed of the Latin-hypercube draw (default 1)");
+      ->check(cb::cli::whole_number(1, 100000));
+  app.add_option("--seed", options.seed, "Seed of the Latin-hypercube draw (default 1)")
+      ->check(cb::cli::whole_number(0, UINT64_MAX));
   app.add_option("-j,--jobs", options.jobs, "Threads (default: every core)")
-      ->check(CLI::Range(1u, 4096u));
+      ->check(cb::cli::whole_number(1, 4096));
   app.add_flag("--profile", options.profile, "Add profile-likelihood intervals")
       ->disable_flag_override();
   app.add_flag("--json", json, "Write one JSON object instead of the report")
@@ -79,13 +73,40 @@ int run(int argc, char** argv) {
   app.add_flag("-q,--quiet", quiet, "No progress on a terminal")->disable_flag_override();
   if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
 
-  cb::install_interrupt_handlers();
   cb::fit::FitDescription fit;
   if (const auto error = cb::fit::read_fit(fit_path, fit)) return say(kExitBadInput, error->text());
   if (!fit.base_warning.empty()) say(0, fit.base_warning);
+
+  // Neither output may be a file the fit reads, nor the other output.
+  std::vector<cb::cli::NamedFile> inputs = {{"the fit file", fit_path},
+                                            {"its base file", fit.base_path.string()}};
+  for (const cb::fit::DataSet& set : fit.data) {
+    if (set.condition != cb::fit::Condition::kProtocol) continue;
+    inputs.push_back({"the protocol", set.protocol_path.string()});
+    inputs.push_back({"the protocol's base file", set.protocol.base_path.string()});
+  }
+  const cb::cli::NamedFile report_file{"the output", output};
+  const cb::cli::NamedFile data_file{"the --write-data file", data_output};
+  std::vector<cb::cli::NamedFile> others = inputs;
+  others.push_back(data_file);
+  if (const auto clash = cb::cli::output_clash(report_file, others))
+    return say(kExitBadInput, *clash);
+  if (const auto clash = cb::cli::output_clash(data_file, inputs))
+    return say(kExitBadInput, *clash);
+
   const auto bad_condition = cb::fit::check_conditions(fit);
   if (cb::interrupt_requested()) return say(kExitInterrupted, "interrupted");
   if (bad_condition) return say(kExitBadInput, bad_condition->text());
+
+  // Both outputs are opened before the fit runs, so that one that cannot be
+  // written is known before the work; they change only when written whole.
+  cb::cli::Output report_out, data_out;
+  std::optional<std::string> error = report_out.open(output);
+  if (!error && !data_output.empty()) error = data_out.open(data_output);
+  // A FIFO waits for its reader; Ctrl-C ends the wait.
+  if (error)
+    return cb::interrupt_requested() ? say(kExitInterrupted, "interrupted")
+                                     : say(kExitFailed, *error);
 
   // Progress on a terminal, redrawn at most ten times a second.
   const bool show = !quiet && error_open && isatty(STDERR_FILENO) == 1;
@@ -118,14 +139,8 @@ int run(int argc, char** argv) {
                      .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                  "\n"
            : cb::fit::fit_report(model, result, options);
-  if (output.empty()) {
-    std::cout << text;
-    std::cout.flush();
-    if (!std::cout)
-      return say(kExitFailed, "standard output: " + std::string(std::strerror(errno)));
-  } else if (!write_file(output, text)) {
-    return say(kExitFailed, cb::escape_control_bytes(output) + ": " + std::strerror(errno));
-  }
+  report_out.write(text);
+  if ((error = report_out.commit())) return say(kExitFailed, *error);
   if (!result.ok) {
     std::string why = "no start ended where the model has values";
     if (result.best >= 0 && !result.notes.empty()) {
@@ -136,9 +151,8 @@ int run(int argc, char** argv) {
     return say(kExitNoFit, why);
   }
   if (!data_output.empty()) {
-    const std::string data = cb::sweep::data_file_text(fit.base, model.params(result.constants));
-    if (!write_file(data_output, data))
-      return say(kExitFailed, cb::escape_control_bytes(data_output) + ": " + std::strerror(errno));
+    data_out.write(cb::sweep::data_file_text(fit.base, model.params(result.constants)));
+    if ((error = data_out.commit())) return say(kExitFailed, *error);
   }
   return kExitDone;
 }
@@ -146,8 +160,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool error_open = cb::cli::keep_standard_descriptors();
+  cb::cli::ignore_file_size_signal();
+  cb::install_interrupt_handlers();
   try {
-    return run(argc, argv);
+    return run(argc, argv, error_open);
+  } catch (const cb::RunInterrupted&) {
+    // Waiting on a fit file, protocol or base file that is a FIFO.
+    return say(kExitInterrupted, "interrupted");
   } catch (const std::exception& error) {
     return say(kExitFailed, error.what());
   }

@@ -107,6 +107,14 @@ int DataFile::peek() {
   pos_ = 0;
   handed_over_ = 0;
   while (pos_ >= buffer_.size() && !at_end_) {
+    // An endless input (/dev/zero) never blocks, so no signal interrupts its
+    // reads: a requested interrupt is looked for before each one.
+    poll_interrupt();
+    if (read_limit_ > 0 && read_ >= read_limit_) {
+      notes_.over_limit = true;
+      at_end_ = true;
+      break;
+    }
     char chunk[kReadChunk];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
@@ -121,6 +129,7 @@ int DataFile::peek() {
       at_end_ = true;
     } else {
       buffer_.append(chunk, static_cast<std::size_t>(n));
+      read_ += static_cast<std::uint64_t>(n);
     }
   }
   return pos_ < buffer_.size() ? static_cast<unsigned char>(buffer_[pos_]) : -1;

@@ -17,6 +17,12 @@ namespace cb {
 
 inline constexpr char kCtrlZ = 26;
 
+// The most the companion programs read of an input file (a data file, a
+// protocol, a fit file): those are a few kilobytes, and /dev/zero or a wrong
+// file must not fill memory or keep them reading. The simulator itself reads
+// its data file without a limit.
+inline constexpr std::size_t kToolInputLimit = std::size_t{64} << 20;
+
 // The name of value `position` (1 to 25) in file order.
 const char* data_value_name(int position);
 
@@ -33,6 +39,7 @@ struct DataFileNotes {
       0;                // position of the first value read as 0 at the end of the data, 0 when none
   int missing = 0;      // how many values were read that way
   bool ctrl_z = false;  // the data ended at a Ctrl-Z, not at the end of the file
+  bool over_limit = false;  // the read limit was reached before the values ended
 };
 
 // The texts of the lines the reader skips: the two headers and the trailer.
@@ -51,6 +58,9 @@ class DataFile {
   void open(const char* path);
   // Reads from a text in memory instead of a file.
   void open_text(std::string_view text);
+  // Reads no more than `bytes` of the file: past them the data ends, and the
+  // notes say so. Without a limit the whole file can be read.
+  void set_read_limit(std::uint64_t bytes) { read_limit_ = bytes; }
   void close();
 
   std::string read_text_line(std::size_t max_length);
@@ -94,7 +104,9 @@ class DataFile {
   long token_line_ = 1;
   int previous_ = -1;
   std::uint64_t consumed_ = 0;
-  std::size_t handed_over_ = 0;  // bytes of buffer_ already given to the sink
+  std::uint64_t read_ = 0;
+  std::uint64_t read_limit_ = 0;  // 0: none
+  std::size_t handed_over_ = 0;   // bytes of buffer_ already given to the sink
   std::function<void(std::string_view)> sink_;
 };
 

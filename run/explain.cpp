@@ -178,6 +178,11 @@ std::string explain_missing_values(const DataFileNotes& notes, std::string_view 
          " read as 0 (are all 25 values on one line, or is header line 2 left out?)";
 }
 
+std::string explain_over_limit(std::string_view data_name) {
+  return std::string(data_name) + ": is over " + std::to_string(kToolInputLimit >> 20) +
+         " MB before its 25 values end, too large for a data file";
+}
+
 namespace {
 
 ParamsRead read_params(DataFile& file, std::string_view name, ModelParams& out) {
@@ -193,6 +198,11 @@ ParamsRead read_params(DataFile& file, std::string_view name, ModelParams& out) 
   }
   outcome.data_notes = file.notes();
   const std::string shown = escape_control_bytes(name);
+  if (outcome.data_notes.over_limit) {
+    read.ok = false;
+    read.error = explain_over_limit(shown);
+    return read;
+  }
   read.warning = explain_missing_values(outcome.data_notes, shown);
   if (!read.ok) {
     char code[8];
@@ -207,6 +217,7 @@ ParamsRead read_params(DataFile& file, std::string_view name, ModelParams& out) 
 
 ParamsRead read_params_file(const std::string& path, ModelParams& out) {
   DataFile file;
+  file.set_read_limit(kToolInputLimit);
   file.open(path.c_str());
   return read_params(file, path, out);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/command_line.hpp"
+#include "cli/files.hpp"
 #include "model/interrupt.hpp"
 #include "run/explain.hpp"
 #include "run/run.hpp"
@@ -64,6 +65,8 @@ std::optional<int> parse_command_line(int argc, char** argv, std::string& data,
 
 int main(int argc, char** argv) {
   cb::install_interrupt_handlers();
+  // Past a file-size limit the results file then ends with its write fault.
+  cb::cli::ignore_file_size_signal();
 
   std::string data = cb::kDataFileName;
   std::string results = cb::kResultsFileName;

@@ -195,38 +195,4 @@ bool exists_but_not_regular(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
-bool create_temporary_beside(const std::string& path, OutputFile& out, std::string& temp_path) {
-  std::string pattern = path + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  temp_path = pattern;
-  if (fd < 0) {
-    out.adopt(-1, path);
-    return false;
-  }
-  // The final file gets the permissions a newly created one would.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  out.adopt(fd, temp_path);
-  return true;
-}
-
-std::optional<std::string> replace_file(const std::string& path, const std::string& text) {
-  OutputFile out;
-  std::string temp;
-  if (!create_temporary_beside(path, out, temp)) return file_error(temp, errno);
-  out.write(text);
-  if (!out.close()) {
-    const std::string error = out.error_text();
-    ::unlink(temp.c_str());
-    return error;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error_number = errno;
-    ::unlink(temp.c_str());
-    return file_error(path, error_number);
-  }
-  return std::nullopt;
-}
-
 }  // namespace cb::sweep

@@ -1,7 +1,8 @@
 #pragma once
 // File handling of the sweep: outputs that stop at the first failure with
-// its reason, reading a line at a time, small files read whole, and files
-// replaced through a temporary file and a rename.
+// its reason (the CSV, whose rows stay as far as they got), reading a line
+// at a time, and small files read whole. Files replaced whole go through
+// cli::Output.
 
 #include <cstdint>
 #include <optional>
@@ -82,11 +83,5 @@ SmallFile read_small_file(const std::string& path, std::size_t limit);
 
 // Whether `path` exists and is something other than a regular file.
 bool exists_but_not_regular(const std::string& path);
-
-// Writes `text` to a temporary file beside `path` and renames it into place.
-std::optional<std::string> replace_file(const std::string& path, const std::string& text);
-
-// A new temporary file beside `path` (same folder), open for writing.
-bool create_temporary_beside(const std::string& path, OutputFile& out, std::string& temp_path);
 
 }  // namespace cb::sweep

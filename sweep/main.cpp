@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
+#include "cli/files.hpp"
 #include "model/interrupt.hpp"
 #include "run/explain.hpp"
 #include "sweep/files.hpp"
+#include "sweep/fingerprint.hpp"
 #include "sweep/runner.hpp"
 
 namespace {
@@ -119,7 +121,7 @@ int run(int argc, char** argv, bool error_open) {
   app.add_option("SWEEP_FILE", sweep_path, "The sweep description");
   app.add_option("-o,--output", options.csv_path, "The CSV to write (default sweep.csv)");
   app.add_option("-j,--jobs", options.jobs, "Variants run at once (default: the number of cores)")
-      ->check(CLI::Range(1, 4096));
+      ->check(cb::cli::whole_number(1, 4096));
   app.add_option("--shard", shard, "Run only slice K of N (variants K-1, K-1+N, ...)")
       ->type_name("K/N");
   app.add_option("--keep", options.keep_dir,
@@ -192,6 +194,19 @@ int run(int argc, char** argv, bool error_open) {
                                      std::to_string(bad->line) + ": " + bad->message);
     source = cb::sweep::grid_source(base, sweep, read.digest, cb::sweep::sha256_hex(sweep_text));
   }
+  // The CSV and its fingerprint must not replace what the sweep reads.
+  std::vector<cb::cli::NamedFile> inputs = {{"the base data file", base_path},
+                                            {"the sweep description", sweep_path}};
+  cb::sweep::Variant variant;
+  for (std::uint64_t i = 0; !cases_dir.empty() && i < source.count; ++i) {
+    source.make(i, variant);
+    inputs.push_back({"a case's data file", variant.data_path});
+  }
+  for (const cb::cli::NamedFile& output :
+       {cb::cli::NamedFile{"the output", options.csv_path},
+        cb::cli::NamedFile{"the fingerprint", cb::sweep::fingerprint_path(options.csv_path)}})
+    if (const auto clash = cb::cli::output_clash(output, inputs))
+      return fail(kExitBadInput, *clash);
   for (const std::string& warning : source.warnings)
     say("warning: " + warning);
 
@@ -223,6 +238,7 @@ int main(int argc, char** argv) {
   // reader of standard error that went away must not end the sweep.
   const bool error_open = cb::cli::keep_standard_descriptors();
   signal(SIGPIPE, SIG_IGN);
+  cb::cli::ignore_file_size_signal();
   cb::install_interrupt_handlers();
   try {
     return run(argc, argv, error_open);

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "cli/files.hpp"
 #include "run/explain.hpp"
 #include "sweep/csv.hpp"
 #include "sweep/files.hpp"
@@ -205,13 +206,10 @@ MergeReport merge_csv(const std::vector<std::string>& inputs, const std::string&
 
   // Second pass: rows in index order, a window at a time, each slice opened
   // only while its rows of the window are read.
-  OutputFile out;
-  std::string temp;
-  if (!create_temporary_beside(output, out, temp))
-    return refuse(SweepStatus::kFailed, "cannot write beside " + file_error(output, errno));
+  cli::Output out;
+  if (auto error = out.open(output)) return refuse(SweepStatus::kFailed, std::move(*error));
   auto give_up = [&](std::string error) {
-    out.close();
-    ::unlink(temp.c_str());
+    out.discard();
     return refuse(SweepStatus::kFailed, std::move(error));
   };
   out.write(sweep.columns);
@@ -251,15 +249,14 @@ MergeReport merge_csv(const std::vector<std::string>& inputs, const std::string&
       out.write(line);
       out.write("\n");
     }
-    if (!out.flush()) return give_up(out.error_text());
+    if (out.failed()) return give_up(*out.commit());
   }
-  if (!out.close()) return give_up(out.error_text());
+  if (auto error = out.commit()) return refuse(SweepStatus::kFailed, std::move(*error));
 
   Fingerprint merged = sweep;
   merged.shard = 1;
   merged.shards = 1;
-  if (::rename(temp.c_str(), output.c_str()) != 0) return give_up(file_error(output, errno));
-  if (const auto error = replace_file(fingerprint_path(output), fingerprint_text(merged)))
+  if (const auto error = cli::replace_file(fingerprint_path(output), fingerprint_text(merged)))
     return refuse(SweepStatus::kFailed, "cannot write the fingerprint: " + *error);
   return report;
 }

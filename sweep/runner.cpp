@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "cli/command_line.hpp"
+#include "cli/files.hpp"
 #include "model/interrupt.hpp"
 #include "run/explain.hpp"
 #include "run/file_faults.hpp"
@@ -42,10 +43,7 @@ constexpr std::size_t kRowsPerWake = 64;
 constexpr std::size_t kClaimSize = 16;
 
 bool write_whole_file(const fs::path& path, const std::string& text) {
-  OutputFile out;
-  if (!out.create(path.string())) return false;
-  out.write(text);
-  return out.close();
+  return !cli::replace_file(path.string(), text);
 }
 
 std::string case_digest(const std::string& path) {
@@ -249,6 +247,9 @@ std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant) 
                                    "the simulator stops on the data file with fault " +
                                        std::to_string(fault.code)),
                     true};
+  } catch (const RunInterrupted&) {
+    // A case file that waits (a FIFO) or never ends (/dev/zero).
+    return std::nullopt;
   }
   try {
     const steady::SteadyState result = steady::find_steady_state(params);
@@ -369,7 +370,7 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
 
   // The fingerprint goes beside a CSV that is a regular file (or will be).
   if (!exists_but_not_regular(csv_path)) {
-    if (const auto error = replace_file(fingerprint_file, fingerprint_text(fingerprint)))
+    if (const auto error = cli::replace_file(fingerprint_file, fingerprint_text(fingerprint)))
       return refuse(SweepStatus::kFailed, "cannot write the fingerprint: " + *error);
   }
 

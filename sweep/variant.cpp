@@ -30,6 +30,11 @@ BaseRead read_base(DataFile& file, std::string_view name, BaseData& out) {
   }
   read.digest = hash.hex_digest();
   outcome.data_notes = file.notes();
+  if (outcome.data_notes.over_limit) {
+    read.ok = false;
+    read.error = explain_over_limit(escape_control_bytes(name));
+    return read;
+  }
   read.warning = explain_missing_values(outcome.data_notes, escape_control_bytes(name));
   if (!read.ok) {
     read.code = outcome.end.status;
@@ -44,6 +49,7 @@ BaseRead read_base(DataFile& file, std::string_view name, BaseData& out) {
 
 BaseRead read_base_file(const std::string& path, BaseData& out) {
   DataFile file;
+  file.set_read_limit(kToolInputLimit);
   file.open(path.c_str());
   return read_base(file, path, out);
 }

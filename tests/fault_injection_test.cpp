@@ -94,7 +94,14 @@ enum class Left {
   kDirectory,  // still an empty directory
 };
 
-enum class Start { kPlain, kUnprivileged, kReadOnlyFolder, kFileSizeLimit, kFourFiles };
+enum class Start {
+  kPlain,
+  kUnprivileged,
+  kReadOnlyFolder,
+  kFileSizeLimit,       // with SIGXFSZ ignored by the caller
+  kFileSizeLimitAlone,  // with SIGXFSZ as the system leaves it
+  kFourFiles
+};
 
 constexpr rlim_t kFileSizeLimit = 1000;
 
@@ -156,6 +163,8 @@ const FileFault kFileFaults[] = {
      },
      Start::kPlain, 101, Left::kSymlink},
     {"ResultsFileReachesSizeLimit", everything_in, Start::kFileSizeLimit, 101, Left::kPrefix},
+    {"ResultsFileReachesSizeLimitWithItsSignal", everything_in, Start::kFileSizeLimitAlone, 101,
+     Left::kPrefix},
     {"ResultsFileWriteFault",
      [](const fs::path& f) {
        example_in(f);
@@ -232,6 +241,11 @@ TEST_P(FileFaultTest, EndsWithItsCodeAndLeavesTheResults) {
       launch.before_exec = [] {
         // Past the limit a write fails with EFBIG instead of killing us.
         return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && limit(RLIMIT_FSIZE, kFileSizeLimit);
+      };
+      break;
+    case Start::kFileSizeLimitAlone:
+      launch.before_exec = [] {
+        return signal(SIGXFSZ, SIG_DFL) != SIG_ERR && limit(RLIMIT_FSIZE, kFileSizeLimit);
       };
       break;
     case Start::kFourFiles:
@@ -423,3 +437,43 @@ TEST(InterruptWhileOpening, EndsWithStatus255) {
   EXPECT_EQ(ended.console, "");
   EXPECT_EQ(read_file(folder.path() / "resp1.txt"), kEarlierResults);
 }
+
+// A data file that never ends (/dev/zero) is read for as long as it gives
+// bytes, as the simulator reads any data file; a signal ends the read as it
+// ends a run, with the results file as far as it got (emptied).
+class EndlessDataTest : public testing::TestWithParam<int> {};
+
+TEST_P(EndlessDataTest, EndsOnTheSignalWithStatus255) {
+  cbtest::TempFolder folder;
+  cbtest::TempFolder console_folder;
+  earlier_results_in(folder.path());
+  fs::create_symlink("/dev/zero", folder.path() / "datap1.txt");
+  cbtest::Child child = start(folder.path(), console_folder.path());
+
+  // Reading, once the simulator itself has the file open.
+  using namespace std::chrono_literals;
+  const fs::path fds = fs::path("/proc") / std::to_string(child.pid) / "fd";
+  auto reading = [&] {
+    if (!read_file(fds.parent_path() / "cmdline").starts_with(cbtest::simulator_path().string()))
+      return false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fds, ec))
+      if (fs::read_symlink(fd.path(), ec) == "/dev/zero") return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!reading()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program never read";
+    std::this_thread::sleep_for(1ms);
+  }
+  kill(child.pid, GetParam());
+  const Ended ended = finish_run(child);
+  EXPECT_EQ(ended.status, 255);
+  EXPECT_EQ(ended.console, "");
+  EXPECT_EQ(read_file(folder.path() / "resp1.txt"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndlessDataTest, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT ? "Interrupt" : "Terminate");
+                         });

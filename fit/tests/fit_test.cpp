@@ -3,11 +3,14 @@
 // file's errors, and the program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -284,6 +287,12 @@ const BadInput kBadInputs[] = {
      "na has 1 entries for 2 times"},
     {"a standard deviation of 0", kHead, "[[data]]\ncondition = \"steady\"\nna = [21, 0]\n", 5,
      "na's standard deviation must be above 0"},
+    {"a standard deviation too small to weigh", kHead,
+     "[[data]]\ncondition = \"steady\"\nna = [21, 1e-300]\n", 5,
+     "na's standard deviation 1e-300 is below 1e-100: the weighted residuals"},
+    {"a value beyond the model's reals", kHead,
+     "[[data]]\nprotocol = \"course.toml\"\ntimes = [30, 60]\nna = [[30, 1],\n [1e300, 1]]\n", 7,
+     "na at t = 60's value 1e+300 is beyond the range of the model's reals"},
     {"steady and a protocol", kHead,
      "[[data]]\ncondition = \"steady\"\nprotocol = \"course.toml\"\ntimes = [1]\nna = [[1, 1]]\n",
      3, "either condition = \"steady\" or protocol"},
@@ -328,6 +337,18 @@ TEST_P(BadInputs, NameTheFileAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadInputs, testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return fixture::test_name(info.param.name); });
+
+// A key of 50,000 parts overflowed the parser's stack.
+TEST(FitFile, AKeyTooDeepIsRefusedWithItsLine) {
+  std::string key = "a";
+  for (int i = 1; i < 50000; ++i)
+    key += ".a";
+  FitDescription fit;
+  const auto error = parse_fit(std::string(kHead) + "[" + key + "]\n", "deep.toml", ".", fit);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text().rfind("deep.toml:3: a key nested more than 128 deep", 0), 0u)
+      << error->text();
+}
 
 }  // namespace
 
@@ -493,6 +514,11 @@ TEST(Program, EndingsAndTheirStatuses) {
       {{"--version"}, 0, "cellbalance-fit 1.0"},
       {{}, 2, "FIT is required"},
       {{"fit.toml", "--starts", "0"}, 2, "--starts"},
+      {{"fit.toml", "--starts", "1e3"}, 2, "--starts: must be a whole number from 1 to 100000"},
+      {{"fit.toml", "--seed", "-1"},
+       2,
+       "--seed: must be a whole number from 0 to 1844674407370955"},
+      {{"fit.toml", "--seed", "99999999999999999999"}, 2, "--seed: must be a whole number"},
       {{"fit.toml", "--bogus"}, 2, "--bogus"},
       {{"missing.toml"}, 2, "missing.toml: cannot be read"},
       {{"bad.toml", "-o", "out.txt", "--write-data", "d.txt"},
@@ -523,7 +549,19 @@ TEST(Program, StopsOnInterrupt) {
   launch.error = cbtest::ErrorTo::kTerminal;
   cbtest::TempFolder capture;
   cbtest::Child child = cbtest::start(launch, capture.path());
-  ::usleep(500'000);
+  // Interrupted once the starts are running, as their progress shows.
+  ::fcntl(child.terminal, F_SETFL, O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (child.terminal_text.find("starts: ") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no progress: " << child.terminal_text;
+    char chunk[256];
+    const ssize_t n = ::read(child.terminal, chunk, sizeof chunk);
+    if (n > 0) {
+      child.terminal_text.append(chunk, static_cast<std::size_t>(n));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   ::kill(child.pid, SIGINT);
   const cbtest::Ended ended = cbtest::finish(child);
   EXPECT_EQ(ended.status, 130);
@@ -557,8 +595,9 @@ TEST(Program, PlotDrawsTheDataOverTheFit) {
   ASSERT_EQ(plot.status, 0) << plot.err;
   const std::string svg = cbtest::read_file(folder.path() / "fit.svg");
   EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
-  EXPECT_EQ(count_of(svg, "<circle"), 4u);
-  EXPECT_EQ(count_of(svg, "<path"), 1u);
+  // A point with its error bar per measurement, one fitted course.
+  EXPECT_EQ(count_of(svg, "class=\"measured\""), 4u);
+  EXPECT_EQ(count_of(svg, "<polyline class=\"series\" data-series=\"na\""), 1u);
   EXPECT_NE(svg.find(">ouabain</text>"), std::string::npos);
   EXPECT_NE(svg.find("course.toml: na"), std::string::npos);
   EXPECT_NE(svg.find("steady state: measured / fitted"), std::string::npos);

@@ -8,6 +8,9 @@ FIELDS: Tuple[str, ...]
 PATHWAYS: Tuple[str, ...]
 IONS: Tuple[str, ...]
 MILLIVOLTS_PER_UNIT: float
+PLOT_STYLE: Dict[str, Any]
+
+def plot_look(width: float) -> Dict[str, float]: ...
 
 class Params:
     """The 25 values of a data file (see the package's documentation)."""

@@ -784,6 +784,8 @@ py::tuple sweep(const Params& base, const std::string& description, unsigned job
 
 }  // namespace
 
+void add_plot_style(py::module_& m);  // plot_style.cpp
+
 PYBIND11_MODULE(_core, m) {
   m.doc() =
       "The compiled core of cellbalance: the simulator's library, bound. Use the "
@@ -801,6 +803,7 @@ PYBIND11_MODULE(_core, m) {
   m.attr("PATHWAYS") = pathways;
   m.attr("IONS") = py::make_tuple("Na", "K", "Li", "Cl");
   m.attr("MILLIVOLTS_PER_UNIT") = cb::kMillivoltsPerUnit.value();
+  add_plot_style(m);
 
   py::class_<Params> params(m, "Params", py::is_final(), R"(The 25 values of a data file.
 

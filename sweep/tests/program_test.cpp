@@ -287,6 +287,7 @@ TEST(SweepCommandLine, GnuFormsHelpVersionAndUsageStatus) {
 
   const std::vector<std::string> bad[] = {{"--jobs=abc", "datap1.txt", "s.txt"},
                                           {"-j", "0", "datap1.txt", "s.txt"},
+                                          {"-j", "0x10", "datap1.txt", "s.txt"},
                                           {"--bogus"},
                                           {"--quiet=yes", "datap1.txt", "s.txt"},
                                           {"--shard", "5/4", "datap1.txt", "s.txt"},

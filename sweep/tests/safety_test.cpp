@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -414,6 +415,46 @@ TEST_P(SweepSignals, EndAWaitOnAFifoKeepingFinishedRows) {
   ASSERT_TRUE(wait_until([&] { return waits_in(waiting.pid, sweep_path()); }));
   kill(waiting.pid, GetParam());
   EXPECT_EQ(finish(waiting).status, 130);
+}
+
+// A worker thread of `pid` asleep in an open (of a FIFO with no writer).
+bool a_thread_waits_to_open(pid_t pid) {
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    const std::string stat = read_file(task.path() / "stat");
+    const std::size_t state = stat.rfind(')') + 2;
+    if (state < stat.size() && stat[state] == 'S' &&
+        read_file(task.path() / "syscall").starts_with(std::to_string(SYS_openat) + " "))
+      return true;
+  }
+  return false;
+}
+
+TEST_P(SweepSignals, EndAWaitOnAFifoInSteadyStatesKeepingFinishedRows) {
+  // Case "a" finishes; case "b" then waits on a FIFO with no writer.
+  fs::create_directories(dir.path() / "cases" / "a");
+  fs::create_directories(dir.path() / "cases" / "b");
+  fs::copy_file(example_data(), dir.path() / "cases" / "a" / "datap1.txt");
+  ASSERT_EQ(mkfifo((dir.path() / "cases" / "b" / "datap1.txt").c_str(), 0644), 0);
+
+  Launch launch;
+  launch.args = {sweep_path().string(), "-q", "-j1", "--steady", "--cases", "cases"};
+  launch.dir = dir.path();
+  TempFolder capture;
+  Child child = start(launch, capture.path());
+  ASSERT_TRUE(wait_until([&] {
+    return lines_of(file("sweep.csv")).size() == 2 && a_thread_waits_to_open(child.pid);
+  }));
+  kill(child.pid, GetParam());
+  const Ended ended = finish(child);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.status, 130) << ended.err;
+  EXPECT_NE(ended.err.find("interrupted; 1 of 2 variants are in sweep.csv"), std::string::npos)
+      << ended.err;
+  const std::vector<std::string> rows = lines_of(file("sweep.csv"));
+  ASSERT_EQ(rows.size(), 2u) << file("sweep.csv");
+  EXPECT_EQ(rows[1].substr(0, 4), "0,a,");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SweepSignals, testing::Values(SIGINT, SIGTERM),
