@@ -19,7 +19,8 @@ SOURCE = pathlib.Path(os.environ.get("CELLBALANCE_SOURCE_DIR",
 DOCUMENTS = [SOURCE / "README.md"] + sorted((SOURCE / "docs").glob("*.md"))
 PAGES = {"cellbalance": "cellbalance.md", "cellbalance-steady": "steady.md",
          "cellbalance-experiment": "experiment.md", "cellbalance-fit": "fit.md",
-         "cellbalance-sweep": "sweep.md", "cellbalance-plot": "plot.md"}
+         "cellbalance-sweep": "sweep.md", "cellbalance-sensitivity": "sensitivity.md",
+         "cellbalance-plot": "plot.md"}
 SUBCOMMANDS = {"cellbalance-sweep": ["merge"]}
 
 
