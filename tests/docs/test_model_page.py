@@ -1,6 +1,7 @@
 """docs/model.md against the programs: the page's blocks of code, evaluated
 as written, give the programs' flux tables, OSOR, potential, steady state,
-rates, Euler step and osmotic step at a few states of different cells."""
+rates, Euler step, osmotic step and the lab's observables under blocks at a
+few states of different cells."""
 
 import math
 import os
@@ -26,13 +27,13 @@ ALL_ON = EXAMPLE.replace(na0=120, l0=20, cl0=120, B0=30, l_init=4, alpha=0.03, i
 NO_K_OUTSIDE = EXAMPLE.replace(k0=0, l0=0, B0=55)
 
 
-def page(params, na, k, l, cl, U, S0_old=1.0, S0_new=1.0, t=0.0):
+def page(params, na, k, l, cl, U, S0_old=1.0, S0_new=1.0, t=0.0, VA_start=1.0):
     """The page's names, from its blocks in order; a block that divides by
     zero (the balance at U = 0, OSOR without a denominator) leaves its names
     out."""
     names = {name: getattr(params, name) for name in REALS}
     names.update(na=na, k=k, l=l, cl=cl, U=U, t=t, S0_old=S0_old, S0_new=S0_new,
-                 exp=math.exp, log=math.log)
+                 VA_start=VA_start, exp=math.exp, log=math.log)
     for block in BLOCKS:
         try:
             exec(block, names)
@@ -175,3 +176,41 @@ def test_a_change_of_medium_is_the_pages_osmotic_step():
                      row["U_mV"] / cb.MILLIVOLTS_PER_UNIT)
         for name in ("jna", "jk", "jl", "jcl"):
             assert close(names[name], row[name], rel=1e-9), name
+
+
+@pytest.mark.parametrize("params", [EXAMPLE, ALL_ON], ids=["example", "all-on"])
+def test_the_lab_observables_and_blocks_are_the_pages(params):
+    steady = cb.steady_state(params).to_dict()
+    s = steady["state"]
+    cell = {ion: s[ion] for ion in ("na", "k", "l", "cl")}
+    control = page(params, U=s["U"], VA_start=s["VA"], **cell)
+    observed = steady["observables"]
+    assert observed["V_rel"] == pytest.approx(1.0, abs=1e-15)
+    largest = max(abs(control[f"{ion}_{d}"]) for ion in ("Na", "K", "Li", "Cl")
+                  for d in ("in", "out"))
+    for ion in ("na", "k", "l", "cl"):
+        assert close(control[f"{ion}_amount"], observed[f"{ion}_amount"]), ion
+    for ion in ("Na", "K", "Li", "Cl"):
+        for d in ("in", "out", "net"):
+            assert close(control[f"{ion}_{d}"], observed[f"{ion}.{d}"], largest), f"{ion}.{d}"
+    for block in ("ouabain", "bumetanide"):
+        blocked_params = params.replace(**control[block])
+        U = cb.fluxes(blocked_params, cell).U
+        # The blocked potential is the lowest root of the page's balance under the block.
+        below, at, above = (page(blocked_params, U=U + step, **cell)["balance"]
+                            for step in (-0.013, 0.0, 0.013))
+        assert below * above < 0 and abs(at) <= 1e-9 * abs(below - above)
+        blocked = page(blocked_params, U=U, VA_start=s["VA"], **cell)
+        assert close(blocked["U_mV"], observed[f"U_mV[{block}]"], rel=1e-10)
+        for ion in ("Na", "K", "Li", "Cl"):
+            for d in ("in", "out", "net"):
+                name = f"{ion}.{d}"
+                assert close(blocked[f"{ion}_{d}"], observed[f"{name}[{block}]"], largest,
+                             rel=1e-10), f"{name}[{block}]"
+                assert close(control[f"{ion}_{d}"] - blocked[f"{ion}_{d}"],
+                             observed[f"{name}[-{block}]"], largest, rel=1e-10), \
+                    f"{name}[-{block}]"
+        ratio = (control["K_in"] - blocked["K_in"]) / blocked["K_in"]
+        assert close(ratio, observed[f"K.in[-{block}]/K.in[{block}]"], rel=1e-9), block
+        if block == "ouabain":
+            assert close(ratio, steady["lab_osor"], rel=1e-9)
