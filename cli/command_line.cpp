@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::cli {
 

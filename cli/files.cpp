@@ -14,7 +14,7 @@
 
 #include "cli/command_line.hpp"
 #include "model/interrupt.hpp"
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::cli {
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <boost/numeric/odeint.hpp>
 #include <cmath>
-#include <sstream>
 
 #include "model/flux_law.hpp"
 #include "model/interrupt.hpp"
@@ -12,6 +11,7 @@
 #include "model/potential_double.hpp"
 #include "model/stepper.hpp"
 #include "steady/steady_state.hpp"
+#include "text/numbers.hpp"
 
 namespace cb::experiment {
 
@@ -20,20 +20,13 @@ namespace {
 namespace odeint = boost::numeric::odeint;
 using State = std::array<double, kIons>;  // na, k, l, cl
 
-std::string number_text(double x) {
-  std::ostringstream out;
-  out.precision(6);
-  out << x;
-  return out.str();
-}
-
 // Why a course ends early, with where.
 struct CourseFailure {
   std::string message;
 };
 
 std::string where(const Protocol& protocol, double t, std::size_t stage) {
-  return "at t = " + number_text(t) + " in stage \"" + protocol.stages[stage].name + "\"";
+  return "at t = " + significant_text(t) + " in stage \"" + protocol.stages[stage].name + "\"";
 }
 
 bool same_time(double a, double b) {
@@ -406,7 +399,7 @@ class Course {
             if (result_.steps >= max_steps_) {
               fail(t_now, stage,
                    "the adaptive integrator reached its budget of " + std::to_string(max_steps_) +
-                       " steps; its last step was " + number_text(last_step_));
+                       " steps; its last step was " + significant_text(last_step_));
               return;
             }
             stepper.do_step(std::ref(rhs));
@@ -416,7 +409,7 @@ class Course {
             if (last_step_ < 1e-12 * std::max(1.0, std::fabs(t_now))) {
               fail(t_now, stage,
                    "the adaptive integrator cannot meet its tolerance: its step fell to " +
-                       number_text(last_step_) + " after " + std::to_string(result_.steps) +
+                       significant_text(last_step_) + " after " + std::to_string(result_.steps) +
                        " steps (the cell may be stiff for an explicit method)");
               return;
             }

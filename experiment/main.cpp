@@ -15,7 +15,7 @@
 #include "experiment/csv.hpp"
 #include "experiment/protocol.hpp"
 #include "model/interrupt.hpp"
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace {
 

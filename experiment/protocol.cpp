@@ -10,6 +10,8 @@
 #include "cli/toml_keys.hpp"
 #include "experiment/course.hpp"
 #include "run/explain.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::experiment {
 
@@ -47,13 +49,6 @@ std::string field_names() {
   return names;
 }
 
-std::string number_text(double x) {
-  std::ostringstream out;
-  out.precision(6);
-  out << x;
-  return out.str();
-}
-
 // A count in full while a double holds it exactly, in six digits beyond.
 std::string count_text(double n) {
   if (n < 1e15) {
@@ -61,7 +56,7 @@ std::string count_text(double n) {
     out << std::fixed << std::setprecision(0) << n;
     return out.str();
   }
-  return number_text(n);
+  return significant_text(n);
 }
 
 int line_of(const toml::node& node) {
@@ -229,9 +224,10 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
         in.fail(out.sample_line,
                 "with the euler integrator, sample must be a whole multiple of 0.1 (0.1 or more)");
       if (sample_steps > kMaxEulerSteps)
-        in.fail(out.sample_line, "with the euler integrator, sample = " + number_text(out.sample) +
-                                     " is more steps of 0.1 than a course can count (" +
-                                     number_text(kMaxEulerSteps) + ")");
+        in.fail(out.sample_line,
+                "with the euler integrator, sample = " + significant_text(out.sample) +
+                    " is more steps of 0.1 than a course can count (" +
+                    significant_text(kMaxEulerSteps) + ")");
       double total_steps = 0.0;
       for (const Stage& stage : out.stages) {
         if (!whole_steps(stage.duration))
@@ -240,9 +236,9 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
         total_steps += std::round(stage.duration / dt.value());
         if (total_steps > kMaxEulerSteps)
           in.fail(stage.line, "with the euler integrator, the stages up to this one take " +
-                                  number_text(total_steps) +
+                                  significant_text(total_steps) +
                                   " steps of 0.1, more than a course can count (" +
-                                  number_text(kMaxEulerSteps) + ")");
+                                  significant_text(kMaxEulerSteps) + ")");
       }
     }
 

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <sstream>
 
 #include "cli/files.hpp"
 #include "cli/toml_keys.hpp"
 #include "experiment/course.hpp"
-#include "run/explain.hpp"
 #include "steady/steady_state.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::fit {
 
@@ -51,13 +51,6 @@ std::vector<std::pair<std::string, const toml::node*>> in_written_order(const to
     return position(a.second) < position(b.second);
   });
   return entries;
-}
-
-std::string number_text(double x) {
-  std::ostringstream out;
-  out.precision(6);
-  out << x;
-  return out.str();
 }
 
 class Reader {
@@ -104,11 +97,11 @@ class Reader {
     const double sd = number(*a.get(1), what + "'s standard deviation");
     if (!(sd > 0.0)) fail(line_of(node), what + "'s standard deviation must be above 0");
     if (!(std::fabs(value) <= REAL_MAX))
-      fail(line_of(node), what + "'s value " + number_text(value) +
+      fail(line_of(node), what + "'s value " + significant_text(value) +
                               " is beyond the range of the model's reals (about 1.7e38)");
     if (sd < kSmallestSd)
-      fail(line_of(node), what + "'s standard deviation " + number_text(sd) + " is below " +
-                              number_text(kSmallestSd) +
+      fail(line_of(node), what + "'s standard deviation " + significant_text(sd) + " is below " +
+                              significant_text(kSmallestSd) +
                               ": the weighted residuals (fitted - measured) / sd would overflow");
     return std::pair{value, sd};
   }
@@ -182,12 +175,13 @@ class Reader {
         if (!(x >= 0.0)) fail(line_of(t), "a time must not be negative");
         if (!set.times.empty() && !(x > set.times.back())) fail(line_of(t), "times must increase");
         if (x > end && !same_time(x, end))
-          fail(line_of(t),
-               "time " + number_text(x) + " is after the protocol's end, " + number_text(end));
+          fail(line_of(t), "time " + significant_text(x) + " is after the protocol's end, " +
+                               significant_text(end));
         if (!is_row_time(set.protocol, x))
-          fail(line_of(t), "time " + number_text(x) +
+          fail(line_of(t), "time " + significant_text(x) +
                                " is not a row of the protocol's course (rows come every sample = " +
-                               number_text(set.protocol.sample) + " and at the stage boundaries)");
+                               significant_text(set.protocol.sample) +
+                               " and at the stage boundaries)");
         set.times.push_back(x);
       }
       if (set.times.empty()) fail(line_of(*times), "times is empty");
@@ -212,7 +206,7 @@ class Reader {
                        std::to_string(set.times.size()) + " times ([] where not measured)");
       for (std::size_t k = 0; k < values.size(); ++k) {
         const toml::node& element = *values.get(k);
-        const auto p = pair(element, name + " at t = " + number_text(set.times[k]), true);
+        const auto p = pair(element, name + " at t = " + significant_text(set.times[k]), true);
         if (p)
           set.measurements.push_back(
               {*o, static_cast<int>(k), p->first, p->second, line_of(element)});

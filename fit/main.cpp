@@ -18,7 +18,7 @@
 #include "fit/report.hpp"
 #include "fit/solver.hpp"
 #include "model/interrupt.hpp"
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace {
 

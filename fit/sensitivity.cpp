@@ -6,7 +6,6 @@
 #include <boost/numeric/odeint.hpp>
 #include <cmath>
 #include <optional>
-#include <sstream>
 
 #include "experiment/course.hpp"
 #include "model/balance.hpp"
@@ -14,6 +13,7 @@
 #include "model/jacobian.hpp"
 #include "model/potential_double.hpp"
 #include "model/stepper.hpp"
+#include "text/numbers.hpp"
 
 namespace cb::fit {
 
@@ -27,13 +27,6 @@ constexpr long kMaxSteps = experiment::kMaxCourseSteps;
 struct Failure {
   std::string why;
 };
-
-std::string number_text(double x) {
-  std::ostringstream out;
-  out.precision(6);
-  out << x;
-  return out.str();
-}
 
 // Constants as jets whose part j is d p / d log c_j where `varies` says the
 // constant follows the fitted value, 0 where a stage set it.
@@ -347,8 +340,8 @@ class SensitivityCourse {
           const double step = stepper.current_time() - stepper.previous_time();
           if (steps > kMaxSteps)
             throw Failure{"the sensitivities' integration reached its budget of " +
-                          std::to_string(kMaxSteps) + " steps at t = " + number_text(t_now) +
-                          "; its last step was " + number_text(step)};
+                          std::to_string(kMaxSteps) + " steps at t = " + significant_text(t_now) +
+                          "; its last step was " + significant_text(step)};
           if (step < 1e-12 * std::max(1.0, std::fabs(t_now)))
             throw Failure{"the sensitivities' integration cannot meet its tolerance"};
         }

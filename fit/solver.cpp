@@ -12,11 +12,11 @@
 #include <cmath>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "model/interrupt.hpp"
+#include "text/numbers.hpp"
 
 namespace cb::fit {
 
@@ -29,13 +29,6 @@ constexpr double kRankTolerance = 1e-7;
 // Starts whose chi-square is this close to the best one's found the same
 // minimum, as far as any interval can tell.
 constexpr double kSameMinimum = 0.01;
-
-std::string number_text(double x, int digits = 3) {
-  std::ostringstream out;
-  out.precision(digits);
-  out << x;
-  return out.str();
-}
 
 // All residuals in one block, (prediction - value) / sd, with one parameter
 // block per fitted constant, its logarithm, so that a profile can hold one
@@ -265,7 +258,7 @@ std::vector<Direction> undetermined_directions(const Eigen::MatrixXd& J, const B
       const double c = v[i];
       if (std::fabs(c) < 0.05) continue;
       along += (along.empty() ? "" : " ") + std::string(c < 0.0 ? "-" : "+") +
-               number_text(std::fabs(c), 2) + " log " + names[static_cast<std::size_t>(i)];
+               significant_text(std::fabs(c), 2) + " log " + names[static_cast<std::size_t>(i)];
     }
     const bool one = involved.size() == 1;
     d.text = one ? involved[0] + " is not determined by the data"
@@ -274,10 +267,11 @@ std::vector<Direction> undetermined_directions(const Eigen::MatrixXd& J, const B
       d.text += " (the data do not change along " + along + ")";
     } else {
       const double factor = std::exp(z95 / s);
-      d.text += " (along " + along + " the data fix " + (one ? "it" : "them") +
-                (factor < 1e6 ? " only to a factor of " + number_text(factor, 3) + " either way"
-                              : " hardly at all") +
-                ", less than the bounds do)";
+      d.text +=
+          " (along " + along + " the data fix " + (one ? "it" : "them") +
+          (factor < 1e6 ? " only to a factor of " + significant_text(factor, 3) + " either way"
+                        : " hardly at all") +
+          ", less than the bounds do)";
     }
     out.push_back(std::move(d));
   }
@@ -307,7 +301,7 @@ ProfileSide profile_side(const FitModel& model, const FitOptions& options, const
   };
   auto lower = [&](double delta) {
     if (delta < -1e-6 * std::max(1.0, chi2_min) && out.note.empty())
-      out.note = "the profile of " + name + " found a chi-square " + number_text(-delta) +
+      out.note = "the profile of " + name + " found a chi-square " + significant_text(-delta, 3) +
                  " below the best fit's: the best fit is not the global minimum (try more "
                  "--starts)";
   };
@@ -316,7 +310,7 @@ ProfileSide profile_side(const FitModel& model, const FitOptions& options, const
     const double x = sign > 0 ? std::min(x_in + h, limit) : std::max(x_in - h, limit);
     const Solve r = at(inner, x);
     if (!r.usable) {
-      out.note = "the profile of " + name + " stops at " + number_text(std::exp(x_in), 4) +
+      out.note = "the profile of " + name + " stops at " + significant_text(std::exp(x_in), 4) +
                  ": the model has no values beyond (" + r.message + ")";
       return out;
     }

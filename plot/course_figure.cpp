@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 
 #include "plot/svg.hpp"
+#include "text/numbers.hpp"
 
 namespace cbplot {
 
@@ -26,14 +26,6 @@ constexpr std::array<const char*, 2> kBandFills = {"#e9e7f2", "#f6f5fa"};
 // dots stand apart; otherwise the tooltip targets are invisible.
 constexpr std::size_t kMostTooltips = 300;
 constexpr std::size_t kMostDots = 120;
-
-// Six significant digits, for tooltips: more than `brief`, as a course is
-// read closely around its boundaries.
-std::string precise(double v) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.6g", v);
-  return buffer;
-}
 
 struct Series {
   std::string name;  // the column, or (V/A)*1000
@@ -128,10 +120,11 @@ std::vector<std::size_t> hover_rows(const Course& course) {
 }
 
 void boundary_line(Svg& svg, double x, double top, double bottom, const Boundary& b) {
-  svg.raw("<line class=\"boundary\" data-t=\"" + precise(b.t) + "\" x1=\"" + num(x) + "\" y1=\"" +
-          num(top) + "\" x2=\"" + num(x) + "\" y2=\"" + num(bottom) + "\" stroke=\"" +
+  svg.raw("<line class=\"boundary\" data-t=\"" + cb::significant_text(b.t) + "\" x1=\"" + num(x) +
+          "\" y1=\"" + num(top) + "\" x2=\"" + num(x) + "\" y2=\"" + num(bottom) + "\" stroke=\"" +
           kBoundaryColour + "\" stroke-width=\"1.3\" stroke-dasharray=\"5 3\"><title>" +
-          escape("t = " + precise(b.t) + ": " + b.from + " \u2192 " + b.to) + "</title></line>\n");
+          escape("t = " + cb::significant_text(b.t) + ": " + b.from + " \u2192 " + b.to) +
+          "</title></line>\n");
 }
 
 void draw_panel(Svg& svg, const Box& box, const Box& plot, const Scale& x, const Panel& panel,
@@ -208,7 +201,8 @@ void draw_panel(Svg& svg, const Box& box, const Box& plot, const Scale& x, const
       svg.raw("<circle class=\"point\" data-series=\"" + escape(s.name) + "\" cx=\"" +
               num(x(row.t)) + "\" cy=\"" + num(y(v)) + "\" " + look + "><title>" +
               escape("line " + std::to_string(row.line) + ", " + course.stages[row.stage].name +
-                     ": t = " + precise(row.t) + ", " + s.legend + " = " + precise(v) + s.unit) +
+                     ": t = " + cb::significant_text(row.t) + ", " + s.legend + " = " +
+                     cb::significant_text(v) + s.unit) +
               "</title></circle>\n");
     }
   }
@@ -226,10 +220,11 @@ void draw_stage_band(Svg& svg, const Box& band, const Scale& x, const Course& co
     const double from = x(t_from);
     const double to = x(t_to);
     svg.raw("<g class=\"stage\" data-stage=\"" + escape(stage.name) + "\" data-from=\"" +
-            precise(t_from) + "\" data-to=\"" + precise(t_to) + "\">\n<title>" +
+            cb::significant_text(t_from) + "\" data-to=\"" + cb::significant_text(t_to) +
+            "\">\n<title>" +
             escape("stage " + std::to_string(s + 1) + ", " + stage.name +
-                   ": t = " + precise(t_from) + " to " + precise(t_to) + ", " +
-                   std::to_string(stage.count) + (stage.count == 1 ? " row" : " rows")) +
+                   ": t = " + cb::significant_text(t_from) + " to " + cb::significant_text(t_to) +
+                   ", " + std::to_string(stage.count) + (stage.count == 1 ? " row" : " rows")) +
             "</title>\n");
     if (to > from) {
       svg.rect(from, band.y, to - from, band.h,
@@ -265,7 +260,7 @@ std::vector<std::string> notes(const Course& course) {
     if (stage.count == 1 && stage.first + 1 < course.rows.size() &&
         course.rows[stage.first + 1].t == course.rows[stage.first].t) {
       instant += (instant.empty() ? "\"" : "; \"") + stage.name +
-                 "\" at t = " + precise(course.rows[stage.first].t);
+                 "\" at t = " + cb::significant_text(course.rows[stage.first].t);
     }
   }
   if (!instant.empty()) out.push_back("Stages of no duration, at a boundary line: " + instant);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace cbplot {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "plot/svg.hpp"
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace cbplot {
 

@@ -20,7 +20,7 @@
 #include "plot/figure.hpp"
 #include "plot/fit_figure.hpp"
 #include "plot/results_reader.hpp"
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace {
 

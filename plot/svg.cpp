@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "text/numbers.hpp"
+
 namespace cbplot {
 
 namespace {
@@ -61,9 +63,7 @@ std::string fixed(double v, int decimals) {
 }
 
 std::string brief(double v) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.4g", v);
-  return buffer;
+  return cb::significant_text(v, 4);
 }
 
 std::string escape(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "text/quoting.hpp"
+
 namespace cb {
 
 namespace {
@@ -60,27 +62,6 @@ std::string bad_number_reason(std::string_view token, bool integer) {
 }
 
 }  // namespace
-
-std::string escape_control_bytes(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string quoted_word(std::string_view word, std::size_t max) {
-  std::string out = "\"" + escape_control_bytes(word.substr(0, max)) + "\"";
-  if (word.size() > max) out += "...";
-  return out;
-}
 
 std::string fault_meaning(int code) {
   switch (code) {

@@ -39,11 +39,4 @@ struct ParamsRead {
 ParamsRead read_params_file(const std::string& path, ModelParams& out);
 ParamsRead read_params_text(std::string_view text, std::string_view name, ModelParams& out);
 
-// Text for a message with its control bytes written as \xNN, so that
-// nothing typed or read can move the terminal or forge a line.
-std::string escape_control_bytes(std::string_view text);
-// A word for a message: quoted, at most `max` bytes of it ("..." after a cut
-// one), control bytes escaped.
-std::string quoted_word(std::string_view word, std::size_t max = 40);
-
 }  // namespace cb

@@ -14,6 +14,7 @@
 #include "model/interrupt.hpp"
 #include "run/explain.hpp"
 #include "run/run.hpp"
+#include "text/quoting.hpp"
 
 namespace {
 

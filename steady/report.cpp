@@ -5,6 +5,7 @@
 
 #include "run/number_text.hpp"
 #include "run/results_layout.hpp"
+#include "text/numbers.hpp"
 
 namespace cb::steady {
 
@@ -27,13 +28,6 @@ nlohmann::json tables_json(const FluxTables<double>& t, FluxDirection d) {
 
 std::string fixed(double x, int width, int decimals) {
   return format_fixed(x == 0.0 ? 0.0 : x, width, decimals);
-}
-
-std::string general(double x) {
-  std::ostringstream out;
-  out.precision(6);
-  out << x;
-  return out.str();
 }
 
 }  // namespace
@@ -106,21 +100,21 @@ std::string steady_report(const SteadyState& r, const std::string& source) {
       << "\n\n";
 
   out << "Stability: " << (r.stable ? "stable" : "not stable");
-  if (r.slowest_time) out << ", slowest relaxation time " << general(*r.slowest_time);
+  if (r.slowest_time) out << ", slowest relaxation time " << significant_text(*r.slowest_time);
   out << "; the batch program's Euler step of 0.1 is " << (r.euler_stable ? "stable" : "not stable")
       << " here\n";
   out << "Eigenvalues (the conserved quantities' zeros left out):";
   if (r.eigenvalues.empty()) out << " none";
   for (const auto& lambda : r.eigenvalues) {
-    out << " " << general(lambda.real());
+    out << " " << significant_text(lambda.real());
     if (lambda.imag() != 0.0)
-      out << (lambda.imag() > 0 ? "+" : "-") << general(std::fabs(lambda.imag())) << "i";
+      out << (lambda.imag() > 0 ? "+" : "-") << significant_text(std::fabs(lambda.imag())) << "i";
   }
   out << "\n";
   for (const DroppedIon& d : r.dropped)
     out << "Dropped: " << ion_name(d.ion) << ", " << drop_reason_text(d.reason) << "\n";
   out << "Found in " << r.iterations << " iterations (" << r.method << "); largest scaled residual "
-      << general(r.max_scaled_residual) << "\n";
+      << significant_text(r.max_scaled_residual) << "\n";
   return out.str();
 }
 

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <sstream>
 #include <type_traits>
 
 #include "model/balance.hpp"
 #include "model/jacobian.hpp"
 #include "model/potential.hpp"
 #include "model/stepper.hpp"
+#include "text/numbers.hpp"
 
 namespace cb::steady {
 
@@ -76,13 +76,6 @@ constexpr std::array<Ion, kIons> kAllIons = {Ion::kNa, Ion::kK, Ion::kLi, Ion::k
 
 int index_of(Ion ion) {
   return static_cast<int>(ion);
-}
-
-std::string format_number(double x) {
-  std::ostringstream out;
-  out.precision(6);
-  out << x;
-  return out.str();
 }
 
 // ------------------------------------------------------------ dropouts
@@ -513,22 +506,22 @@ bool advance(const ModelParams& p, CellState& s, LowSodiumRecord& low, long step
         if (c.zero[index_of(ion)]) continue;
         if (!(cell_concentration(ion, now) > 0.0)) {
           why = std::string(ion_name(ion)) +
-                " was driven to 0 at t = " + format_number(now.t.value());
+                " was driven to 0 at t = " + significant_text(now.t.value());
           left_domain = true;
         }
       }
       if (!left_domain && !(now.AV > 0.0)) {
-        why = "AV was driven to 0 at t = " + format_number(now.t.value());
+        why = "AV was driven to 0 at t = " + significant_text(now.t.value());
         left_domain = true;
       }
       return !left_domain && stepped.steps() < steps;
     });
     return !left_domain;
   } catch (const PotentialRangeNotFound&) {
-    why = "at t = " + format_number(s.t.value()) +
+    why = "at t = " + significant_text(s.t.value()) +
           " the zero-current balance has no sign change between -5.5 and 0.194 (RT/F units)";
   } catch (const RunFault& fault) {
-    why = "the time stepping faults at t = " + format_number(s.t.value()) + " (fault " +
+    why = "the time stepping faults at t = " + significant_text(s.t.value()) + " (fault " +
           std::to_string(fault.code) + ")";
   }
   return false;
@@ -659,7 +652,7 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
     out.attempts = round + 1;
     if (!a.converged) {
       last_reason = "the solver stopped with scaled residuals of " +
-                    format_number(std::max(a.max_scaled_residual, a.balance_residual));
+                    significant_text(std::max(a.max_scaled_residual, a.balance_residual));
       if (a.state.AV < 1e-6 * problem.S0)
         last_reason = "the cell swells without bound (AV falls towards 0)";
       continue;
@@ -670,14 +663,14 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
     if (!U) {
       last_reason = "at the state found " + why;
       outside = "the steady state with this z balances at U = " +
-                format_number(a.state.U * kMillivoltsPerUnit.value()) +
+                significant_text(a.state.U * kMillivoltsPerUnit.value()) +
                 " mV, where the batch program's search finds no sign change (it covers -146.85 "
                 "to 5.18 mV)";
       continue;
     }
     if (std::fabs(*U - a.state.U) > options.potential_agreement) {
-      last_reason = "the state found balances at U = " + format_number(a.state.U) +
-                    ", while the batch program's search takes " + format_number(*U);
+      last_reason = "the state found balances at U = " + significant_text(a.state.U) +
+                    ", while the batch program's search takes " + significant_text(*U);
       continue;
     }
     out.outcome = Outcome::kConverged;

@@ -3,6 +3,8 @@
 #include "model/flux_law.hpp"
 #include "model/stepper.hpp"
 #include "sweep/variant.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::sweep {
 
@@ -101,7 +103,7 @@ std::string row_text(std::uint64_t index, const std::vector<std::string>& varied
       case Kind::kEmpty:
         break;
       case Kind::kReal:
-        row += exact_text(cell.real);
+        row += shortest_text(cell.real);
         break;
       case Kind::kInteger:
         row += std::to_string(cell.integer);
@@ -242,16 +244,6 @@ std::string csv_row(std::uint64_t index, const std::vector<std::string>& varied,
   std::vector<Cell> cells;
   run_cells(outcome, cells);
   return row_text(index, varied, cells);
-}
-
-std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
 }
 
 std::optional<std::uint64_t> row_index(std::string_view row) {

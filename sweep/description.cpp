@@ -1,11 +1,11 @@
 #include "sweep/description.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "run/data_file.hpp"
-#include "run/explain.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::sweep {
 
@@ -131,26 +131,17 @@ std::string field_names_list() {
   return names;
 }
 
-namespace {
-
-std::string shortest(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-}  // namespace
-
 std::string axis_line(const Axis& axis) {
   std::string line = field_name(axis.field);
   if (axis.kind == AxisKind::kList) {
     line += " list";
     for (double value : axis.list)
-      line += " " + shortest(value);
+      line += " " + shortest_text(value);
     return line;
   }
   line += axis.kind == AxisKind::kLinear ? " lin " : " log ";
-  return line + shortest(axis.from) + " " + shortest(axis.to) + " " + std::to_string(axis.count);
+  return line + shortest_text(axis.from) + " " + shortest_text(axis.to) + " " +
+         std::to_string(axis.count);
 }
 
 void set_field(ModelParams& p, int field, double value) {

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "model/interrupt.hpp"
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::sweep {
 

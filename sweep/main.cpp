@@ -14,10 +14,10 @@
 #include "cli/command_line.hpp"
 #include "cli/files.hpp"
 #include "model/interrupt.hpp"
-#include "run/explain.hpp"
 #include "sweep/files.hpp"
 #include "sweep/fingerprint.hpp"
 #include "sweep/runner.hpp"
+#include "text/quoting.hpp"
 
 namespace {
 

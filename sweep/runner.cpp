@@ -23,12 +23,12 @@
 #include "cli/command_line.hpp"
 #include "cli/files.hpp"
 #include "model/interrupt.hpp"
-#include "run/explain.hpp"
 #include "run/file_faults.hpp"
 #include "run/run.hpp"
 #include "sweep/csv.hpp"
 #include "sweep/files.hpp"
 #include "sweep/progress.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::sweep {
 

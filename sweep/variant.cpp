@@ -1,11 +1,11 @@
 #include "sweep/variant.hpp"
 
-#include <charconv>
-
 #include "run/data_file.hpp"
 #include "run/explain.hpp"
 #include "sweep/description.hpp"
 #include "sweep/fingerprint.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::sweep {
 
@@ -60,25 +60,15 @@ BaseRead read_base_text(std::string_view text, std::string_view name, BaseData& 
   return read_base(file, name, out);
 }
 
-namespace {
-
-void append_shortest(std::string& text, double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  text.append(buffer, result.ptr);
-}
-
-}  // namespace
-
 std::string data_file_text(const BaseData& base, const ModelParams& params) {
   std::string text = base.header1 + "\r\n";
   for (int field = 0; field < kBlockOneReals; ++field) {
     if (field > 0) text += ' ';
-    append_shortest(text, get_field(params, field));
+    text += shortest_text(get_field(params, field));
   }
   text += "\r\n" + base.header2 + "\r\n";
   for (int field = kBlockOneReals; field < kHpField; ++field) {
-    append_shortest(text, get_field(params, field));
+    text += shortest_text(get_field(params, field));
     text += ' ';
   }
   text += std::to_string(params.hp) + "\r\n" + base.trailer + "\r\n";
@@ -90,15 +80,9 @@ std::vector<std::string> varied_texts(const Sweep& sweep, const std::vector<doub
   for (std::size_t i = 0; i < values.size(); ++i) {
     texts.push_back(sweep.axes[i].field == kHpField
                         ? std::to_string(static_cast<std::int16_t>(values[i]))
-                        : exact_text(values[i]));
+                        : shortest_text(values[i]));
   }
   return texts;
-}
-
-std::string exact_text(double value) {
-  std::string text;
-  append_shortest(text, value);
-  return text;
 }
 
 }  // namespace cb::sweep

@@ -39,7 +39,4 @@ struct Sweep;
 // The CSV texts of the varied columns of a grid variant with these values.
 std::vector<std::string> varied_texts(const Sweep& sweep, const std::vector<double>& values);
 
-// The shortest text that reads back as exactly this double.
-std::string exact_text(double value);
-
 }  // namespace cb::sweep

@@ -36,6 +36,7 @@
 #include "sweep/description.hpp"
 #include "sweep/runner.hpp"
 #include "sweep/variant.hpp"
+#include "text/numbers.hpp"
 
 namespace py = pybind11;
 
@@ -148,12 +149,6 @@ std::string bytes_of(const py::handle& text) {
 
 using cb::sweep::kFieldCount;
 using cb::sweep::kHpField;
-
-std::string shortest(double x) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x);
-  return std::string(buffer, result.ptr);
-}
 
 std::string shown(const py::handle& value) {
   std::string text = py::repr(value);
@@ -296,7 +291,7 @@ std::string params_repr(const Params& p) {
     if (field > 0) text += ", ";
     text += cb::sweep::field_name(field);
     text += '=';
-    text += field == kHpField ? std::to_string(p.data.params.hp) : shortest(p.get(field));
+    text += field == kHpField ? std::to_string(p.data.params.hp) : cb::shortest_text(p.get(field));
   }
   return text + ")";
 }

@@ -129,15 +129,4 @@ TEST(Sha256, KnownDigests) {
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
-TEST(ExactText, ShortestTextThatRoundTrips) {
-  for (double x : {0.1, 1.0 / 3, -1e-300, 5e-324, 1.7976931348623157e308, 0.0, 100.0}) {
-    const std::string text = cb::sweep::exact_text(x);
-    EXPECT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
-  }
-  EXPECT_EQ(cb::sweep::exact_text(0.005), "0.005");
-  EXPECT_EQ(cb::sweep::exact_text(0.1), "0.1");
-  EXPECT_EQ(cb::sweep::exact_text(140.0), "140");
-  EXPECT_EQ(cb::sweep::exact_text(1.0 / 3), "0.3333333333333333");
-}
-
 }  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// Numbers as text for people and for files that are read back: a few
+// significant digits, or the shortest text that reads back as the very same
+// double. Both keep the sign of a zero (-0 is written "-0", and reads back
+// as -0); a format that shows no -0 turns its zeros to +0 before writing.
+// The results file of the batch program has its own fixed-point text
+// (run/number_text.hpp).
+
+#include <string>
+
+namespace cb {
+
+// x to `digits` significant digits, as printf's %g writes it: "140",
+// "0.000123", "1.5e+06", "inf", "nan".
+std::string significant_text(double x, int digits = 6);
+
+// The shortest text that reads back as exactly x: "0.1", "140", "1e-300".
+std::string shortest_text(double x);
+
+}  // namespace cb
