@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "text/quoting.hpp"
+#include "version.hpp"
 
 namespace cb::cli {
 
@@ -15,12 +16,8 @@ const char* const kCompanionExitStatus =
     "Exit status: 0 done; 1 a runtime failure (such as an output that cannot be "
     "written); 2 bad usage or bad input; 130 interrupted (Ctrl-C or SIGTERM).";
 
-const char* version() {
-  return CELLBALANCE_VERSION;
-}
-
 std::string version_line(std::string_view program) {
-  return std::string(program) + " " + version();
+  return std::string(program) + " " + kVersion;
 }
 
 void add_version_flag(CLI::App& app, std::string_view program) {

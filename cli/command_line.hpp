@@ -1,5 +1,5 @@
 #pragma once
-// What the command lines of all programs share: the version, the exit
+// What the command lines of all programs share: the --version line, the exit
 // statuses of the companion programs, option parsing whose own error codes
 // never reach the exit status, and safe echoes of what the user typed.
 
@@ -21,8 +21,7 @@ inline constexpr int kExitInterrupted = 130;
 // The help text's closing paragraph for the companion programs.
 extern const char* const kCompanionExitStatus;
 
-// The project version, and the line --version prints ("NAME VERSION").
-const char* version();
+// The line --version prints ("NAME VERSION").
 std::string version_line(std::string_view program);
 
 // Gives `app` its --version flag.

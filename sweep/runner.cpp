@@ -20,7 +20,6 @@
 #include <system_error>
 #include <thread>
 
-#include "cli/command_line.hpp"
 #include "cli/files.hpp"
 #include "model/interrupt.hpp"
 #include "run/file_faults.hpp"
@@ -29,6 +28,7 @@
 #include "sweep/files.hpp"
 #include "sweep/progress.hpp"
 #include "text/quoting.hpp"
+#include "version.hpp"
 
 namespace cb::sweep {
 
@@ -302,7 +302,7 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   const std::string& csv_path = options.csv_path;
 
   Fingerprint fingerprint = source.fingerprint;
-  fingerprint.version = cli::version();
+  fingerprint.version = kVersion;
   fingerprint.columns = header;
   fingerprint.shard = options.shard + 1;
   fingerprint.shards = shards;
