@@ -304,8 +304,7 @@ class Course {
             emit(time(), stage, shown(stepper), params_);
         }
       } catch (const PotentialRangeNotFound&) {
-        fail(time(), stage,
-             "the zero-current balance has no sign change between -5.5 and 0.194 (RT/F units)");
+        fail(time(), stage, no_sign_change_text());
         return;
       } catch (const RunFault& fault) {
         fail(time(), stage, "the time step faults (fault " + std::to_string(fault.code) + ")");

@@ -25,30 +25,6 @@ std::string ProtocolError::text() const {
 
 namespace {
 
-// The values of the data file that describe the cell's start or how often
-// the batch program prints; a stage may change only the constants.
-bool is_fixed_in_stages(const std::string& name) {
-  return name == "kv" || name == "na_init" || name == "k_init" || name == "l_init" ||
-         name == "cl_init" || name == "na" || name == "k" || name == "l" || name == "cl" ||
-         name == "hp";
-}
-
-int field_of(const std::string& name) {
-  for (int i = 0; i < kParamReals; ++i)
-    if (name == kParamFields<Real>[i].name) return i;
-  return -1;
-}
-
-std::string field_names() {
-  std::string names;
-  for (const ParamField<Real>& f : kParamFields<Real>) {
-    const std::string name = f.name;
-    if (is_fixed_in_stages(name)) continue;
-    names += (names.empty() ? "" : " ") + name;
-  }
-  return names;
-}
-
 // A count in full while a double holds it exactly, in six digits beyond.
 std::string count_text(double n) {
   if (n < 1e15) {
@@ -104,14 +80,15 @@ class Reader {
     for (const auto& [key, value] : *table) {
       const std::string name(key.str());
       const int line = line_of(value);
-      if (is_fixed_in_stages(name))
+      const std::optional<int> named = field_named(name);
+      if (named && !stage_may_change(*named))
         fail(line, quoted_word(name) +
                        " cannot change in a stage: the initial cell and hp belong to the base "
                        "file");
-      const int field = field_of(name);
-      if (field < 0)
+      if (!named)
         fail(line, "unknown constant " + quoted_word(name) + " in " + kind +
-                       "; the constants are " + field_names());
+                       "; the constants are " + field_names(stage_may_change));
+      const int field = *named;
       for (const Change& c : stage.changes)
         if (c.field == field)
           fail(line, quoted_word(name) + " is both set and scaled in one stage");
@@ -265,9 +242,9 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
     for (const Change& c : out.stages[i].changes) {
       const double x = p.*kParamFields<double>[c.field].field;
       if (!(std::fabs(x) <= REAL_MAX))
-        return ProtocolError{source, c.line,
-                             std::string(kParamFields<Real>[c.field].name) +
-                                 " is beyond the range of the model's reals"};
+        return ProtocolError{
+            source, c.line,
+            std::string(kFieldNames[c.field].name) + " is beyond the range of the model's reals"};
     }
   }
   return std::nullopt;

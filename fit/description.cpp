@@ -18,20 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 14> kFittable = {"alpha", "beta",  "gamma", "pna", "pk",
-                                                   "pl",    "pcl",   "inc",   "ikc", "ilc",
-                                                   "inkcc", "ilkcc", "kln",   "knn"};
-
 // With fitted and measured values within the model's reals (about 1.7e38),
 // a weighted residual stays below 4e138 and its square below 2e277, so that
 // sums of squares and the solver's normal equations stay finite.
 constexpr double kSmallestSd = 1e-100;
-
-int field_of(std::string_view name) {
-  for (int i = 0; i < kParamReals; ++i)
-    if (name == kParamFields<Real>[i].name) return i;
-  return -1;
-}
 
 int line_of(const toml::node& node) {
   return static_cast<int>(node.source().begin.line);
@@ -113,15 +103,21 @@ class Reader {
     for (const auto& [name, node] : in_written_order(*table)) {
       const toml::node& value = *node;
       const int line = line_of(value);
-      const int field = field_of(name);
-      if (field < 0)
-        fail(line,
-             "unknown constant " + quoted_word(name) + "; the fit can change " + fittable_names());
-      if (!is_fittable(name))
+      const std::optional<int> named = field_named(name);
+      const std::string fittable = field_names(is_fittable);
+      if (!named)
+        fail(line, "unknown constant " + quoted_word(name) + "; the fit can change " + fittable);
+      const int field = *named;
+      if (kFieldNames[field].group == FieldGroup::kOutput)
+        fail(line, quoted_word(name) +
+                       " says how often the batch program prints, not how the cell works; "
+                       "the fit can change " +
+                       fittable);
+      if (!is_fittable(field))
         fail(line, quoted_word(name) +
                        " describes the medium or the initial cell, which the experiment sets; "
                        "the fit can change " +
-                       fittable_names());
+                       fittable);
       const toml::array& a = array(value, name, "[low, high]");
       if (a.size() != 2) fail(line, name + " must be [low, high]");
       FittedConstant c{field, name, number(*a.get(0), name + "'s low bound"),
@@ -221,17 +217,6 @@ class Reader {
 };
 
 }  // namespace
-
-bool is_fittable(std::string_view name) {
-  return std::find(kFittable.begin(), kFittable.end(), name) != kFittable.end();
-}
-
-std::string fittable_names() {
-  std::string names;
-  for (const char* name : kFittable)
-    names += (names.empty() ? "" : " ") + std::string(name);
-  return names;
-}
 
 std::size_t FitDescription::measurement_count() const {
   std::size_t n = 0;

@@ -16,13 +16,11 @@
 
 namespace cb::fit {
 
-// The constants a fit can change: those of the pathways. The medium and the
-// initial cell describe the experiment, not the cell's machinery.
-bool is_fittable(std::string_view name);
-std::string fittable_names();
-
 struct FittedConstant {
-  int field = 0;  // index into kParamFields
+  // A field of the data file that a fit may change (kFieldNames,
+  // is_fittable): the constants of the pathways. The medium and the initial
+  // cell describe the experiment, not the cell's machinery.
+  int field = 0;
   std::string name;
   double low = 0.0, high = 0.0;  // fitted as its logarithm within these
   int line = 0;

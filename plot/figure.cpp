@@ -20,10 +20,12 @@ constexpr double kBottomRowHeight = 400;
 constexpr std::array<const char*, kPathways> kPathwayColours = {
     "#1f5fa8", "#7fb2e5", "#e69f00", "#c0392b", "#f1948a",
     "#2e8b57", "#a3d977", "#8e44ad", "#8b5a2b", "#d2a679"};
-constexpr std::array<const char*, kPathways> kPathwayMeanings = {
-    "pump, Na mode",        "pump, Li mode",       "electrodiffusion", "Na-Cl cotransport",
-    "Li-Cl cotransport",    "Li-Na exchange",      "Na-Na exchange",   "K-Cl cotransport",
-    "Na-K-2Cl cotransport", "Li-K-2Cl cotransport"};
+constexpr std::array<const char*, kPathways> kPathwayMeanings = [] {
+  std::array<const char*, kPathways> meanings{};
+  for (int c = 0; c < kPathways; ++c)
+    meanings[c] = cb::names_of(cb::kResultsFilePathwayOrder[c]).meaning.data();
+  return meanings;
+}();
 
 // A printed value without the zeros that only fill its decimals.
 std::string short_value(std::string text) {

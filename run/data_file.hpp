@@ -24,7 +24,7 @@ inline constexpr char kCtrlZ = 26;
 inline constexpr std::size_t kToolInputLimit = std::size_t{64} << 20;
 
 // The name of value `position` (1 to 25) in file order.
-const char* data_value_name(int position);
+std::string_view data_value_name(int position);
 
 // What a read of the data file came across, for messages that name the
 // place: the bad number that ended it, and values read as 0 because the

@@ -11,17 +11,15 @@ namespace cb::steady {
 
 namespace {
 
-constexpr const char* kDirectionKeys[3] = {"net", "influx", "efflux"};
-
 nlohmann::json tables_json(const FluxTables<double>& t, FluxDirection d) {
   nlohmann::json table = nlohmann::json::object();
   for (int ion = 0; ion < kIons; ++ion) {
     nlohmann::json row = nlohmann::json::object();
     for (int w = 0; w < kPathways; ++w) {
       const double value = t(d, static_cast<Ion>(ion), static_cast<Pathway>(w));
-      row[std::string(layout::kPathwayNames[w])] = value == 0.0 ? 0.0 : value;  // no -0
+      row[kPathwayNames[w].name] = value == 0.0 ? 0.0 : value;  // no -0
     }
-    table[ion_name(static_cast<Ion>(ion))] = row;
+    table[kIonNames[ion].symbol] = row;
   }
   return table;
 }
@@ -33,41 +31,51 @@ std::string fixed(double x, int width, int decimals) {
 }  // namespace
 
 nlohmann::json steady_json(const SteadyState& r) {
+  namespace key = steady_key;
   nlohmann::json j;
   const bool converged = r.outcome == Outcome::kConverged;
-  j["converged"] = converged;
-  if (!converged) j["error"] = r.error;
-  j["stable"] = converged && r.stable;
-  j["euler_stable"] = converged && r.euler_stable;
+  j[key::kConverged] = converged;
+  if (!converged) j[key::kError] = r.error;
+  j[key::kStable] = converged && r.stable;
+  j[key::kEulerStable] = converged && r.euler_stable;
   if (converged) {
     const auto& s = r.state;
-    j["state"] = {{"na", s.na}, {"k", s.k},   {"l", s.l},
-                  {"cl", s.cl}, {"U", s.U},   {"U_mV", s.U * kMillivoltsPerUnit.value()},
-                  {"VA", s.VA}, {"AV", s.AV}, {"z", s.z}};
-    for (int d = 0; d < 3; ++d)
-      j[kDirectionKeys[d]] = tables_json(r.tables, static_cast<FluxDirection>(d));
-    j["osor"] = r.osor.defined ? nlohmann::json(r.osor.value) : nlohmann::json(nullptr);
+    const double values[] = {s.na, s.k,  s.l, s.cl, s.U, s.U * kMillivoltsPerUnit.value(),
+                             s.VA, s.AV, s.z};
+    static_assert(std::size(values) == key::kStateKeys.size());
+    nlohmann::json state = nlohmann::json::object();
+    for (std::size_t i = 0; i < key::kStateKeys.size(); ++i)
+      state[key::kStateKeys[i]] = values[i];
+    j[key::kState] = state;
+    for (int d = 0; d < kDirections; ++d)
+      j[kDirectionNames[d].table] = tables_json(r.tables, static_cast<FluxDirection>(d));
+    j[key::kOsor] = r.osor.defined ? nlohmann::json(r.osor.value) : nlohmann::json(nullptr);
     nlohmann::json eigen = nlohmann::json::array();
     for (const auto& lambda : r.eigenvalues)
       eigen.push_back({lambda.real(), lambda.imag()});
-    j["eigenvalues"] = eigen;
-    j["slowest_time"] = r.slowest_time ? nlohmann::json(*r.slowest_time) : nlohmann::json(nullptr);
+    j[key::kEigenvalues] = eigen;
+    j[key::kSlowestTime] =
+        r.slowest_time ? nlohmann::json(*r.slowest_time) : nlohmann::json(nullptr);
   } else {
-    j["state"] = nullptr;
-    j["osor"] = nullptr;
-    j["eigenvalues"] = nlohmann::json::array();
-    j["slowest_time"] = nullptr;
+    j[key::kState] = nullptr;
+    j[key::kOsor] = nullptr;
+    j[key::kEigenvalues] = nlohmann::json::array();
+    j[key::kSlowestTime] = nullptr;
   }
   nlohmann::json dropped = nlohmann::json::array();
-  for (const DroppedIon& d : r.dropped)
-    dropped.push_back({{"ion", ion_name(d.ion)}, {"reason", drop_reason_text(d.reason)}});
-  j["dropped"] = dropped;
-  j["iterations"] = r.iterations;
-  j["attempts"] = r.attempts;
-  j["steps"] = r.steps;
-  j["method"] = r.method;
-  j["max_scaled_residual"] = r.max_scaled_residual;
-  j["balance_residual"] = r.balance_residual;
+  for (const DroppedIon& d : r.dropped) {
+    nlohmann::json entry = nlohmann::json::object();
+    entry[key::kIon] = names_of(d.ion).symbol;
+    entry[key::kReason] = drop_reason_text(d.reason);
+    dropped.push_back(entry);
+  }
+  j[key::kDropped] = dropped;
+  j[key::kIterations] = r.iterations;
+  j[key::kAttempts] = r.attempts;
+  j[key::kSteps] = r.steps;
+  j[key::kMethod] = r.method;
+  j[key::kMaxScaledResidual] = r.max_scaled_residual;
+  j[key::kBalanceResidual] = r.balance_residual;
   return j;
 }
 
@@ -83,14 +91,13 @@ std::string steady_report(const SteadyState& r, const std::string& source) {
       << fixed(s.na, 7, 3) << fixed(s.k, 8, 3) << fixed(s.l, 8, 4) << fixed(s.cl, 8, 3)
       << fixed(s.U * kMillivoltsPerUnit.value(), 9, 3) << fixed(s.VA * 1000.0, 12, 4)
       << fixed(s.z, 8, 4) << fixed(s.AV, 9, 3) << "\n\n";
-  for (int d = 0; d < 3; ++d) {
+  for (int d = 0; d < kDirections; ++d) {
     out << layout::kFluxTitles[d] << "\n";
     for (int ion = 0; ion < kIons; ++ion) {
       out << layout::kFluxRowLabels[ion];
-      for (int w = 0; w < kPathways; ++w)
-        out << fixed(
-            r.tables(static_cast<FluxDirection>(d), static_cast<Ion>(ion), static_cast<Pathway>(w)),
-            layout::kFluxEntry.width, layout::kFluxEntry.decimals);
+      for (Pathway w : kResultsFilePathwayOrder)
+        out << fixed(r.tables(static_cast<FluxDirection>(d), static_cast<Ion>(ion), w),
+                     layout::kFluxEntry.width, layout::kFluxEntry.decimals);
       out << "\n";
     }
   }
@@ -112,7 +119,7 @@ std::string steady_report(const SteadyState& r, const std::string& source) {
   }
   out << "\n";
   for (const DroppedIon& d : r.dropped)
-    out << "Dropped: " << ion_name(d.ion) << ", " << drop_reason_text(d.reason) << "\n";
+    out << "Dropped: " << names_of(d.ion).symbol << ", " << drop_reason_text(d.reason) << "\n";
   out << "Found in " << r.iterations << " iterations (" << r.method << "); largest scaled residual "
       << significant_text(r.max_scaled_residual) << "\n";
   return out.str();

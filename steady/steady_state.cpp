@@ -405,7 +405,7 @@ std::optional<double> batch_potential(const ModelParams& p, const BasicCellState
     const CellState checked = checked_state(s);
     return membrane_potential(p, checked).value();
   } catch (const PotentialRangeNotFound&) {
-    why = "the zero-current balance has no sign change between -5.5 and 0.194 (RT/F units)";
+    why = no_sign_change_text();
   } catch (const RunFault& fault) {
     why = "the potential search faults there (fault " + std::to_string(fault.code) + ")";
   }
@@ -505,7 +505,7 @@ bool advance(const ModelParams& p, CellState& s, LowSodiumRecord& low, long step
       for (Ion ion : kAllIons) {
         if (c.zero[index_of(ion)]) continue;
         if (!(cell_concentration(ion, now) > 0.0)) {
-          why = std::string(ion_name(ion)) +
+          why = std::string(names_of(ion).symbol) +
                 " was driven to 0 at t = " + significant_text(now.t.value());
           left_domain = true;
         }
@@ -518,8 +518,7 @@ bool advance(const ModelParams& p, CellState& s, LowSodiumRecord& low, long step
     });
     return !left_domain;
   } catch (const PotentialRangeNotFound&) {
-    why = "at t = " + significant_text(s.t.value()) +
-          " the zero-current balance has no sign change between -5.5 and 0.194 (RT/F units)";
+    why = "at t = " + significant_text(s.t.value()) + " " + no_sign_change_text();
   } catch (const RunFault& fault) {
     why = "the time stepping faults at t = " + significant_text(s.t.value()) + " (fault " +
           std::to_string(fault.code) + ")";
@@ -528,11 +527,6 @@ bool advance(const ModelParams& p, CellState& s, LowSodiumRecord& low, long step
 }
 
 }  // namespace
-
-const char* ion_name(Ion ion) {
-  static constexpr const char* kNames[kIons] = {"Na", "K", "Li", "Cl"};
-  return kNames[index_of(ion)];
-}
 
 const char* drop_reason_text(DropReason reason) {
   switch (reason) {
@@ -578,7 +572,7 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
   for (Ion ion : kAllIons) {
     if (cell_concentration(ion, start) < 0.0 || medium_concentration(ion, problem.p) < 0.0) {
       out.outcome = Outcome::kUnusableData;
-      out.error = std::string("a negative concentration of ") + ion_name(ion) +
+      out.error = "a negative concentration of " + std::string(names_of(ion).symbol) +
                   ": no physical state to start from";
       return out;
     }
@@ -664,8 +658,8 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
       last_reason = "at the state found " + why;
       outside = "the steady state with this z balances at U = " +
                 significant_text(a.state.U * kMillivoltsPerUnit.value()) +
-                " mV, where the batch program's search finds no sign change (it covers -146.85 "
-                "to 5.18 mV)";
+                " mV, where the batch program's search finds no sign change (it covers " +
+                scan_range_mv_text() + ")";
       continue;
     }
     if (std::fabs(*U - a.state.U) > options.potential_agreement) {

@@ -1,6 +1,7 @@
 #include "sweep/csv.hpp"
 
 #include "model/flux_law.hpp"
+#include "model/names.hpp"
 #include "model/stepper.hpp"
 #include "sweep/variant.hpp"
 #include "text/numbers.hpp"
@@ -12,37 +13,59 @@ namespace {
 
 using Kind = Cell::Kind;
 
+namespace key = steady_key;
+
+// The ions' columns, in the order of the ions.
+constexpr Column ion_column(int ion) {
+  return {kIonNames[static_cast<std::size_t>(ion)].name, Kind::kReal, true};
+}
+constexpr Column net_flux_column(int ion) {
+  return {kIonNames[static_cast<std::size_t>(ion)].net_flux, Kind::kReal, true};
+}
+
 constexpr Column kRunColumns[] = {
-    {"end", Kind::kText, false},   {"rows", Kind::kInteger, false}, {"steady", Kind::kText, true},
-    {"t", Kind::kReal, true},      {"U_mV", Kind::kReal, true},     {"na", Kind::kReal, true},
-    {"k", Kind::kReal, true},      {"l", Kind::kReal, true},        {"cl", Kind::kReal, true},
-    {"VA", Kind::kReal, true},     {"z", Kind::kReal, true},        {"AV", Kind::kReal, true},
-    {"jna", Kind::kReal, true},    {"jk", Kind::kReal, true},       {"jl", Kind::kReal, true},
-    {"jcl", Kind::kReal, true},    {"osor", Kind::kReal, true},     {"t_low", Kind::kReal, true},
+    {"end", Kind::kText, false},
+    {"rows", Kind::kInteger, false},
+    {"steady", Kind::kText, true},
+    {names::kTime, Kind::kReal, true},
+    {names::kPotentialMv, Kind::kReal, true},
+    ion_column(0),
+    ion_column(1),
+    ion_column(2),
+    ion_column(3),
+    {names::kVolume, Kind::kReal, true},
+    {names::kCharge, Kind::kReal, true},
+    {names::kImpermeant, Kind::kReal, true},
+    net_flux_column(0),
+    net_flux_column(1),
+    net_flux_column(2),
+    net_flux_column(3),
+    {names::kOsor, Kind::kReal, true},
+    {"t_low", Kind::kReal, true},
     {"na_low", Kind::kReal, true},
 };
 
 constexpr Column kSteadyColumns[] = {
-    {"converged", Kind::kText, false},
-    {"stable", Kind::kText, true},
-    {"euler_stable", Kind::kText, true},
-    {"slowest_time", Kind::kReal, true},
-    {"na", Kind::kReal, true},
-    {"k", Kind::kReal, true},
-    {"l", Kind::kReal, true},
-    {"cl", Kind::kReal, true},
-    {"U_mV", Kind::kReal, true},
-    {"VA", Kind::kReal, true},
-    {"z", Kind::kReal, true},
-    {"AV", Kind::kReal, true},
-    {"jna", Kind::kReal, true},
-    {"jk", Kind::kReal, true},
-    {"jl", Kind::kReal, true},
-    {"jcl", Kind::kReal, true},
-    {"osor", Kind::kReal, true},
-    {"iterations", Kind::kInteger, true},
-    {"max_scaled_residual", Kind::kReal, true},
-    {"error", Kind::kText, true},
+    {key::kConverged, Kind::kText, false},
+    {key::kStable, Kind::kText, true},
+    {key::kEulerStable, Kind::kText, true},
+    {key::kSlowestTime, Kind::kReal, true},
+    ion_column(0),
+    ion_column(1),
+    ion_column(2),
+    ion_column(3),
+    {names::kPotentialMv, Kind::kReal, true},
+    {names::kVolume, Kind::kReal, true},
+    {names::kCharge, Kind::kReal, true},
+    {names::kImpermeant, Kind::kReal, true},
+    net_flux_column(0),
+    net_flux_column(1),
+    net_flux_column(2),
+    net_flux_column(3),
+    {key::kOsor, Kind::kReal, true},
+    {key::kIterations, Kind::kInteger, true},
+    {key::kMaxScaledResidual, Kind::kReal, true},
+    {key::kError, Kind::kText, true},
 };
 
 // Fills the cells in column order; those not given stay empty.

@@ -28,7 +28,7 @@ struct Cell {
 // A column after the index and the varied ones: what its cells hold, and
 // whether a cell can be empty (an integer column that can is read as reals).
 struct Column {
-  const char* name;
+  std::string_view name;
   Cell::Kind kind;
   bool can_be_empty;
 };

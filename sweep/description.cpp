@@ -30,15 +30,6 @@ std::string shown(std::string_view word) {
   return quoted_word(word);
 }
 
-// The initial cell concentrations also go by the names of the data file's
-// header line.
-struct Alias {
-  const char* name;
-  const char* field;
-};
-constexpr Alias kAliases[] = {
-    {"na", "na_init"}, {"k", "k_init"}, {"l", "l_init"}, {"cl", "cl_init"}};
-
 struct LineError {
   std::string message;
 };
@@ -77,10 +68,12 @@ std::uint64_t parse_count(std::string_view word) {
 
 Axis parse_line(const std::vector<std::string_view>& words) {
   Axis axis;
-  axis.field = field_index(words[0]);
-  if (axis.field < 0)
-    throw LineError{"unknown field " + shown(words[0]) + "; the fields are " + field_names_list()};
-  const std::string name = field_name(axis.field);
+  const std::optional<int> field = field_named(words[0]);
+  if (!field)
+    throw LineError{"unknown field " + shown(words[0]) + "; the fields are " +
+                    field_names_and_aliases()};
+  axis.field = *field;
+  const std::string name(kFieldNames[axis.field].name);
   if (words.size() == 1) throw LineError{"no value for " + name};
   const std::string_view how = words[1];
   if (how == "list") {
@@ -109,30 +102,8 @@ Axis parse_line(const std::vector<std::string_view>& words) {
 
 }  // namespace
 
-const char* field_name(int field) {
-  return field == kHpField ? "hp" : kParamFields<Real>[field].name;
-}
-
-int field_index(std::string_view name) {
-  for (const Alias& alias : kAliases)
-    if (name == alias.name) name = alias.field;
-  for (int i = 0; i < kFieldCount; ++i)
-    if (name == field_name(i)) return i;
-  return -1;
-}
-
-std::string field_names_list() {
-  std::string names;
-  for (int i = 0; i < kFieldCount; ++i) {
-    if (i > 0) names += ' ';
-    names += field_name(i);
-  }
-  names += " (na k l cl for na_init k_init l_init cl_init)";
-  return names;
-}
-
 std::string axis_line(const Axis& axis) {
-  std::string line = field_name(axis.field);
+  std::string line(kFieldNames[axis.field].name);
   if (axis.kind == AxisKind::kList) {
     line += " list";
     for (double value : axis.list)
@@ -142,19 +113,6 @@ std::string axis_line(const Axis& axis) {
   line += axis.kind == AxisKind::kLinear ? " lin " : " log ";
   return line + shortest_text(axis.from) + " " + shortest_text(axis.to) + " " +
          std::to_string(axis.count);
-}
-
-void set_field(ModelParams& p, int field, double value) {
-  if (field == kHpField) {
-    p.hp = static_cast<std::int16_t>(value);
-  } else {
-    p.*kParamFields<Real>[field].field = Real(value);
-  }
-}
-
-double get_field(const ModelParams& p, int field) {
-  return field == kHpField ? static_cast<double>(p.hp)
-                           : (p.*kParamFields<Real>[field].field).value();
 }
 
 std::optional<SweepError> parse_sweep(std::string_view text, Sweep& out) {
@@ -177,7 +135,7 @@ std::optional<SweepError> parse_sweep(std::string_view text, Sweep& out) {
       axis.line = line_number;
       for (const Axis& earlier : out.axes) {
         if (earlier.field == axis.field)
-          throw LineError{std::string(field_name(axis.field)) + " is already set on line " +
+          throw LineError{std::string(kFieldNames[axis.field].name) + " is already set on line " +
                           std::to_string(earlier.line)};
       }
       if (out.size > kMaxVariants / axis.count)

@@ -71,7 +71,7 @@ VariantSource grid_source(const BaseData& base, const Sweep& sweep, const std::s
   VariantSource source;
   source.count = sweep.size;
   for (const Axis& axis : sweep.axes)
-    source.columns.push_back(field_name(axis.field));
+    source.columns.emplace_back(kFieldNames[axis.field].name);
   source.fingerprint.variants = sweep.size;
   source.fingerprint.base = base_digest;
   source.fingerprint.description = description_digest;
@@ -84,7 +84,7 @@ VariantSource grid_source(const BaseData& base, const Sweep& sweep, const std::s
     const std::vector<double> values = variant_values(*shared_sweep, index);
     ModelParams params = shared_base->params;
     for (std::size_t i = 0; i < values.size(); ++i)
-      set_field(params, shared_sweep->axes[i].field, values[i]);
+      set_field_value(params, shared_sweep->axes[i].field, values[i]);
     out.varied = varied_texts(*shared_sweep, values);
     out.name = std::to_string(index);
     if (out.name.size() < width) out.name.insert(0, width - out.name.size(), '0');

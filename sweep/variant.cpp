@@ -62,13 +62,13 @@ BaseRead read_base_text(std::string_view text, std::string_view name, BaseData& 
 
 std::string data_file_text(const BaseData& base, const ModelParams& params) {
   std::string text = base.header1 + "\r\n";
-  for (int field = 0; field < kBlockOneReals; ++field) {
+  for (int field = 0; field < kFirstLineValues; ++field) {
     if (field > 0) text += ' ';
-    text += shortest_text(get_field(params, field));
+    text += shortest_text(field_value(params, field));
   }
   text += "\r\n" + base.header2 + "\r\n";
-  for (int field = kBlockOneReals; field < kHpField; ++field) {
-    text += shortest_text(get_field(params, field));
+  for (int field = kFirstLineValues; field < kHpField; ++field) {
+    text += shortest_text(field_value(params, field));
     text += ' ';
   }
   text += std::to_string(params.hp) + "\r\n" + base.trailer + "\r\n";

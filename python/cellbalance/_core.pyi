@@ -5,8 +5,14 @@ from typing import Any, Callable, Dict, Optional, Tuple, Union
 import numpy as np
 
 FIELDS: Tuple[str, ...]
+ALIASES: Dict[str, str]
 PATHWAYS: Tuple[str, ...]
 IONS: Tuple[str, ...]
+CONCENTRATIONS: Tuple[str, ...]
+DIRECTIONS: Tuple[str, ...]
+FLUX_TABLES: Tuple[str, ...]
+ROW_FIELDS: Tuple[str, ...]
+TRAJECTORY: Tuple[str, ...]
 MILLIVOLTS_PER_UNIT: float
 
 class Params:

@@ -43,10 +43,6 @@ namespace py = pybind11;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// The header lines of a data file made from values alone: the names of the
-// values on the line after each, as in the bundled example.
-constexpr const char* kHeader1 = "na0 k0 cl0 l0 B0 kv na k l cl alpha beta gamma pna pk";
-constexpr const char* kHeader2 = "pl pcl inc ikc ilc inkcc ilkcc kln knn hp";
 
 // ------------------------------------------------------------ interrupts
 
@@ -147,8 +143,12 @@ std::string bytes_of(const py::handle& text) {
 
 // -------------------------------------------------------------- Params
 
-using cb::sweep::kFieldCount;
-using cb::sweep::kHpField;
+using cb::kFieldCount;
+using cb::kHpField;
+
+std::string field_name(int field) {
+  return std::string(cb::kFieldNames[static_cast<std::size_t>(field)].name);
+}
 
 std::string shown(const py::handle& value) {
   std::string text = py::repr(value);
@@ -157,7 +157,7 @@ std::string shown(const py::handle& value) {
 }
 
 [[noreturn]] void bad_value(int field, const std::string& why) {
-  throw py::value_error(std::string(cb::sweep::field_name(field)) + ": " + why);
+  throw py::value_error(field_name(field) + ": " + why);
 }
 
 // A value a data file can hold, as the simulator would read it back.
@@ -202,49 +202,57 @@ double checked_value(int field, const py::handle& value) {
 }
 
 int field_of(const std::string& name) {
-  for (int field = 0; field < kFieldCount; ++field)
-    if (name == cb::sweep::field_name(field)) return field;
-  std::string names;
-  for (int field = 0; field < kFieldCount; ++field)
-    names += std::string(field > 0 ? " " : "") + cb::sweep::field_name(field);
+  if (const std::optional<int> field = cb::field_named(name)) return *field;
   throw py::value_error("unknown field " + py::repr(py::str(name)).cast<std::string>() +
-                        "; the fields are " + names);
+                        "; the fields are " + cb::field_names_and_aliases());
 }
 
 struct Params {
   cb::sweep::BaseData data;
 
-  double get(int field) const { return cb::sweep::get_field(data.params, field); }
+  double get(int field) const { return cb::field_value(data.params, field); }
   void set(int field, const py::handle& value) {
-    cb::sweep::set_field(data.params, field, checked_value(field, value));
+    cb::set_field_value(data.params, field, checked_value(field, value));
   }
   std::string text() const { return cb::sweep::data_file_text(data, data.params); }
 };
 
 Params default_params() {
   Params p;
-  p.data.header1 = kHeader1;
-  p.data.header2 = kHeader2;
+  p.data.header1 = cb::data_file_header(1);
+  p.data.header2 = cb::data_file_header(2);
   return p;
+}
+
+// Sets the named values; a value named twice (by its name and its alias)
+// is refused. Returns the name each field was given by, empty for those not
+// given.
+std::vector<std::string> set_values(Params& p, const py::kwargs& values) {
+  std::vector<std::string> given(kFieldCount);
+  for (const auto& [key, value] : values) {
+    const std::string name = py::cast<std::string>(key);
+    const int field = field_of(name);
+    std::string& as = given[static_cast<std::size_t>(field)];
+    if (!as.empty())
+      throw py::value_error(field_name(field) + " is given twice, as " + as + " and as " + name);
+    p.set(field, value);
+    as = name;
+  }
+  return given;
 }
 
 // Params(**values): every value named.
 Params params_of(const py::kwargs& values) {
   Params p = default_params();
-  std::vector<bool> given(kFieldCount, false);
-  for (const auto& [key, value] : values) {
-    const int field = field_of(py::cast<std::string>(key));
-    p.set(field, value);
-    given[static_cast<std::size_t>(field)] = true;
-  }
+  const std::vector<std::string> given = set_values(p, values);
   std::string missing;
   for (int field = 0; field < kFieldCount; ++field)
-    if (!given[static_cast<std::size_t>(field)])
-      missing += std::string(missing.empty() ? "" : " ") + cb::sweep::field_name(field);
+    if (given[static_cast<std::size_t>(field)].empty())
+      missing += (missing.empty() ? "" : " ") + field_name(field);
   if (!missing.empty())
-    throw py::value_error("missing values: " + missing +
-                          " (a Params names all 25; read_data_file or "
-                          "Params.from_text read them from a data file)");
+    throw py::value_error("missing values: " + missing + " (a Params names all " +
+                          std::to_string(kFieldCount) +
+                          "; read_data_file or Params.from_text read them from a data file)");
   return p;
 }
 
@@ -289,7 +297,7 @@ std::string params_repr(const Params& p) {
   std::string text = "Params(";
   for (int field = 0; field < kFieldCount; ++field) {
     if (field > 0) text += ", ";
-    text += cb::sweep::field_name(field);
+    text += field_name(field);
     text += '=';
     text += field == kHpField ? std::to_string(p.data.params.hp) : cb::shortest_text(p.get(field));
   }
@@ -317,21 +325,29 @@ py::array_t<double> matrix_of(const std::vector<double>& values, std::size_t col
   return out;
 }
 
-py::dict state_dict(const cb::CellState& s) {
+// The key of a name in a dict.
+py::str key(std::string_view name) {
+  return py::str(name.data(), name.size());
+}
+
+// A state as a dict: its time, concentrations, potential, AV, VA and z, and
+// (where given) the rates of change of the concentrations.
+template <class T>
+py::dict state_dict(const cb::BasicCellState<T>& s, bool with_time_and_rates) {
   py::dict d;
-  d["t"] = s.t.value();
-  d["na"] = s.na.value();
-  d["k"] = s.k.value();
-  d["l"] = s.l.value();
-  d["cl"] = s.cl.value();
-  d["U"] = s.U.value();
-  d["AV"] = s.AV.value();
-  d["VA"] = s.VA.value();
-  d["z"] = s.z.value();
-  d["prna"] = s.prna.value();
-  d["prk"] = s.prk.value();
-  d["prl"] = s.prl.value();
-  d["prcl"] = s.prcl.value();
+  if (with_time_and_rates) d[key(cb::names::kTime)] = cb::to_double(s.t);
+  for (int ion = 0; ion < cb::kIons; ++ion)
+    d[key(cb::kIonNames[ion].name)] =
+        cb::to_double(cb::cell_concentration(static_cast<cb::Ion>(ion), s));
+  d[key(cb::names::kPotential)] = cb::to_double(s.U);
+  d[key(cb::names::kImpermeant)] = cb::to_double(s.AV);
+  d[key(cb::names::kVolume)] = cb::to_double(s.VA);
+  d[key(cb::names::kCharge)] = cb::to_double(s.z);
+  if (with_time_and_rates) {
+    const T rates[] = {s.prna, s.prk, s.prl, s.prcl};  // in the order of the ions
+    for (int ion = 0; ion < cb::kIons; ++ion)
+      d[key(cb::kIonNames[ion].rate)] = cb::to_double(rates[ion]);
+  }
   return d;
 }
 
@@ -384,7 +400,7 @@ void add_printed(py::dict& out, const std::string& results) {
   } catch (const cbplot::ResultsFormatError&) {
     // An empty or cut file before its table: no rows.
   }
-  out["rows"] = matrix_of(rows, 15);
+  out["rows"] = matrix_of(rows, cb::kPrintedRowColumns.size());
 }
 
 const char* end_name(cb::RunEndKind kind) {
@@ -470,7 +486,7 @@ py::dict run(const Params* params, const py::object& text, const std::string& da
   } else {
     out["params"] = py::none();
   }
-  out["state"] = have_params ? py::object(state_dict(outcome.state)) : py::none();
+  out["state"] = have_params ? py::object(state_dict(outcome.state, true)) : py::none();
   out["rows_printed"] = outcome.rows_printed;
   out["bad_initial_data"] = outcome.bad_initial_data;
   out["finished"] = outcome.finished;
@@ -484,14 +500,12 @@ py::dict run(const Params* params, const py::object& text, const std::string& da
   add_printed(out, results);
   if (stride > 0) {
     py::dict arrays;
-    arrays["t"] = array_of(trajectory.t);
-    arrays["U"] = array_of(trajectory.U);
-    arrays["na"] = array_of(trajectory.na);
-    arrays["k"] = array_of(trajectory.k);
-    arrays["l"] = array_of(trajectory.l);
-    arrays["cl"] = array_of(trajectory.cl);
-    arrays["VA"] = array_of(trajectory.VA);
-    arrays["z"] = array_of(trajectory.z);
+    const std::vector<double>* columns[] = {&trajectory.t,  &trajectory.U, &trajectory.na,
+                                            &trajectory.k,  &trajectory.l, &trajectory.cl,
+                                            &trajectory.VA, &trajectory.z};
+    static_assert(std::size(columns) == cb::kTrajectoryColumns.size());
+    for (std::size_t c = 0; c < cb::kTrajectoryColumns.size(); ++c)
+      arrays[key(cb::kTrajectoryColumns[c])] = array_of(*columns[c]);
     out["trajectory"] = arrays;
   } else {
     out["trajectory"] = py::none();
@@ -549,22 +563,23 @@ struct SteadyResult {
 };
 
 py::object steady_state_values(const SteadyResult& r) {
-  static constexpr const char* kKeys[] = {"na", "k", "l", "cl", "U", "U_mV", "VA", "AV", "z"};
+  const auto& keys = cb::steady_key::kStateKeys;
   py::dict d;
   if (r.restored) {
-    const nlohmann::json& state = r.restored->at("state");
+    const nlohmann::json& state = r.restored->at(cb::steady_key::kState);
     if (state.is_null()) return py::none();
-    for (const char* key : kKeys)
-      d[key] = python_of(state.at(key));
+    for (std::string_view name : keys)
+      d[key(name)] = python_of(state.at(name));
     return d;
   }
-  // The JSON's "state" without forming the rest of it.
+  // The JSON's state without forming the rest of it.
   if (r.result.outcome != cb::steady::Outcome::kConverged) return py::none();
   const auto& s = r.result.state;
   const double values[] = {s.na, s.k,  s.l, s.cl, s.U, s.U * cb::kMillivoltsPerUnit.value(),
                            s.VA, s.AV, s.z};
-  for (std::size_t i = 0; i < std::size(kKeys); ++i)
-    d[kKeys[i]] = values[i];
+  static_assert(std::size(values) == std::size(cb::steady_key::kStateKeys));
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    d[key(keys[i])] = values[i];
   return d;
 }
 
@@ -609,20 +624,13 @@ py::tuple fluxes(const Params& params, double na, double k, double l, double cl,
   }
   s.U = *U;
   const cb::FluxTables<double> tables = cb::flux_tables(p, s, *U);
-  py::array_t<double> out({3, cb::kIons, cb::kPathways});
-  std::copy(&tables.entry[0][0][0], &tables.entry[0][0][0] + 3 * cb::kIons * cb::kPathways,
+  py::array_t<double> out({cb::kDirections, cb::kIons, cb::kPathways});
+  std::copy(&tables.entry[0][0][0],
+            &tables.entry[0][0][0] + cb::kDirections * cb::kIons * cb::kPathways,
             out.mutable_data());
   const cb::OsorRatio<double> osor = cb::osor_ratio(p, s, *U, 1.0 - std::exp(*U));
-  py::dict state;
-  state["na"] = s.na;
-  state["k"] = s.k;
-  state["l"] = s.l;
-  state["cl"] = s.cl;
-  state["U"] = s.U;
-  state["AV"] = s.AV;
-  state["VA"] = s.VA;
-  state["z"] = s.z;
-  return py::make_tuple(out, osor.defined ? py::object(py::float_(osor.value)) : py::none(), state);
+  return py::make_tuple(out, osor.defined ? py::object(py::float_(osor.value)) : py::none(),
+                        state_dict(s, false));
 }
 
 // -------------------------------------------------------------- experiments
@@ -777,6 +785,24 @@ py::tuple sweep(const Params& base, const std::string& description, unsigned job
   return py::make_tuple("complete", "", 0, table.finish());
 }
 
+// Text as one paragraph of lines of at most 76 characters.
+std::string wrapped(const std::string& text) {
+  std::string out, line;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(start, end - start);
+    if (!line.empty() && line.size() + 1 + word.size() > 76) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    start = end + 1;
+  }
+  return out + line + "\n";
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -786,27 +812,45 @@ PYBIND11_MODULE(_core, m) {
   main_thread =
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
-  py::tuple fields(kFieldCount);
-  for (int field = 0; field < kFieldCount; ++field)
-    fields[field] = cb::sweep::field_name(field);
+  // The names of the table of names, for the package's tables and checks.
+  auto names = [](const auto& table, auto key) {
+    py::tuple out(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i)
+      out[i] = std::string(table[i].*key);
+    return out;
+  };
+  auto strings = [](const auto& list) {
+    py::tuple out(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+      out[i] = std::string(list[i]);
+    return out;
+  };
+  const py::tuple fields = names(cb::kFieldNames, &cb::FieldName::name);
   m.attr("FIELDS") = fields;
-  py::tuple pathways(cb::kPathways);
-  for (int w = 0; w < cb::kPathways; ++w)
-    pathways[w] = std::string(cb::layout::kPathwayNames[w]);
-  m.attr("PATHWAYS") = pathways;
-  m.attr("IONS") = py::make_tuple("Na", "K", "Li", "Cl");
+  m.attr("PATHWAYS") = names(cb::kPathwayNames, &cb::PathwayName::name);
+  m.attr("IONS") = names(cb::kIonNames, &cb::IonName::symbol);
+  m.attr("CONCENTRATIONS") = names(cb::kIonNames, &cb::IonName::name);
+  py::dict aliases;
+  for (const cb::FieldName& f : cb::kFieldNames)
+    if (!f.alias.empty()) aliases[key(f.alias)] = key(f.name);
+  m.attr("ALIASES") = aliases;
+  m.attr("DIRECTIONS") = names(cb::kDirectionNames, &cb::DirectionName::name);
+  m.attr("FLUX_TABLES") = names(cb::kDirectionNames, &cb::DirectionName::table);
+  m.attr("ROW_FIELDS") = strings(cb::kPrintedRowColumns);
+  m.attr("TRAJECTORY") = strings(cb::kTrajectoryColumns);
   m.attr("MILLIVOLTS_PER_UNIT") = cb::kMillivoltsPerUnit.value();
 
-  py::class_<Params> params(m, "Params", py::is_final(), R"(The 25 values of a data file.
-
-One read-only attribute per value, named as sweeps name them: na0 k0 cl0 l0
-B0 kv na_init k_init l_init cl_init alpha beta gamma pna pk pl pcl inc ikc
-ilc inkcc ilkcc kln knn (floats) and hp (an int). Make one with
-read_data_file(path), Params.from_text(text) or Params(**values) (every
-value named), and change it with .replace(**changes). Every value is one a
-data file can hold, so .to_text() reads back as the very same doubles.
-Two Params are equal when their values are; the header lines do not count.
-)");
+  static const std::string params_doc =
+      "The " + std::to_string(kFieldCount) + " values of a data file.\n\n" +
+      wrapped("One read-only attribute per value, named as sweeps name them: " +
+              cb::field_names([](int field) { return field != kHpField; }) + " (floats) and " +
+              field_name(kHpField) +
+              " (an int). Make one with read_data_file(path), Params.from_text(text) or "
+              "Params(**values) (every value named), and change it with .replace(**changes). "
+              "Every value is one a data file can hold, so .to_text() reads back as the very "
+              "same doubles. Two Params are equal when their values are; the header lines do "
+              "not count.");
+  py::class_<Params> params(m, "Params", py::is_final(), params_doc.c_str());
   // __new__ makes the whole object, so that no Params exists without its
   // values (pybind11 then skips __init__ on it); pickles name a function of
   // the package that rebuilds one.
@@ -818,10 +862,12 @@ Two Params are equal when their values are; the header lines do not count.
         return params_of(values);
       },
       py::arg("cls"));
-  params.def(py::init(&params_of), "Params(**values): every one of the 25 values by its name.");
+  static const std::string init_doc =
+      "Params(**values): every one of the " + std::to_string(kFieldCount) + " values by its name.";
+  params.def(py::init(&params_of), init_doc.c_str());
   for (int field = 0; field < kFieldCount; ++field) {
     params.def_property_readonly(
-        cb::sweep::field_name(field), [field](const Params& p) { return value_object(p, field); },
+        field_name(field).c_str(), [field](const Params& p) { return value_object(p, field); },
         field == kHpField ? "Time steps between two printed rows (an int, -32768 to 32767)."
                           : "A value of the data file (a float).");
   }
@@ -847,8 +893,7 @@ messages.)");
       "replace",
       [](const Params& p, const py::kwargs& changes) {
         Params out = p;
-        for (const auto& [key, value] : changes)
-          out.set(field_of(py::cast<std::string>(key)), value);
+        set_values(out, changes);
         return out;
       },
       "A copy with some values changed: p.replace(beta=0, hp=100).");
@@ -857,10 +902,10 @@ messages.)");
       [](const Params& p) {
         py::dict d;
         for (int field = 0; field < kFieldCount; ++field)
-          d[cb::sweep::field_name(field)] = value_object(p, field);
+          d[py::str(field_name(field))] = value_object(p, field);
         return d;
       },
-      "The 25 values by name, in the data file's order.");
+      "The values by name, in the data file's order.");
   params.def("__repr__", &params_repr);
   params.def(
       "__eq__",

@@ -38,14 +38,14 @@ TEST(VariantDataFile, ReadsBackToTheSameDoubles) {
       0.1,  1.0 / 3,       2.0 / 3 * 1e-30,      -2.5,       1.7e38,   3e-39,
       1e-5, 123456789.123, 0.021544346900318843, 5e-324 * 0, -1.0 / 7, 6.02214076e23};
   cb::ModelParams p = base.params;
-  for (int field = 0; field < cb::sweep::kHpField; ++field)
-    cb::sweep::set_field(p, field, awkward[field % std::size(awkward)]);
+  for (int field = 0; field < cb::kHpField; ++field)
+    cb::set_field_value(p, field, awkward[field % std::size(awkward)]);
   p.hp = -32768;
   const std::string text = cb::sweep::data_file_text(base, p);
   const cb::ModelParams back = read_params(text);
-  for (int field = 0; field < cb::sweep::kFieldCount; ++field)
-    EXPECT_EQ(cb::sweep::get_field(back, field), cb::sweep::get_field(p, field))
-        << cb::sweep::field_name(field) << " in\n"
+  for (int field = 0; field < cb::kFieldCount; ++field)
+    EXPECT_EQ(cb::field_value(back, field), cb::field_value(p, field))
+        << cb::kFieldNames[field].name << " in\n"
         << text;
 
   BaseData again;
@@ -67,8 +67,8 @@ TEST(VariantDataFile, BaseHeadersFollowTheReadersLineSkips) {
   EXPECT_EQ(base.params.pk, 0.01);
   EXPECT_EQ(base.params.hp, 500);
   const cb::ModelParams back = read_params(cb::sweep::data_file_text(base, base.params));
-  for (int field = 0; field < cb::sweep::kFieldCount; ++field)
-    EXPECT_EQ(cb::sweep::get_field(back, field), cb::sweep::get_field(base.params, field));
+  for (int field = 0; field < cb::kFieldCount; ++field)
+    EXPECT_EQ(cb::field_value(back, field), cb::field_value(base.params, field));
 }
 
 TEST(VariantDataFile, BaseWithAFaultIsRefusedNamingThePlace) {
