@@ -6,8 +6,8 @@ From a build tree (after `cmake --workflow --preset test`):
 
 It reads the example data file, runs it as the simulator does, finds its
 steady state, runs an ouabain experiment from there and draws the course
-into FIGURE.png (default tutorial.png; skipped with a message where
-matplotlib is missing).
+with cellbalance.plot into FIGURE.png (default tutorial.png; skipped with a
+message where matplotlib is missing).
 """
 
 import pathlib
@@ -64,24 +64,12 @@ except ImportError:
     print("\nmatplotlib is not installed (Debian: python3-matplotlib): no figure")
     sys.exit(0)
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+import cellbalance.plot as cbplot  # noqa: E402
 
-t = course["t"]
-fig, axes = plt.subplots(3, 1, figsize=(7, 8), sharex=True)
-for name, label in (("na", "Na"), ("k", "K"), ("cl", "Cl")):
-    axes[0].plot(t, course[name], label=label)
-axes[0].set_ylabel("cell concentration")
-axes[0].legend()
-axes[1].plot(t, course["U_mV"], color="black")
-axes[1].set_ylabel("U (mV)")
-axes[2].plot(t, course["VA"] / course["VA"][0], color="tab:purple")
-axes[2].set_ylabel("relative volume")
-axes[2].set_xlabel("t")
-for name, start, duration in course.info["stages"]:
-    if name == "ouabain":
-        for ax in axes:
-            ax.axvspan(start, start + duration, color="0.9")
-fig.suptitle("Ouabain on the example cell (pump stopped in the grey span)")
-fig.tight_layout()
-fig.savefig(figure, dpi=100)
+# 4. The course as cellbalance-plot draws it, one journal column wide: the
+#    potential, Na, K and Cl, the volume relative to the start and the K
+#    influx by pathway, the stages named over the top.
+axes = cbplot.course(course, size="single", panels=["potential", "ions", "volume",
+                                                     "fluxes:K.*.in"])
+axes[0].figure.savefig(figure, dpi=200)
 print(f"\nfigure: {figure}")

@@ -3,246 +3,64 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <set>
 
-#include "plot/svg.hpp"
+#include "plot/lines.hpp"
+#include "plot/pathways.hpp"
+#include "plot/text.hpp"
 #include "text/numbers.hpp"
 
 namespace cbplot {
 
 namespace {
 
-constexpr double kWidth = 1280;
-constexpr double kMargin = 30;
-constexpr double kBandHeight = 28;
-constexpr double kPanelHeight = 236;
-constexpr double kPanelGap = 14;
-constexpr double kTimeLabelRoom = 24;
-constexpr const char* kBoundaryColour = "#6a5d8c";
-constexpr const char* kStageTint = "#f2f1f7";
-constexpr std::array<const char*, 2> kBandFills = {"#e9e7f2", "#f6f5fa"};
-
 // Every row carries a tooltip up to kMostTooltips rows; past that, evenly
 // spread rows and those at the boundaries do. Rows are dotted only while the
 // dots stand apart; otherwise the tooltip targets are invisible.
 constexpr std::size_t kMostTooltips = 300;
 constexpr std::size_t kMostDots = 120;
+// Beyond this many stages, each is neither named nor marked: the marks
+// alone would outweigh the lines.
+constexpr std::size_t kMostMarkedStages = 200;
 
-struct Series {
-  std::string name;  // the column, or (V/A)*1000
-  std::string legend;
-  std::string unit;  // in tooltips
-  const char* colour;
-  std::function<double(const CourseRow&)> value;
-};
-
-struct Panel {
-  std::string id;
-  std::string title;
-  std::string y_label;
-  std::vector<Series> series;
-  bool from_zero = false;  // concentrations: from 0 unless a value is below it
-  std::string note;
-  Axis y_axis;
-};
-
-struct Boundary {
-  double t;
-  std::string from, to;
-};
-
-std::vector<Boundary> boundaries(const Course& course) {
-  std::vector<Boundary> out;
-  for (std::size_t s = 1; s < course.stages.size(); ++s) {
-    out.push_back(
-        {course.rows[course.stages[s].first].t, course.stages[s - 1].name, course.stages[s].name});
-  }
-  return out;
+bool marked(const Course& course) {
+  return course.stages.size() <= kMostMarkedStages;
 }
+
+using Value = std::function<double(const Course&, const CourseRow&)>;
+
+// One quantity drawn against time.
+struct Column {
+  std::string id;           // the series' name in the SVG
+  std::size_t pathway = 0;  // of a flux column
+  std::string legend;       // its name in a legend and a tooltip
+  std::string unit;         // in tooltips
+  std::string_view colour;
+  Value value;
+  std::string_view dash = "";  // flux columns of a second ion or direction in one panel
+};
+
+struct Plan {
+  std::string id, title, y_label;
+  std::vector<Column> columns;
+  bool from_zero = false;
+  bool li = false;  // notes a cell without Li
+};
 
 std::string stage_count(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " stage" : " stages");
 }
 
-// At most `room` characters of `name` (UTF-8 characters counted as one),
-// with an ellipsis where it is shortened; empty when not even that fits.
-std::string fitted(const std::string& name, double room) {
-  const auto fits = static_cast<std::size_t>(std::max(0.0, room / 7.0));
-  std::size_t characters = 0;
-  for (unsigned char c : name)
-    characters += (c & 0xC0) != 0x80;
-  if (characters <= fits) return name;
-  if (fits < 3) return "";
-  std::size_t kept = 0;
-  std::size_t end = 0;
-  while (end < name.size()) {
-    if ((static_cast<unsigned char>(name[end]) & 0xC0) != 0x80 && kept++ == fits - 1) break;
-    ++end;
-  }
-  return name.substr(0, end) + "\u2026";
+std::string row_span(const Course& course) {
+  const auto& rows = course.rows;
+  if (rows.empty()) return "no rows";
+  std::string s = std::to_string(rows.size()) + (rows.size() == 1 ? " row" : " rows");
+  s += ", t = " + brief(rows.front().t);
+  if (rows.back().t != rows.front().t) s += " to " + brief(rows.back().t);
+  return s;
 }
 
-Axis y_axis_of(const Panel& panel, const Course& course) {
-  double lo = INFINITY;
-  double hi = -INFINITY;
-  for (const Series& s : panel.series) {
-    for (const CourseRow& row : course.rows) {
-      lo = std::min(lo, s.value(row));
-      hi = std::max(hi, s.value(row));
-    }
-  }
-  if (lo > hi || (lo == 0 && hi == 0)) {
-    lo = 0;
-    hi = 1;
-  }
-  const double margin = (hi - lo) * 0.04;
-  const bool from_zero = panel.from_zero && lo >= 0;
-  return make_axis(from_zero ? 0.0 : lo - margin, hi + margin, 4);
-}
-
-// The rows that carry a tooltip.
-std::vector<std::size_t> hover_rows(const Course& course) {
-  const std::size_t n = course.rows.size();
-  std::vector<bool> keep(n, n <= kMostTooltips);
-  if (n > kMostTooltips) {
-    const std::size_t step = (n + kMostTooltips - 1) / kMostTooltips;
-    for (std::size_t i = 0; i < n; i += step)
-      keep[i] = true;
-    keep[n - 1] = true;
-    for (const CourseStage& s : course.stages) {
-      keep[s.first] = true;
-      if (s.first > 0) keep[s.first - 1] = true;
-    }
-  }
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < n; ++i)
-    if (keep[i]) out.push_back(i);
-  return out;
-}
-
-void boundary_line(Svg& svg, double x, double top, double bottom, const Boundary& b) {
-  svg.raw("<line class=\"boundary\" data-t=\"" + cb::significant_text(b.t) + "\" x1=\"" + num(x) +
-          "\" y1=\"" + num(top) + "\" x2=\"" + num(x) + "\" y2=\"" + num(bottom) + "\" stroke=\"" +
-          kBoundaryColour + "\" stroke-width=\"1.3\" stroke-dasharray=\"5 3\"><title>" +
-          escape("t = " + cb::significant_text(b.t) + ": " + b.from + " \u2192 " + b.to) +
-          "</title></line>\n");
-}
-
-void draw_panel(Svg& svg, const Box& box, const Box& plot, const Scale& x, const Panel& panel,
-                const Course& course, const std::vector<Boundary>& marks,
-                const std::vector<std::size_t>& hover, bool time_label) {
-  svg.raw("<g class=\"panel\" data-panel=\"" + panel.id + "\">\n");
-  svg.text(box.x, box.y + 16, panel.title,
-           "font-size=\"16\" font-weight=\"bold\" fill=\"#222222\"");
-  if (panel.series.size() >= 2) {
-    std::vector<LegendEntry> legend;
-    for (const Series& s : panel.series)
-      legend.push_back({s.legend, s.colour});
-    draw_legend(svg, plot.right(), box.y, legend);
-  }
-  svg.rect(plot.x, plot.y, plot.w, plot.h, "fill=\"#ffffff\" stroke=\"#bbbbbb\"");
-  const double label_x = box.x + 14;
-  const double label_y = plot.y + plot.h / 2;
-  svg.text(label_x, label_y, panel.y_label,
-           "transform=\"rotate(-90 " + num(label_x) + " " + num(label_y) +
-               ")\" text-anchor=\"middle\" font-size=\"14\" fill=\"#222222\"");
-  if (time_label) {
-    svg.text(plot.x + plot.w / 2, plot.bottom() + 42, "time t",
-             "text-anchor=\"middle\" font-size=\"14\" fill=\"#222222\"");
-  }
-  if (course.rows.empty()) {
-    svg.text(plot.x + plot.w / 2, plot.y + plot.h / 2, "no complete rows",
-             "text-anchor=\"middle\" font-size=\"14\" fill=\"" + std::string(kWarning) + "\"");
-    svg.raw("</g>\n");
-    return;
-  }
-
-  // Every other stage tinted, so that its stretch shows in each panel.
-  for (std::size_t s = 1; s < course.stages.size(); s += 2) {
-    const CourseStage& stage = course.stages[s];
-    const double from = x(course.rows[stage.first].t);
-    const double to = x(course.rows[stage.first + stage.count - 1].t);
-    if (to > from) {
-      svg.rect(from, plot.y, to - from, plot.h,
-               std::string("class=\"stage-tint\" fill=\"") + kStageTint + "\" stroke=\"none\"");
-    }
-  }
-  const Scale y{panel.y_axis, plot.bottom(), plot.y};
-  draw_x_ticks(svg, x, plot.y, plot.bottom());
-  draw_y_ticks(svg, y, plot.x, plot.right(), true);
-  svg.line(plot.x, plot.y, plot.x, plot.bottom(), "stroke=\"#666666\" stroke-width=\"1\"");
-  svg.line(plot.x, plot.bottom(), plot.right(), plot.bottom(),
-           "stroke=\"#666666\" stroke-width=\"1\"");
-  if (!panel.note.empty()) {
-    svg.text(plot.x + 8, plot.y + 18, panel.note, "font-size=\"13\" fill=\"#555555\"");
-  }
-  for (const Boundary& b : marks)
-    boundary_line(svg, x(b.t), plot.y, plot.bottom(), b);
-
-  // Both rows at a boundary share their time, so the curve jumps straight
-  // up or down there.
-  const bool dots = course.rows.size() <= kMostDots;
-  for (const Series& s : panel.series) {
-    std::string points;
-    points.reserve(course.rows.size() * 14);
-    for (const CourseRow& row : course.rows) {
-      if (!points.empty()) points += ' ';
-      points += num(x(row.t)) + "," + num(y(s.value(row)));
-    }
-    svg.raw("<polyline class=\"series\" data-series=\"" + escape(s.name) + "\" points=\"" + points +
-            "\" fill=\"none\" stroke=\"" + s.colour +
-            "\" stroke-width=\"2\" stroke-linejoin=\"round\"/>\n");
-    const std::string look =
-        dots ? std::string("r=\"2.6\" fill=\"") + s.colour +
-                   "\" stroke=\"#ffffff\" stroke-width=\"0.6\""
-             : std::string("r=\"4\" fill=\"") + s.colour + "\" fill-opacity=\"0\" stroke=\"none\"";
-    for (std::size_t i : hover) {
-      const CourseRow& row = course.rows[i];
-      const double v = s.value(row);
-      svg.raw("<circle class=\"point\" data-series=\"" + escape(s.name) + "\" cx=\"" +
-              num(x(row.t)) + "\" cy=\"" + num(y(v)) + "\" " + look + "><title>" +
-              escape("line " + std::to_string(row.line) + ", " + course.stages[row.stage].name +
-                     ": t = " + cb::significant_text(row.t) + ", " + s.legend + " = " +
-                     cb::significant_text(v) + s.unit) +
-              "</title></circle>\n");
-    }
-  }
-  svg.raw("</g>\n");
-}
-
-// The stage names, each in the stretch its stage covers.
-void draw_stage_band(Svg& svg, const Box& band, const Scale& x, const Course& course,
-                     const std::vector<Boundary>& marks) {
-  svg.raw("<g class=\"stages\">\n");
-  for (std::size_t s = 0; s < course.stages.size(); ++s) {
-    const CourseStage& stage = course.stages[s];
-    const double t_from = course.rows[stage.first].t;
-    const double t_to = course.rows[stage.first + stage.count - 1].t;
-    const double from = x(t_from);
-    const double to = x(t_to);
-    svg.raw("<g class=\"stage\" data-stage=\"" + escape(stage.name) + "\" data-from=\"" +
-            cb::significant_text(t_from) + "\" data-to=\"" + cb::significant_text(t_to) +
-            "\">\n<title>" +
-            escape("stage " + std::to_string(s + 1) + ", " + stage.name +
-                   ": t = " + cb::significant_text(t_from) + " to " + cb::significant_text(t_to) +
-                   ", " + std::to_string(stage.count) + (stage.count == 1 ? " row" : " rows")) +
-            "</title>\n");
-    if (to > from) {
-      svg.rect(from, band.y, to - from, band.h,
-               std::string("fill=\"") + kBandFills[s % 2] + "\" stroke=\"none\"");
-    }
-    const std::string shown = fitted(stage.name, to - from - 8);
-    if (!shown.empty()) {
-      svg.text((from + to) / 2, band.y + band.h / 2 + 4.5, shown,
-               "class=\"stage-name\" text-anchor=\"middle\" font-size=\"13\" fill=\"#222222\"");
-    }
-    svg.raw("</g>\n");
-  }
-  for (const Boundary& b : marks)
-    boundary_line(svg, x(b.t), band.y, band.bottom(), b);
-  svg.raw("</g>\n");
-}
-
-std::vector<std::string> notes(const Course& course) {
+std::vector<std::string> notes_of(const Course& course) {
   std::vector<std::string> out;
   if (course.cut && course.cut_line == 1) {
     out.push_back("The file stops inside its header: it holds no rows to plot.");
@@ -263,106 +81,425 @@ std::vector<std::string> notes(const Course& course) {
                  "\" at t = " + cb::significant_text(course.rows[stage.first].t);
     }
   }
-  if (!instant.empty()) out.push_back("Stages of no duration, at a boundary line: " + instant);
+  if (!marked(course)) {
+    out.push_back(std::to_string(course.stages.size()) +
+                  " stages, too many to name or mark each; the lines show every change.");
+  } else if (!instant.empty()) {
+    out.push_back("Stages of no duration, at a boundary line: " + instant);
+  }
   return out;
 }
 
-std::string row_span(const Course& course) {
-  const auto& rows = course.rows;
-  if (rows.empty()) return "no rows";
-  std::string s = std::to_string(rows.size()) + (rows.size() == 1 ? " row" : " rows");
-  s += ", t = " + brief(rows.front().t);
-  if (rows.back().t != rows.front().t) s += " to " + brief(rows.back().t);
-  return s;
+// The rows that carry a tooltip.
+std::vector<std::size_t> hover_rows(const Course& course) {
+  const std::size_t n = course.rows.size();
+  std::vector<bool> keep(n, n <= kMostTooltips);
+  if (n > kMostTooltips) {
+    const std::size_t step = (n + kMostTooltips - 1) / kMostTooltips;
+    for (std::size_t i = 0; i < n; i += step)
+      keep[i] = true;
+    keep[n - 1] = true;
+    for (const CourseStage& s : course.stages) {
+      if (course.stages.size() > kMostTooltips / 2) break;
+      keep[s.first] = true;
+      if (s.first > 0) keep[s.first - 1] = true;
+    }
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (keep[i]) out.push_back(i);
+  return out;
+}
+
+Column ion_column(std::size_t ion) {
+  static constexpr std::array<const char*, 4> kIds = {"na", "k", "l", "cl"};
+  static constexpr std::array<double CourseRow::*, 4> kFields = {&CourseRow::na, &CourseRow::k,
+                                                                 &CourseRow::l, &CourseRow::cl};
+  const auto field = kFields[ion];
+  return {kIds[ion],
+          0,
+          std::string(kCourseIons[ion]),
+          "",
+          style::kIonColours[ion],
+          [field](const Course&, const CourseRow& r) { return r.*field; }};
+}
+
+Column flux_column(std::size_t ion, std::size_t pathway, std::size_t direction, bool named_by_ion) {
+  const std::string id = std::string(kCourseIons[ion]) + "." +
+                         std::string(kCoursePathways[pathway]) + "." +
+                         std::string(kCourseDirections[direction]);
+  return {id,
+          pathway,
+          named_by_ion ? id : std::string(kCoursePathways[pathway]),
+          "",
+          style::kPathwayColours[pathway],
+          [ion, pathway, direction](const Course&, const CourseRow& r) {
+            return pathway_value(r, ion, pathway, direction);
+          }};
+}
+
+std::string direction_words(std::size_t direction) {
+  return direction == 0 ? "influx" : direction == 1 ? "efflux" : "net flux";
+}
+
+bool any_li(const std::vector<Course>& courses) {
+  for (const Course& c : courses)
+    for (const CourseRow& r : c.rows)
+      if (r.l != 0) return true;
+  return false;
+}
+
+// The panels chosen, each split into one per quantity where several courses
+// share it (their lines then differ by course, not by quantity).
+std::vector<Plan> plans(const std::vector<Course>& courses, const std::vector<std::string>& sources,
+                        const FigureOptions& options) {
+  const bool several = courses.size() > 1;
+  const bool relative = options.volume == FigureOptions::Volume::kRelative;
+  std::vector<PanelChoice> chosen;
+  if (options.panels) {
+    chosen = *options.panels;
+  } else {
+    chosen = parse_panels("potential,ions,li,volume");
+    if (!any_li(courses)) chosen.erase(chosen.begin() + 2);
+    if (!several && courses[0].pathways) chosen.push_back(parse_panels("fluxes:K.*.in")[0]);
+  }
+  std::vector<Plan> out;
+  for (const PanelChoice& choice : chosen) {
+    const std::string& name = choice.name;
+    if (name == "potential") {
+      out.push_back({"potential", "Membrane potential", "U (mV)", {}, false, false});
+      out.back().columns.push_back({"U_mV", 0, "U", " mV", style::kPotentialColour,
+                                    [](const Course&, const CourseRow& r) { return r.U_mV; }});
+    } else if (name == "ions" && !several) {
+      out.push_back({"concentrations", "Cell Na, K and Cl", "concentration", {}, true, false});
+      for (std::size_t ion : {0, 1, 3})
+        out.back().columns.push_back(ion_column(ion));
+    } else if (name == "ions" || name == "na" || name == "k" || name == "cl") {
+      const std::vector<std::size_t> ions = name == "ions"
+                                                ? std::vector<std::size_t>{0, 1, 3}
+                                                : std::vector<std::size_t>{name == "na"  ? 0u
+                                                                           : name == "k" ? 1u
+                                                                                         : 3u};
+      for (std::size_t ion : ions) {
+        const std::string ion_name(kCourseIons[ion]);
+        out.push_back(
+            {ion_column(ion).id, "Cell " + ion_name, ion_name + " concentration", {}, true, false});
+        out.back().columns.push_back(ion_column(ion));
+      }
+    } else if (name == "li") {
+      out.push_back({"lithium", "Cell Li, on its own scale", "Li concentration", {}, true, true});
+      out.back().columns.push_back(ion_column(2));
+    } else if (name == "volume") {
+      if (relative) {
+        out.push_back({"volume", "Volume relative to the start", "V/V0", {}, false, false});
+        out.back().columns.push_back(
+            {"V/V0", 0, "V/V0", "", style::kVolumeColour,
+             [](const Course& c, const CourseRow& r) { return r.VA / c.rows.front().VA; }});
+      } else {
+        out.push_back({"volume", "Relative volume", "(V/A)*1000", {}, false, false});
+        out.back().columns.push_back(
+            {"(V/A)*1000", 0, "(V/A)*1000", "", style::kVolumeColour,
+             [](const Course&, const CourseRow& r) { return r.VA * 1000; }});
+      }
+    } else if (name == "fluxes" && !choice.fluxes.empty()) {
+      for (std::size_t c = 0; c < courses.size(); ++c) {
+        if (!courses[c].pathways) {
+          throw OptionError("--panels " + choice.text + ": " + sources[c] +
+                            " has no pathway columns (write it with cellbalance-experiment "
+                            "--pathways)");
+        }
+      }
+      // A * stands for the pathways that carry anything in some course.
+      std::vector<Column> columns;
+      std::set<std::string> ions;
+      for (std::size_t k = 0; k < choice.fluxes.size(); ++k) {
+        const FluxColumn& f = choice.fluxes[k];
+        ions.insert(std::string(kCourseIons[f.ion]) + " " + direction_words(f.direction));
+        for (std::size_t p = 0; p < kCoursePathways.size(); ++p) {
+          if (f.pathway && *f.pathway != p) continue;
+          bool carries = f.pathway.has_value();
+          for (const Course& course : courses)
+            for (const CourseRow& r : course.rows)
+              carries = carries || pathway_value(r, f.ion, p, f.direction) != 0;
+          if (!carries) continue;
+          columns.push_back(flux_column(f.ion, p, f.direction, choice.fluxes.size() > 1));
+          columns.back().dash = style::kSeriesDashes[k % style::kSeriesDashes.size()];
+        }
+      }
+      std::string what;
+      for (const std::string& s : ions)
+        what += (what.empty() ? "" : ", ") + s;
+      const bool split = several && columns.size() > 1;
+      if (split || (columns.size() == 1 && choice.fluxes.size() == 1 && choice.fluxes[0].pathway)) {
+        for (Column& column : columns) {
+          const std::string full(kPathwayMeanings[column.pathway]);
+          out.push_back(
+              {"fluxes-" + column.id, column.id + " (" + full + ")", "flux", {}, false, false});
+          column.legend = column.id;
+          out.back().columns.push_back(std::move(column));
+        }
+      } else {
+        out.push_back({"fluxes:" + choice.text.substr(choice.text.find(':') + 1),
+                       what + " by pathway", "flux", std::move(columns), false, false});
+      }
+    } else {
+      throw OptionError("--panels: " + choice.text +
+                        " is not a panel of a time course: potential, ions, na, k, cl, li, volume, "
+                        "fluxes:ION.PATHWAY.DIRECTION (such as fluxes:K.NKCC.in or fluxes:K.*.in)");
+    }
+  }
+  return out;
+}
+
+// The stage names of one course, each in the stretch its stage covers.
+void draw_stage_band(Svg& svg, const Box& band, const Scale& x, const Course& course,
+                     std::size_t index, bool several, std::string_view colour) {
+  const Look& look = svg.look;
+  svg.raw("<g class=\"stages\" data-course=\"" + std::to_string(index) + "\">\n");
+  for (std::size_t s = 0; s < course.stages.size(); ++s) {
+    const CourseStage& stage = course.stages[s];
+    const double t_from = course.rows[stage.first].t;
+    const double t_to = course.rows[stage.first + stage.count - 1].t;
+    const double from = x(t_from);
+    const double to = x(t_to);
+    svg.raw("<g class=\"stage\" data-stage=\"" + escape(stage.name) + "\" data-from=\"" +
+            precise(t_from) + "\" data-to=\"" + precise(t_to) + "\">\n<title>" +
+            escape("stage " + std::to_string(s + 1) + ", " + stage.name +
+                   ": t = " + precise(t_from) + " to " + precise(t_to) + ", " +
+                   std::to_string(stage.count) + (stage.count == 1 ? " row" : " rows")) +
+            "</title>\n");
+    if (to > from) {
+      svg.rect(from, band.y, to - from, band.h,
+               fill(style::kBandFills[s % 2]) + " stroke=\"none\"");
+    }
+    const std::string shown = fitted(stage.name, to - from - look.tick * 0.6, look.tick);
+    if (!shown.empty()) {
+      svg.text((from + to) / 2, band.y + band.h / 2 + look.tick * 0.35, shown, look.tick,
+               "class=\"stage-name\" text-anchor=\"middle\" " + fill(style::kInk));
+    }
+    svg.raw("</g>\n");
+  }
+  for (std::size_t s = 1; s < course.stages.size(); ++s) {
+    const double t = course.rows[course.stages[s].first].t;
+    svg.raw("<line class=\"boundary\" data-t=\"" + precise(t) + "\" x1=\"" + num(x(t)) +
+            "\" y1=\"" + num(band.y) + "\" x2=\"" + num(x(t)) + "\" y2=\"" + num(band.bottom()) +
+            "\" " + stroke(several ? colour : style::kBoundary, look.thin * 1.4) + "/>\n");
+  }
+  svg.raw("</g>\n");
 }
 
 }  // namespace
 
-std::string render_course_figure(const Course& course, std::string_view source) {
-  const std::vector<std::string> header_notes = notes(course);
-  const std::vector<Boundary> marks = boundaries(course);
-  const std::string title = "Time course: " + std::string(source) + ", " +
-                            (course.rows.empty() ? "no rows" : stage_count(course.stages.size()));
-  std::string subtitle = row_span(course) +
-                         "  |  U in mV; concentrations in the units of the data file; volume as "
-                         "(V/A)*1000";
-  if (course.pathways) subtitle += "  |  pathway columns not drawn";
+std::vector<std::string> course_labels(const std::vector<Course>& courses,
+                                       const std::vector<std::string>& sources) {
+  std::vector<std::string> labels;
+  for (const Course& c : courses)
+    labels.push_back(c.stages.empty() ? std::string() : c.stages.back().name);
+  const std::set<std::string> distinct(labels.begin(), labels.end());
+  if (distinct.size() == labels.size() && !distinct.contains("")) return labels;
+  return sources;
+}
 
-  std::vector<Panel> panels;
-  panels.push_back({"potential", "Membrane potential", "U (mV)", {}, false, "", {}});
-  panels.back().series.push_back(
-      {"U_mV", "U", " mV", kPotentialColour, [](const CourseRow& r) { return r.U_mV; }});
-  panels.push_back({"concentrations", "Cell Na, K and Cl", "concentration", {}, true, "", {}});
-  panels.back().series.push_back(
-      {"na", "Na", "", kIonColours[0], [](const CourseRow& r) { return r.na; }});
-  panels.back().series.push_back(
-      {"k", "K", "", kIonColours[1], [](const CourseRow& r) { return r.k; }});
-  panels.back().series.push_back(
-      {"cl", "Cl", "", kIonColours[3], [](const CourseRow& r) { return r.cl; }});
-  panels.push_back({"lithium", "Cell Li, on its own scale", "Li concentration", {}, true, "", {}});
-  panels.back().series.push_back(
-      {"l", "Li", "", kIonColours[2], [](const CourseRow& r) { return r.l; }});
-  if (!course.rows.empty() && std::all_of(course.rows.begin(), course.rows.end(),
-                                          [](const CourseRow& r) { return r.l == 0; })) {
-    panels.back().note = "no Li in the cell";
+Drawing draw_courses(const std::vector<Input>& inputs, const FigureOptions& options) {
+  std::vector<Course> courses;
+  std::vector<std::string> sources;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    try {
+      courses.push_back(read_course(inputs[i].text));
+    } catch (const CourseFormatError& error) {
+      throw InputError(i, error.line(), error.what());
+    }
+    sources.push_back(inputs[i].source);
   }
-  panels.push_back({"volume", "Relative volume", "(V/A)*1000", {}, false, "", {}});
-  panels.back().series.push_back({"(V/A)*1000", "(V/A)*1000", "", kVolumeColour,
-                                  [](const CourseRow& r) { return r.VA * 1000; }});
+  const bool several = courses.size() > 1;
+  if (!options.labels.empty() && options.labels.size() != courses.size()) {
+    throw OptionError("--label: " + std::to_string(options.labels.size()) + " labels for " +
+                      std::to_string(courses.size()) + " courses");
+  }
+  const std::vector<std::string> labels =
+      options.labels.empty() ? (several ? course_labels(courses, sources) : sources)
+                             : options.labels;
+  const std::vector<Plan> panels = plans(courses, sources, options);
 
-  // One time axis for all panels, so that a boundary lines up through them.
+  // The heading.
+  Heading heading;
+  std::string default_title;
+  if (several) {
+    default_title = "Time courses: ";
+    for (std::size_t c = 0; c < courses.size(); ++c)
+      default_title += (c > 0 ? ", " : "") + labels[c];
+    for (std::size_t c = 0; c < courses.size(); ++c) {
+      heading.subtitle += (c > 0 ? "  |  " : "") + sources[c] + ": " + row_span(courses[c]) + ", " +
+                          stage_count(courses[c].stages.size());
+    }
+  } else {
+    default_title = "Time course: " + sources[0] + ", " +
+                    (courses[0].rows.empty() ? "no rows" : stage_count(courses[0].stages.size()));
+    heading.subtitle = row_span(courses[0]);
+  }
+  heading.subtitle += std::string("  |  U in mV; concentrations in the units of the data file; ") +
+                      (options.volume == FigureOptions::Volume::kRelative
+                           ? "volume relative to each course's first row"
+                           : "volume as (V/A)*1000");
+  for (std::size_t c = 0; c < courses.size(); ++c)
+    for (const std::string& note : notes_of(courses[c]))
+      heading.notes.push_back(several ? sources[c] + ": " + note : note);
+  heading.title = options.shown_title(default_title);
+  if (heading.title.empty() || options.title) heading.subtitle.clear();
+
+  const FigureSize& size = options.size;
+  const Look look = style::look_for(size.width);
+  Svg svg(look);
+  const double m = look.margin;
+  double y = draw_heading(svg, heading, m, m, size.width - 2 * m);
+
+  // One time axis for every panel, so that a boundary lines up through them.
+  std::vector<Axis> y_axes;
   double left = 0;
-  for (Panel& p : panels) {
-    p.y_axis = y_axis_of(p, course);
-    left = std::max(left, 34 + tick_label_width(p.y_axis));
+  std::vector<LinePanel> drawn;
+  const auto tip_rows = [&] {
+    std::vector<std::vector<std::size_t>> out;
+    for (const Course& c : courses)
+      out.push_back(hover_rows(c));
+    return out;
+  }();
+  for (const Plan& plan : panels) {
+    LinePanel panel;
+    panel.id = plan.id;
+    panel.title = plan.title;
+    panel.y_label = plan.y_label;
+    panel.from_zero = plan.from_zero;
+    panel.legend = !several;
+    panel.empty = "no complete rows";
+    for (std::size_t c = 0; c < courses.size(); ++c) {
+      const Course& course = courses[c];
+      if (course.rows.empty()) continue;
+      for (const Column& column : plan.columns) {
+        Line line;
+        line.name = column.id;
+        line.legend = several ? labels[c] : column.legend;
+        line.colour =
+            several ? style::kSeriesColours[c % style::kSeriesColours.size()] : column.colour;
+        line.dash = several ? style::kSeriesDashes[c % style::kSeriesDashes.size()] : column.dash;
+        if (several) line.extra = "data-course=\"" + std::to_string(c) + "\"";
+        line.dots = course.rows.size() <= kMostDots;
+        for (const CourseRow& row : course.rows) {
+          line.x.push_back(row.t);
+          line.y.push_back(column.value(course, row));
+        }
+        for (std::size_t i : tip_rows[c]) {
+          const CourseRow& row = course.rows[i];
+          line.tips.push_back(i);
+          line.tip_texts.push_back((several ? labels[c] + ", line " : std::string("line ")) +
+                                   std::to_string(row.line) + ", " + course.stages[row.stage].name +
+                                   ": t = " + precise(row.t) + ", " + column.legend + " = " +
+                                   precise(line.y[i]) + column.unit);
+        }
+        panel.lines.push_back(std::move(line));
+      }
+      for (std::size_t s = 1; s < course.stages.size() && marked(course); ++s) {
+        const CourseStage& stage = course.stages[s];
+        const double t = course.rows[stage.first].t;
+        panel.marks.push_back(
+            {t,
+             several ? style::kSeriesColours[c % style::kSeriesColours.size()] : style::kBoundary,
+             "class=\"boundary\" data-t=\"" + precise(t) + "\"" +
+                 (several ? " data-course=\"" + std::to_string(c) + "\"" : ""),
+             (several ? labels[c] + ", " : std::string()) + "t = " + precise(t) + ": " +
+                 course.stages[s - 1].name + " \u2192 " + stage.name});
+      }
+      // Every other stage tinted, so that its stretch shows in each panel.
+      if (!several && marked(course)) {
+        for (std::size_t s = 1; s < course.stages.size(); s += 2) {
+          const CourseStage& stage = course.stages[s];
+          panel.tints.push_back(
+              {course.rows[stage.first].t, course.rows[stage.first + stage.count - 1].t});
+        }
+      }
+    }
+    if (plan.li && !any_li(courses) && !courses[0].rows.empty()) panel.note = "no Li in the cell";
+    if (plan.columns.empty() && !courses[0].rows.empty())
+      panel.note = "no flux through any pathway";
+    y_axes.push_back(y_axis_of(panel, 4));
+    left = std::max(left, left_room(y_axes.back(), look));
+    drawn.push_back(std::move(panel));
   }
-  double t_lo = course.rows.empty() ? 0 : std::min(0.0, course.rows.front().t);
-  double t_hi = course.rows.empty() ? 1 : course.rows.back().t;
+
+  double t_lo = INFINITY;
+  double t_hi = -INFINITY;
+  for (const Course& c : courses) {
+    if (c.rows.empty()) continue;
+    t_lo = std::min({t_lo, 0.0, c.rows.front().t});
+    t_hi = std::max(t_hi, c.rows.back().t);
+  }
+  if (t_lo > t_hi) {
+    t_lo = 0;
+    t_hi = 1;
+  }
   if (t_hi <= t_lo) t_hi = t_lo + 1;
-  const double plot_x = kMargin + left;
-  const double plot_w = kWidth - kMargin - 14 - plot_x;
-  // The axis ends with the course, not at the next round tick.
-  Axis t_axis = make_axis(t_lo, t_hi, 10);
-  while (t_axis.ticks.size() > 2 && t_axis.ticks.back() > t_hi)
-    t_axis.ticks.pop_back();
-  t_axis.hi = t_hi;
+  const double plot_x = m + left;
+  const double plot_w = size.width - m - look.tick * 1.2 - plot_x;
+  // The axis ends with the courses, not at the next round tick.
+  const Axis t_axis =
+      ending_at(make_axis(t_lo, t_hi, std::clamp(static_cast<int>(plot_w / 80), 3, 10)), t_hi);
   const Scale x{t_axis, plot_x, plot_x + plot_w};
 
-  const double notes_top = 84;
-  const double band_top = notes_top + 19 * static_cast<double>(header_notes.size()) + 8;
-  const double panels_top = band_top + kBandHeight + kPanelGap;
-  const double height = panels_top + static_cast<double>(panels.size()) * kPanelHeight +
-                        static_cast<double>(panels.size() - 1) * kPanelGap + kTimeLabelRoom + 12;
-
-  Svg svg;
-  svg.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-  svg.raw("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(kWidth) + "\" height=\"" +
-          num(height) + "\" viewBox=\"0 0 " + num(kWidth) + " " + num(height) +
-          "\" font-family=\"" + kFont + "\">\n");
-  svg.raw("<title>" + escape(title) + "</title>\n");
-  svg.rect(0, 0, kWidth, height, "fill=\"#fafafa\"");
-  svg.text(
-      kMargin, 38, title,
-      std::string("class=\"title\" font-size=\"22\" font-weight=\"bold\" fill=\"") + kInk + "\"");
-  svg.text(kMargin, 64, subtitle, std::string("font-size=\"14\" fill=\"") + kMuted + "\"");
-  for (std::size_t i = 0; i < header_notes.size(); ++i) {
-    svg.text(kMargin, notes_top + 4 + 19 * static_cast<double>(i), header_notes[i],
-             std::string("class=\"note\" font-size=\"14\" fill=\"") + kWarning + "\"");
+  // The legend of the courses, then a band of stage names for each.
+  if (several) {
+    std::vector<LegendEntry> entries;
+    for (std::size_t c = 0; c < courses.size(); ++c)
+      entries.push_back({labels[c], style::kSeriesColours[c % style::kSeriesColours.size()],
+                         style::kSeriesDashes[c % style::kSeriesDashes.size()]});
+    const double h = legend_height(entries, plot_w, look);
+    draw_legend(svg, plot_x + plot_w, y, plot_w, entries);
+    y += h + look.tick * 0.4;
   }
-
-  const Box band{plot_x, band_top, plot_w, kBandHeight};
-  if (!course.rows.empty()) draw_stage_band(svg, band, x, course, marks);
-
-  const std::vector<std::size_t> hover = hover_rows(course);
-  for (std::size_t i = 0; i < panels.size(); ++i) {
-    const bool last = i + 1 == panels.size();
-    const Box box{kMargin, panels_top + static_cast<double>(i) * (kPanelHeight + kPanelGap),
-                  kWidth - 2 * kMargin, kPanelHeight};
-    const Box plot{plot_x, box.y + 30, plot_w, box.h - 30 - 30};
-    draw_panel(svg, box, plot, x, panels[i], course, marks, hover, last);
+  const double band_h = look.tick * 1.9;
+  for (std::size_t c = 0; c < courses.size(); ++c) {
+    // Overlaid courses of one stage each have nothing a band would add to the legend.
+    if (courses[c].rows.empty() || (several && courses[c].stages.size() < 2) || !marked(courses[c]))
+      continue;
+    const Box band{plot_x, y, plot_w, band_h};
+    draw_stage_band(svg, band, x, courses[c], c, several,
+                    style::kSeriesColours[c % style::kSeriesColours.size()]);
+    if (several) {
+      const std::string shown = fitted(labels[c], left - look.tick * 0.6, look.tick);
+      svg.text(
+          plot_x - look.tick * 0.4, y + band_h / 2 + look.tick * 0.35, shown, look.tick,
+          "text-anchor=\"end\" " + fill(style::kSeriesColours[c % style::kSeriesColours.size()]));
+    }
+    y += band_h + look.tick * 0.25;
   }
-  svg.raw("</svg>\n");
-  return svg.out;
+  y += look.gap * 0.5;
+
+  // The panels' heights: their own, or what the asked height leaves.
+  double fixed = 0;
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    const bool last = i + 1 == drawn.size();
+    fixed += header_height(drawn[i], plot_w, look) + (last ? bottom_room(look, true) : look.gap);
+  }
+  double plot_h = 55 + 0.08 * size.width;
+  if (size.height) {
+    plot_h = (*size.height - y - fixed - m) /
+             static_cast<double>(std::max<std::size_t>(1, drawn.size()));
+    if (plot_h < look.tick * 4) {
+      throw OptionError("--size: the figure is too low for " + std::to_string(drawn.size()) +
+                        (drawn.size() == 1 ? " panel" : " panels") +
+                        " (choose fewer with --panels, or a greater height)");
+    }
+  }
+  for (Axis& axis : y_axes)
+    axis = y_axis_of(drawn[static_cast<std::size_t>(&axis - y_axes.data())],
+                     ticks_for(plot_h, look, 4));
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    const bool last = i + 1 == drawn.size();
+    y += header_height(drawn[i], plot_w, look);
+    const Box plot{plot_x, y, plot_w, plot_h};
+    draw_line_panel(svg, plot, x, y_axes[i], drawn[i], last, options.time_label());
+    y += plot_h + (last ? bottom_room(look, true) : look.gap);
+  }
+  const double height = size.height.value_or(y + m);
+  return make_drawing(size, height, options.document_title(default_title), svg.out);
 }
 
 }  // namespace cbplot

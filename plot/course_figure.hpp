@@ -1,15 +1,20 @@
 #pragma once
-// The SVG figure of a time course.
+// The figure of time courses of cellbalance-experiment: one, or several
+// overlaid (a control and a treatment), on one time axis.
 
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "plot/course_reader.hpp"
+#include "plot/kinds.hpp"
 
 namespace cbplot {
 
-// A complete, self-contained SVG document; `source` names the CSV in the
-// figure.
-std::string render_course_figure(const Course& course, std::string_view source);
+Drawing draw_courses(const std::vector<Input>& inputs, const FigureOptions& options);
+
+// The legend's names of overlaid courses: each one's last stage (the
+// treatment, after a common control), or the file names where those repeat.
+std::vector<std::string> course_labels(const std::vector<Course>& courses,
+                                       const std::vector<std::string>& sources);
 
 }  // namespace cbplot

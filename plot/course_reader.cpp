@@ -1,105 +1,16 @@
 #include "plot/course_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
+#include "plot/csv.hpp"
 #include "text/quoting.hpp"
 
 namespace cbplot {
 
 namespace {
-
-struct Field {
-  std::string text;
-  int line = 0;
-};
-
-// One CSV record: its fields, and whether a line end closed it (a file cut
-// inside its last line leaves that line without one).
-struct Record {
-  std::vector<Field> fields;
-  std::size_t size = 0;  // fields in use; the vector keeps its strings between records
-  int line = 0;
-  bool complete = false;
-};
-
-class CsvReader {
- public:
-  explicit CsvReader(std::string_view text) : text_(text) {}
-
-  bool done() const { return pos_ >= text_.size(); }
-
-  void next(Record& record) {
-    record.size = 0;
-    record.line = line_;
-    record.complete = false;
-    for (;;) {
-      if (record.size == record.fields.size()) record.fields.emplace_back();
-      Field& field = record.fields[record.size++];
-      field.line = line_;
-      field.text.clear();
-      if (!read_field(field, record.size)) return;
-      if (pos_ >= text_.size()) return;
-      const char c = text_[pos_++];
-      if (c == ',') continue;
-      if (c == '\r') ++pos_;  // read_field let it through only before '\n'
-      ++line_;
-      record.complete = true;
-      return;
-    }
-  }
-
- private:
-  // False when the text ends inside a quoted field.
-  bool read_field(Field& field, std::size_t number) {
-    const std::size_t size = text_.size();
-    if (pos_ < size && text_[pos_] == '"') {
-      ++pos_;
-      for (;;) {
-        if (pos_ >= size) return false;
-        const char c = text_[pos_++];
-        if (c == '"') {
-          if (pos_ < size && text_[pos_] == '"') {
-            field.text += '"';
-            ++pos_;
-            continue;
-          }
-          break;
-        }
-        if (c == '\n') ++line_;
-        field.text += c;
-      }
-      if (pos_ < size && text_[pos_] != ',' && text_[pos_] != '\n' && !at_crlf()) {
-        throw CourseFormatError(
-            line_, "field " + std::to_string(number) + " has text after its closing quote");
-      }
-      return true;
-    }
-    std::size_t end = text_.find_first_of(",\n\"", pos_);
-    if (end != std::string_view::npos && text_[end] == '"') {
-      throw CourseFormatError(
-          line_, "field " + std::to_string(number) + " has a quote but does not start with one");
-    }
-    if (end == std::string_view::npos) end = size;
-    field.text.assign(text_.substr(pos_, end - pos_));
-    pos_ = end;
-    // CR LF line ends read as LF.
-    if (pos_ < size && text_[pos_] == '\n' && !field.text.empty() && field.text.back() == '\r') {
-      field.text.pop_back();
-      --pos_;
-    }
-    return true;
-  }
-
-  bool at_crlf() const {
-    return pos_ + 1 < text_.size() && text_[pos_] == '\r' && text_[pos_ + 1] == '\n';
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  int line_ = 1;
-};
 
 std::vector<std::string> column_names() {
   std::vector<std::string> names(kCourseColumns.begin(), kCourseColumns.end());
@@ -111,48 +22,63 @@ std::vector<std::string> column_names() {
   return names;
 }
 
-// Reads the header; false when it is cut but what there is of it fits.
+// Reads the header; false when it is cut but what there is of it fits. The
+// known columns come first, the pathway columns next if there are any;
+// columns a later writer appends after them are kept by their names.
 bool read_header(const Record& header, Course& course) {
   static const std::vector<std::string> names = column_names();
   const std::size_t n = header.size;
-  if (n > names.size()) {
-    throw CourseFormatError(1, "the header has " + std::to_string(n) +
-                                   " columns: a time course has " +
-                                   std::to_string(kCourseColumns.size()) + ", or " +
-                                   std::to_string(names.size()) + " with the pathway columns");
-  }
+  const auto count_error = [&] {
+    return CourseFormatError(1, "the header has " + std::to_string(n) +
+                                    " columns: a time course has " +
+                                    std::to_string(kCourseColumns.size()) + ", or " +
+                                    std::to_string(names.size()) + " with the pathway columns");
+  };
+  course.pathways = n > kCourseColumns.size() &&
+                    header.fields[kCourseColumns.size()].text == names[kCourseColumns.size()];
+  const std::size_t known = course.pathways ? names.size() : kCourseColumns.size();
   for (std::size_t c = 0; c < n; ++c) {
     const std::string& got = header.fields[c].text;
     const bool last_cut = !header.complete && c + 1 == n;
+    // A pathway column out of its place is a wrong header, not an appended column.
+    const bool pathway_name =
+        std::find(names.begin() + static_cast<std::ptrdiff_t>(kCourseColumns.size()), names.end(),
+                  got) != names.end();
+    if (c >= known && !(pathway_name && c < names.size())) {
+      if (got.empty() && !last_cut) {
+        throw CourseFormatError(1,
+                                "column " + std::to_string(c + 1) + " of the header has no name");
+      }
+      course.extra_columns.push_back(got);
+      continue;
+    }
     if (got == names[c] || (last_cut && names[c].starts_with(got))) continue;
+    if (c >= kCourseColumns.size() && c + 1 == n && header.complete) throw count_error();
     throw CourseFormatError(1, "column " + std::to_string(c + 1) + " of the header is " +
                                    cb::quoted_word(got) + ", not \"" + names[c] + "\"");
   }
   if (!header.complete) return false;
-  if (n != kCourseColumns.size() && n != names.size()) {
-    throw CourseFormatError(1, "the header has " + std::to_string(n) +
-                                   " columns: a time course has " +
-                                   std::to_string(kCourseColumns.size()) + ", or " +
-                                   std::to_string(names.size()) + " with the pathway columns");
-  }
-  course.pathways = n == names.size();
+  if (n < known) throw count_error();
   return true;
 }
 
-double number(const Field& field, std::size_t column) {
+double number(const Field& field, std::size_t column, const std::string& extra_name = "") {
   const std::string& s = field.text;
   double v = 0;
   const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || error != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) {
     static const std::vector<std::string> names = column_names();
+    const std::string name =
+        extra_name.empty() ? names[column] : cb::escape_control_bytes(extra_name);
     throw CourseFormatError(field.line,
-                            names[column] + " is " + cb::quoted_word(s) + ", not a finite number");
+                            name + " is " + cb::quoted_word(s) + ", not a finite number");
   }
   return v;
 }
 
 void add_row(const Record& record, Course& course) {
-  const std::size_t columns = kCourseColumns.size() + (course.pathways ? kPathwayColumns : 0);
+  const std::size_t known = kCourseColumns.size() + (course.pathways ? kPathwayColumns : 0);
+  const std::size_t columns = known + course.extra_columns.size();
   if (record.size != columns) {
     throw CourseFormatError(
         record.line, std::to_string(record.size) + (record.size == 1 ? " field" : " fields") +
@@ -166,8 +92,10 @@ void add_row(const Record& record, Course& course) {
                             &row.z,    &row.AV, &row.j[0], &row.j[1], &row.j[2], &row.j[3]};
   for (std::size_t c = 0; c < std::size(values); ++c)
     *values[c] = number(f[c + 2], c + 2);
-  for (std::size_t c = kCourseColumns.size(); c < columns; ++c)
+  for (std::size_t c = kCourseColumns.size(); c < known; ++c)
     row.pathways.push_back(number(f[c], c));
+  for (std::size_t c = known; c < columns; ++c)
+    row.extra.push_back(number(f[c], c, course.extra_columns[c - known]));
 
   const std::string& name = f[1].text;
   if (course.rows.empty()) {

@@ -4,12 +4,12 @@
 // state, then the state after the change under the new stage's name).
 
 #include <array>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/names.hpp"
+#include "plot/csv.hpp"
 
 namespace cbplot {
 
@@ -47,6 +47,7 @@ struct CourseRow {
   double z = 0, AV = 0;
   std::array<double, 4> j{};     // net fluxes of Na, K, Li, Cl
   std::vector<double> pathways;  // empty without the pathway columns
+  std::vector<double> extra;     // the columns after those, by Course::extra_columns
 };
 
 // A stretch of rows under one name; a stage of no duration has one row.
@@ -57,6 +58,8 @@ struct CourseStage {
 
 struct Course {
   bool pathways = false;
+  // Columns a later writer appends after the known ones, read as numbers.
+  std::vector<std::string> extra_columns;
   std::vector<CourseRow> rows;
   std::vector<CourseStage> stages;
   // The file stops without the line end of its last line, as a run ended
@@ -65,14 +68,7 @@ struct Course {
   int cut_line = 0;
 };
 
-class CourseFormatError : public std::runtime_error {
- public:
-  CourseFormatError(int line, const std::string& what) : std::runtime_error(what), line_(line) {}
-  int line() const { return line_; }
-
- private:
-  int line_;
-};
+using CourseFormatError = TableFormatError;
 
 // A time course starts with its header's first two names.
 bool looks_like_course(std::string_view text);

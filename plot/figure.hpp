@@ -1,10 +1,11 @@
 #pragma once
-// The SVG figure of one run.
+// The figure of one results file of cellbalance: the trajectory against
+// time and the net flux of each ion by pathway.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "plot/kinds.hpp"
 #include "plot/results_reader.hpp"
 
 namespace cbplot {
@@ -19,8 +20,12 @@ struct RowTimes {
 };
 RowTimes row_times(const RunResults& run);
 
-// A complete, self-contained SVG document; `source` names the results file
-// in the figure.
-std::string render_figure(const RunResults& run, std::string_view source);
+// Whether the text starts as a results file does (or as what a run cut at
+// its start leaves: nothing).
+bool looks_like_results(std::string_view text);
+
+Drawing draw_results(const std::vector<Input>& inputs, const FigureOptions& options);
+Drawing results_figure(const RunResults& run, const std::string& source,
+                       const FigureOptions& options);
 
 }  // namespace cbplot

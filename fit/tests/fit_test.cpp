@@ -595,8 +595,9 @@ TEST(Program, PlotDrawsTheDataOverTheFit) {
   ASSERT_EQ(plot.status, 0) << plot.err;
   const std::string svg = cbtest::read_file(folder.path() / "fit.svg");
   EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
-  EXPECT_EQ(count_of(svg, "<circle"), 4u);
-  EXPECT_EQ(count_of(svg, "<path"), 1u);
+  // A point with its error bar per measurement, one fitted course.
+  EXPECT_EQ(count_of(svg, "class=\"measured\""), 4u);
+  EXPECT_EQ(count_of(svg, "<polyline class=\"series\" data-series=\"na\""), 1u);
   EXPECT_NE(svg.find(">ouabain</text>"), std::string::npos);
   EXPECT_NE(svg.find("course.toml: na"), std::string::npos);
   EXPECT_NE(svg.find("steady state: measured / fitted"), std::string::npos);

@@ -198,6 +198,32 @@ TEST(CourseReader, ErrorsNameTheLine) {
   }
 }
 
+TEST(CourseReader, KeepsColumnsAppendedAfterTheKnownOnes) {
+  const std::string values = "0,a,1,2,3,4,5,6,7,8,9,10,11,12";
+  const Course plain =
+      read_course(kHeader.substr(0, kHeader.size() - 1) + ",V_rel,K.in\n" + values + ",0.5,7\n");
+  EXPECT_FALSE(plain.pathways);
+  EXPECT_EQ(plain.extra_columns, (std::vector<std::string>{"V_rel", "K.in"}));
+  ASSERT_EQ(plain.rows.size(), 1u);
+  EXPECT_EQ(plain.rows[0].extra, (std::vector<double>{0.5, 7}));
+  EXPECT_EQ(plain.rows[0].j[3], 12);
+
+  std::string full_values = values;
+  for (std::size_t c = 0; c < kPathwayColumns; ++c)
+    full_values += "," + std::to_string(c);
+  const Course full = read_course(pathway_header().substr(0, pathway_header().size() - 1) +
+                                  ",V_rel\n" + full_values + ",0.25\n");
+  EXPECT_TRUE(full.pathways);
+  EXPECT_EQ(full.rows[0].extra, (std::vector<double>{0.25}));
+  EXPECT_EQ(pathway_value(full.rows[0], 3, 9, 2), 119);
+
+  for (const std::string& text :
+       {kHeader.substr(0, kHeader.size() - 1) + ",\n",
+        kHeader.substr(0, kHeader.size() - 1) + ",x\n" + values + ",y\n"}) {
+    EXPECT_THROW(read_course(text), CourseFormatError) << text;
+  }
+}
+
 TEST(CourseReader, KnownByItsHeader) {
   EXPECT_TRUE(looks_like_course(kHeader));
   EXPECT_TRUE(looks_like_course("t,stage,"));

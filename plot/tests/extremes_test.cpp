@@ -9,7 +9,6 @@
 #include <string>
 
 #include "plot/course_figure.hpp"
-#include "plot/course_reader.hpp"
 #include "plot/fit_figure.hpp"
 
 namespace {
@@ -51,7 +50,7 @@ TEST(ExtremeValues, ACoursesCoordinatesStayFinite) {
   };
   for (const std::string& text : courses) {
     SCOPED_TRACE(text);
-    const std::string svg = cbplot::render_course_figure(cbplot::read_course(text), "c.csv");
+    const std::string svg = cbplot::draw_courses({{text, "c.csv"}}, cbplot::FigureOptions{}).svg;
     EXPECT_EQ(bad_coordinate(svg), "");
   }
 }
@@ -64,7 +63,7 @@ TEST(ExtremeValues, AFitsCoordinatesStayFinite) {
     "residuals": [
       {"data": 0, "observable": "na", "t": 1, "measured": 1e308, "sd": 1e308, "fitted": 20},
       {"data": 1, "observable": "k", "t": null, "measured": 1e308, "sd": 1, "fitted": 1e-308}]})";
-  const std::string svg = cbplot::render_fit_figure(json, "fit.json");
+  const std::string svg = cbplot::draw_fit({{json, "fit.json"}}, cbplot::FigureOptions{}).svg;
   EXPECT_EQ(bad_coordinate(svg), "");
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plot/figure.hpp"
+#include "plot/options.hpp"
 #include "plot/results_reader.hpp"
 
 namespace cbplot {
@@ -369,23 +370,38 @@ TEST(RowTimes, RebuildsRoundedTimesFromHp) {
   EXPECT_EQ(row_times(run_with(3, {0, 5})).t, (std::vector<double>{0, 5}));
 }
 
+std::string figure_of(const std::string& text, const std::string& source) {
+  return results_figure(read_results(text), source, FigureOptions{}).svg;
+}
+
 TEST(Figure, SaysWhatIsMissing) {
-  const std::string stopped = render_figure(read_results(kHeader + kRow0 + kSearchFailed), "a&b");
+  const std::string stopped = figure_of(kHeader + kRow0 + kSearchFailed, "a&b");
   EXPECT_NE(stopped.find("diapazon not found: the potential search failed after t = 0"),
             std::string::npos);
   EXPECT_NE(stopped.find("a&amp;b"), std::string::npos);
   EXPECT_EQ(stopped.find("a&b"), std::string::npos);
   EXPECT_NE(stopped.find("medium not known"), std::string::npos);
 
-  const std::string no_li = render_figure(
-      read_results(kHeader + "     0 -51.1   12.0  145.0  0.000   50.0   9.80 -117.7   "
-                             "44.70   28.9   0.00000   0.00000   0.00000   0.00000\r\n"),
-      "resp1.txt");
+  const std::string no_li =
+      figure_of(kHeader +
+                    "     0 -51.1   12.0  145.0  0.000   50.0   9.80 -117.7   "
+                    "44.70   28.9   0.00000   0.00000   0.00000   0.00000\r\n",
+                "resp1.txt");
   EXPECT_NE(no_li.find("Not in the medium: Li"), std::string::npos);
-  EXPECT_NE(no_li.find("no Li in the cell"), std::string::npos);
+  // No Li anywhere: the Li panel is left out unless asked for, and then says so.
+  EXPECT_EQ(no_li.find("data-panel=\"lithium\""), std::string::npos);
+  FigureOptions li;
+  li.panels = parse_panels("li");
+  const std::string asked =
+      results_figure(
+          read_results(kHeader + "     0 -51.1   12.0  145.0  0.000   50.0   9.80 -117.7   "
+                                 "44.70   28.9   0.00000   0.00000   0.00000   0.00000\r\n"),
+          "resp1.txt", li)
+          .svg;
+  EXPECT_NE(asked.find("no Li in the cell"), std::string::npos);
   EXPECT_NE(no_li.find("ends before the pathway tables"), std::string::npos);
 
-  const std::string full = render_figure(read_results(kComplete), "resp1.txt");
+  const std::string full = figure_of(kComplete, "resp1.txt");
   EXPECT_NE(full.find("medium Na 140, K 5, Cl 110, Li 2, B0 48; hp = 100"), std::string::npos);
   EXPECT_NE(full.find("OSOR 1.12"), std::string::npos);
   // NC and LC carry nothing for any ion and are left out of the bars.

@@ -12,7 +12,8 @@ cellbalance-experiment and cellbalance-sweep, with NumPy arrays:
 
 Params holds a data file's values; run, steady_state, experiment, fluxes
 and sweep compute with them; faults raise CellBalanceFault, and the other
-errors are CellBalanceError's subclasses.
+errors are CellBalanceError's subclasses. ``import cellbalance.plot`` draws
+the results with matplotlib, as cellbalance-plot draws them.
 """
 
 from ._core import FIELDS, IONS, MILLIVOLTS_PER_UNIT, PATHWAYS, Params

@@ -14,6 +14,9 @@ FLUX_TABLES: Tuple[str, ...]
 ROW_FIELDS: Tuple[str, ...]
 TRAJECTORY: Tuple[str, ...]
 MILLIVOLTS_PER_UNIT: float
+PLOT_STYLE: Dict[str, Any]
+
+def plot_look(width: float) -> Dict[str, float]: ...
 
 class Params:
     """The 25 values of a data file (see the package's documentation)."""

@@ -805,6 +805,8 @@ std::string wrapped(const std::string& text) {
 
 }  // namespace
 
+void add_plot_style(py::module_& m);  // plot_style.cpp
+
 PYBIND11_MODULE(_core, m) {
   m.doc() =
       "The compiled core of cellbalance: the simulator's library, bound. Use the "
@@ -839,6 +841,7 @@ PYBIND11_MODULE(_core, m) {
   m.attr("ROW_FIELDS") = strings(cb::kPrintedRowColumns);
   m.attr("TRAJECTORY") = strings(cb::kTrajectoryColumns);
   m.attr("MILLIVOLTS_PER_UNIT") = cb::kMillivoltsPerUnit.value();
+  add_plot_style(m);
 
   static const std::string params_doc =
       "The " + std::to_string(kFieldCount) + " values of a data file.\n\n" +

@@ -1,0 +1,146 @@
+#include "plot/sweep_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "text/quoting.hpp"
+
+namespace cbplot {
+
+namespace {
+
+// The columns after the swept fields, as the sweep writes them.
+constexpr std::array<std::string_view, 19> kBatchTail = {
+    "end", "rows", "steady", "t",  "U_mV", "na",  "k",    "l",     "cl",    "VA",
+    "z",   "AV",   "jna",    "jk", "jl",   "jcl", "osor", "t_low", "na_low"};
+constexpr std::array<std::string_view, 20> kSteadyTail = {"converged",
+                                                          "stable",
+                                                          "euler_stable",
+                                                          "slowest_time",
+                                                          "na",
+                                                          "k",
+                                                          "l",
+                                                          "cl",
+                                                          "U_mV",
+                                                          "VA",
+                                                          "z",
+                                                          "AV",
+                                                          "jna",
+                                                          "jk",
+                                                          "jl",
+                                                          "jcl",
+                                                          "osor",
+                                                          "iterations",
+                                                          "max_scaled_residual",
+                                                          "error"};
+
+template <std::size_t N>
+bool ends_with_tail(const Record& header, const std::array<std::string_view, N>& tail) {
+  if (header.size < N + 1) return false;
+  for (std::size_t i = 0; i < N; ++i)
+    if (header.fields[header.size - N + i].text != tail[i]) return false;
+  return true;
+}
+
+// The text columns of each tail; the rest hold numbers or nothing.
+bool is_text(bool steady, std::string_view column) {
+  return steady ? column == "converged" || column == "stable" || column == "euler_stable" ||
+                      column == "error"
+                : column == "end" || column == "steady";
+}
+
+double number_or_nan(const std::string& s) {
+  double v = 0;
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || error != std::errc() || end != s.data() + s.size() || !std::isfinite(v))
+    return NAN;
+  return v;
+}
+
+}  // namespace
+
+bool looks_like_sweep(std::string_view text) {
+  if (!text.starts_with("index,")) return false;
+  const std::string_view first = text.substr(0, text.find('\n'));
+  return first.find(",converged,stable,") != std::string_view::npos ||
+         first.find(",end,rows,steady,") != std::string_view::npos;
+}
+
+Sweep read_sweep(std::string_view text) {
+  Sweep sweep;
+  CsvReader reader(text);
+  Record record;
+  reader.next(record);
+  if (!record.complete) throw TableFormatError(1, "the file stops inside its header");
+  std::vector<std::string_view> tail;
+  if (ends_with_tail(record, kSteadyTail)) {
+    sweep.steady = true;
+    tail.assign(kSteadyTail.begin(), kSteadyTail.end());
+  } else if (ends_with_tail(record, kBatchTail)) {
+    tail.assign(kBatchTail.begin(), kBatchTail.end());
+  } else {
+    throw TableFormatError(1, "the header does not end in the columns of a sweep's results");
+  }
+  const std::size_t fields = record.size - tail.size() - 1;
+  for (std::size_t i = 0; i < fields; ++i)
+    sweep.fields.push_back(record.fields[1 + i].text);
+  std::vector<std::size_t> numeric;  // indices into the tail
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    if (is_text(sweep.steady, tail[i])) continue;
+    numeric.push_back(i);
+    sweep.values.emplace_back(tail[i]);
+  }
+  const auto at = [&](std::string_view column) {
+    return static_cast<std::size_t>(std::find(tail.begin(), tail.end(), column) - tail.begin());
+  };
+  while (!reader.done()) {
+    reader.next(record);
+    if (!record.complete) {
+      sweep.cut = true;
+      sweep.cut_line = record.line;
+      break;
+    }
+    if (record.size != fields + tail.size() + 1) {
+      throw TableFormatError(record.line,
+                             std::to_string(record.size) + " fields, but the header has " +
+                                 std::to_string(fields + tail.size() + 1) + " columns");
+    }
+    Sweep::Row row;
+    row.line = record.line;
+    for (std::size_t i = 0; i < fields; ++i) {
+      row.field_text.push_back(record.fields[1 + i].text);
+      row.fields.push_back(number_or_nan(record.fields[1 + i].text));
+    }
+    const auto cell = [&](std::size_t i) -> const std::string& {
+      return record.fields[1 + fields + i].text;
+    };
+    for (std::size_t i : numeric) {
+      const std::string& s = cell(i);
+      const double v = number_or_nan(s);
+      if (!s.empty() && std::isnan(v)) {
+        throw TableFormatError(record.line, std::string(tail[i]) + " is " + cb::quoted_word(s) +
+                                                ", not a finite number");
+      }
+      row.values.push_back(v);
+    }
+    if (sweep.steady) {
+      row.ok = cell(at("converged")) == "yes";
+      row.stable = cell(at("stable")) == "yes";
+      row.outcome = row.ok ? "converged" : cell(at("error"));
+    } else {
+      row.ok = !std::isnan(row.values[static_cast<std::size_t>(value_index(sweep, "na"))]);
+      row.outcome = cell(at("end"));
+    }
+    sweep.rows.push_back(std::move(row));
+  }
+  return sweep;
+}
+
+int value_index(const Sweep& sweep, std::string_view column) {
+  const auto it = std::find(sweep.values.begin(), sweep.values.end(), column);
+  return it == sweep.values.end() ? -1 : static_cast<int>(it - sweep.values.begin());
+}
+
+}  // namespace cbplot
