@@ -240,6 +240,7 @@ inline constexpr std::string_view kVolumeTimes1000 = "VA1000";  // as the result
 inline constexpr std::string_view kImpermeant = "AV";  // the impermeant anion's concentration
 inline constexpr std::string_view kCharge = "z";       // the impermeant's charge
 inline constexpr std::string_view kOsor = "osor";
+inline constexpr std::string_view kIndex = "index";  // a sweep's variant
 }  // namespace names
 
 // A time course's columns before its pathway columns.
@@ -279,6 +280,42 @@ inline constexpr std::array<std::string_view, 8> kTrajectoryColumns = {
     kIonNames[2].name, kIonNames[3].name, names::kVolume,    names::kCharge,
 };
 
+// ------------------------------------------------------------ sweep rows
+
+// What a column of a sweep's row holds; an empty cell is where the run or the
+// solver gave nothing for it.
+enum class ColumnHolds { kText, kInteger, kReal };
+struct RowColumn {
+  std::string_view name;
+  ColumnHolds holds;
+  bool can_be_empty;
+};
+
+// A batch run's row of a sweep, after the index and the swept fields: how it
+// ended, the rows printed, whether it stopped near a steady state, its last
+// printed row, z and AV, the net fluxes, OSOR and the low-sodium line.
+inline constexpr std::array<RowColumn, 19> kRunRowColumns = {{
+    {"end", ColumnHolds::kText, false},
+    {"rows", ColumnHolds::kInteger, false},
+    {"steady", ColumnHolds::kText, true},
+    {names::kTime, ColumnHolds::kReal, true},
+    {names::kPotentialMv, ColumnHolds::kReal, true},
+    {kIonNames[0].name, ColumnHolds::kReal, true},
+    {kIonNames[1].name, ColumnHolds::kReal, true},
+    {kIonNames[2].name, ColumnHolds::kReal, true},
+    {kIonNames[3].name, ColumnHolds::kReal, true},
+    {names::kVolume, ColumnHolds::kReal, true},
+    {names::kCharge, ColumnHolds::kReal, true},
+    {names::kImpermeant, ColumnHolds::kReal, true},
+    {kIonNames[0].net_flux, ColumnHolds::kReal, true},
+    {kIonNames[1].net_flux, ColumnHolds::kReal, true},
+    {kIonNames[2].net_flux, ColumnHolds::kReal, true},
+    {kIonNames[3].net_flux, ColumnHolds::kReal, true},
+    {names::kOsor, ColumnHolds::kReal, true},
+    {"t_low", ColumnHolds::kReal, true},
+    {"na_low", ColumnHolds::kReal, true},
+}};
+
 // --------------------------------------------------------- the steady JSON
 
 namespace steady_key {
@@ -308,5 +345,30 @@ inline constexpr std::array<std::string_view, 9> kStateKeys = {
     names::kVolume,    names::kImpermeant, names::kCharge,
 };
 }  // namespace steady_key
+
+// A steady state's row of a sweep, after the index and the swept fields: the
+// steady JSON's values, the state in the course's order.
+inline constexpr std::array<RowColumn, 20> kSteadyRowColumns = {{
+    {steady_key::kConverged, ColumnHolds::kText, false},
+    {steady_key::kStable, ColumnHolds::kText, true},
+    {steady_key::kEulerStable, ColumnHolds::kText, true},
+    {steady_key::kSlowestTime, ColumnHolds::kReal, true},
+    {kIonNames[0].name, ColumnHolds::kReal, true},
+    {kIonNames[1].name, ColumnHolds::kReal, true},
+    {kIonNames[2].name, ColumnHolds::kReal, true},
+    {kIonNames[3].name, ColumnHolds::kReal, true},
+    {names::kPotentialMv, ColumnHolds::kReal, true},
+    {names::kVolume, ColumnHolds::kReal, true},
+    {names::kCharge, ColumnHolds::kReal, true},
+    {names::kImpermeant, ColumnHolds::kReal, true},
+    {kIonNames[0].net_flux, ColumnHolds::kReal, true},
+    {kIonNames[1].net_flux, ColumnHolds::kReal, true},
+    {kIonNames[2].net_flux, ColumnHolds::kReal, true},
+    {kIonNames[3].net_flux, ColumnHolds::kReal, true},
+    {steady_key::kOsor, ColumnHolds::kReal, true},
+    {steady_key::kIterations, ColumnHolds::kInteger, true},
+    {steady_key::kMaxScaledResidual, ColumnHolds::kReal, true},
+    {steady_key::kError, ColumnHolds::kText, true},
+}};
 
 }  // namespace cb

@@ -112,11 +112,10 @@ std::vector<std::size_t> hover_rows(const Course& course) {
 }
 
 Column ion_column(std::size_t ion) {
-  static constexpr std::array<const char*, 4> kIds = {"na", "k", "l", "cl"};
-  static constexpr std::array<double CourseRow::*, 4> kFields = {&CourseRow::na, &CourseRow::k,
-                                                                 &CourseRow::l, &CourseRow::cl};
+  static constexpr std::array<double CourseRow::*, cb::kIons> kFields = {
+      &CourseRow::na, &CourseRow::k, &CourseRow::l, &CourseRow::cl};
   const auto field = kFields[ion];
-  return {kIds[ion],
+  return {std::string(cb::kIonNames[ion].name),
           0,
           std::string(kCourseIons[ion]),
           "",

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "model/names.hpp"
 #include "plot/lines.hpp"
 #include "plot/sweep_reader.hpp"
 #include "plot/text.hpp"
@@ -16,14 +17,16 @@ namespace {
 
 // How a result column is named on an axis.
 std::string quantity(std::string_view column) {
+  for (const cb::IonName& ion : cb::kIonNames) {
+    if (column == ion.name) return "cell " + std::string(ion.symbol);
+    if (column == ion.net_flux) return "net " + std::string(ion.symbol) + " flux";
+  }
   static const std::map<std::string_view, std::string_view> kNames = {
-      {"na", "cell Na"},      {"k", "cell K"},
-      {"l", "cell Li"},       {"cl", "cell Cl"},
-      {"U_mV", "U (mV)"},     {"VA", "V/A"},
-      {"AV", "A/V"},          {"z", "z"},
-      {"jna", "net Na flux"}, {"jk", "net K flux"},
-      {"jl", "net Li flux"},  {"jcl", "net Cl flux"},
-      {"osor", "OSOR"},       {"slowest_time", "slowest relaxation time"}};
+      {cb::names::kPotentialMv, "U (mV)"},
+      {cb::names::kVolume, "V/A"},
+      {cb::names::kImpermeant, "A/V"},
+      {cb::names::kOsor, "OSOR"},
+      {cb::steady_key::kSlowestTime, "slowest relaxation time"}};
   const auto it = kNames.find(column);
   return it == kNames.end() ? std::string(column) : std::string(it->second);
 }

@@ -13,60 +13,24 @@ namespace {
 
 using Kind = Cell::Kind;
 
-namespace key = steady_key;
-
-// The ions' columns, in the order of the ions.
-constexpr Column ion_column(int ion) {
-  return {kIonNames[static_cast<std::size_t>(ion)].name, Kind::kReal, true};
+// The columns of the table of names, with the kinds of cells the rows hold.
+template <std::size_t N>
+constexpr std::array<Column, N> columns_of(const std::array<RowColumn, N>& names) {
+  std::array<Column, N> columns{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const ColumnHolds holds = names[i].holds;
+    columns[i] = {names[i].name,
+                  holds == ColumnHolds::kText      ? Kind::kText
+                  : holds == ColumnHolds::kInteger ? Kind::kInteger
+                                                   : Kind::kReal,
+                  names[i].can_be_empty};
+  }
+  return columns;
 }
-constexpr Column net_flux_column(int ion) {
-  return {kIonNames[static_cast<std::size_t>(ion)].net_flux, Kind::kReal, true};
-}
 
-constexpr Column kRunColumns[] = {
-    {"end", Kind::kText, false},
-    {"rows", Kind::kInteger, false},
-    {"steady", Kind::kText, true},
-    {names::kTime, Kind::kReal, true},
-    {names::kPotentialMv, Kind::kReal, true},
-    ion_column(0),
-    ion_column(1),
-    ion_column(2),
-    ion_column(3),
-    {names::kVolume, Kind::kReal, true},
-    {names::kCharge, Kind::kReal, true},
-    {names::kImpermeant, Kind::kReal, true},
-    net_flux_column(0),
-    net_flux_column(1),
-    net_flux_column(2),
-    net_flux_column(3),
-    {names::kOsor, Kind::kReal, true},
-    {"t_low", Kind::kReal, true},
-    {"na_low", Kind::kReal, true},
-};
-
-constexpr Column kSteadyColumns[] = {
-    {key::kConverged, Kind::kText, false},
-    {key::kStable, Kind::kText, true},
-    {key::kEulerStable, Kind::kText, true},
-    {key::kSlowestTime, Kind::kReal, true},
-    ion_column(0),
-    ion_column(1),
-    ion_column(2),
-    ion_column(3),
-    {names::kPotentialMv, Kind::kReal, true},
-    {names::kVolume, Kind::kReal, true},
-    {names::kCharge, Kind::kReal, true},
-    {names::kImpermeant, Kind::kReal, true},
-    net_flux_column(0),
-    net_flux_column(1),
-    net_flux_column(2),
-    net_flux_column(3),
-    {key::kOsor, Kind::kReal, true},
-    {key::kIterations, Kind::kInteger, true},
-    {key::kMaxScaledResidual, Kind::kReal, true},
-    {key::kError, Kind::kText, true},
-};
+constexpr std::array<Column, kRunRowColumns.size()> kRunColumns = columns_of(kRunRowColumns);
+constexpr std::array<Column, kSteadyRowColumns.size()> kSteadyColumns =
+    columns_of(kSteadyRowColumns);
 
 // Fills the cells in column order; those not given stay empty.
 class CellWriter {
@@ -101,7 +65,7 @@ class CellWriter {
 
 std::string header(const std::vector<std::string>& varied_columns,
                    std::span<const Column> columns) {
-  std::string line = "index";
+  std::string line(names::kIndex);
   for (const std::string& column : varied_columns) {
     line += ',';
     line += csv_field(column);
