@@ -9,7 +9,7 @@
 #include "cli/files.hpp"
 #include "cli/toml_keys.hpp"
 #include "experiment/course.hpp"
-#include "run/explain.hpp"
+#include "run/tool_data.hpp"
 #include "text/numbers.hpp"
 #include "text/quoting.hpp"
 
@@ -231,7 +231,9 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
   }
 
   if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
-  const ParamsRead read = read_params_file(out.base_path.string(), out.base);
+  BaseData base_file;
+  const DataRead read = read_tool_data_file(out.base_path.string(), base_file);
+  out.base = base_file.params;
   if (!read.ok) return ProtocolError{source, 0, "base file: " + read.error};
 
   // Every stage's constants must be reals the model can hold.
@@ -252,7 +254,7 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
 
 std::optional<ProtocolError> read_protocol(const fs::path& path, Protocol& out) {
   std::string text;
-  if (auto error = cli::read_input_file(path.string(), cli::kInputLimit, "a protocol", text))
+  if (auto error = cli::read_input_file(path.string(), kToolInputLimit, "a protocol", text))
     return ProtocolError{path.string(), 0, std::move(*error)};
   return parse_protocol(text, path.string(), path.parent_path(), out);
 }

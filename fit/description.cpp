@@ -275,7 +275,7 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
 
     out.base_path = in.text(*base, "base");
     if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
-    const sweep::BaseRead read = sweep::read_base_file(out.base_path.string(), out.base);
+    const DataRead read = read_tool_data_file(out.base_path.string(), out.base);
     if (!read.ok) in.fail(line_of(*base), "base file: " + read.error);
     out.base_warning = read.warning;
 
@@ -296,7 +296,7 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
 
 std::optional<FitError> read_fit(const fs::path& path, FitDescription& out) {
   std::string text;
-  if (auto error = cli::read_input_file(path.string(), cli::kInputLimit, "a fit file", text))
+  if (auto error = cli::read_input_file(path.string(), kToolInputLimit, "a fit file", text))
     return FitError{path.string(), 0, std::move(*error)};
   return parse_fit(text, path.string(), path.parent_path(), out);
 }

@@ -12,7 +12,7 @@
 
 #include "experiment/protocol.hpp"
 #include "fit/observable.hpp"
-#include "sweep/variant.hpp"
+#include "run/tool_data.hpp"
 
 namespace cb::fit {
 
@@ -49,7 +49,7 @@ struct DataSet {
 struct FitDescription {
   std::string source;  // the fit file as named
   std::filesystem::path base_path;
-  sweep::BaseData base;
+  BaseData base;
   std::string base_warning;  // values of the base file read as 0
   std::vector<FittedConstant> constants;
   std::vector<DataSet> data;

@@ -151,7 +151,7 @@ int run(int argc, char** argv, bool error_open) {
     return say(kExitNoFit, why);
   }
   if (!data_output.empty()) {
-    data_out.write(cb::sweep::data_file_text(fit.base, model.params(result.constants)));
+    data_out.write(cb::data_file_text(fit.base, model.params(result.constants)));
     if ((error = data_out.commit())) return say(kExitFailed, *error);
   }
   return kExitDone;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "run/tool_data.hpp"
 #include "text/quoting.hpp"
 
 namespace cb {
@@ -166,51 +167,6 @@ std::string explain_missing_values(const DataFileNotes& notes, std::string_view 
 std::string explain_over_limit(std::string_view data_name) {
   return std::string(data_name) + ": is over " + std::to_string(kToolInputLimit >> 20) +
          " MB before its " + std::to_string(kFieldCount) + " values end, too large for a data file";
-}
-
-namespace {
-
-ParamsRead read_params(DataFile& file, std::string_view name, ModelParams& out) {
-  ParamsRead read;
-  RunOutcome outcome;
-  out = ModelParams{};
-  try {
-    file.check();
-    read_data_file(file, out);
-    read.ok = true;
-  } catch (const RunFault& fault) {
-    outcome.end = RunEnd{RunEndKind::kFatalError, fault.code, fault};
-  }
-  outcome.data_notes = file.notes();
-  const std::string shown = escape_control_bytes(name);
-  if (outcome.data_notes.over_limit) {
-    read.ok = false;
-    read.error = explain_over_limit(shown);
-    return read;
-  }
-  read.warning = explain_missing_values(outcome.data_notes, shown);
-  if (!read.ok) {
-    char code[8];
-    std::snprintf(code, sizeof code, "%03d", outcome.end.status);
-    read.error =
-        explain_fault(outcome, shown, "") + " (the simulator stops on it with fault " + code + ")";
-  }
-  return read;
-}
-
-}  // namespace
-
-ParamsRead read_params_file(const std::string& path, ModelParams& out) {
-  DataFile file;
-  file.set_read_limit(kToolInputLimit);
-  file.open(path.c_str());
-  return read_params(file, path, out);
-}
-
-ParamsRead read_params_text(std::string_view text, std::string_view name, ModelParams& out) {
-  DataFile file;
-  file.open_text(text);
-  return read_params(file, name, out);
 }
 
 }  // namespace cb

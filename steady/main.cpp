@@ -6,7 +6,7 @@
 
 #include "cli/command_line.hpp"
 #include "model/interrupt.hpp"
-#include "run/explain.hpp"
+#include "run/tool_data.hpp"
 #include "steady/report.hpp"
 #include "steady/steady_state.hpp"
 
@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
       ->disable_flag_override();
   if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
 
-  cb::ModelParams params{};
-  const cb::ParamsRead read = cb::read_params_file(data_path, params);
+  cb::BaseData data;
+  const cb::DataRead read = cb::read_tool_data_file(data_path, data);
+  const cb::ModelParams& params = data.params;
   if (!read.warning.empty()) std::fprintf(stderr, "cellbalance-steady: %s\n", read.warning.c_str());
   if (!read.ok) {
     std::fprintf(stderr, "cellbalance-steady: %s\n", read.error.c_str());

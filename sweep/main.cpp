@@ -182,8 +182,10 @@ int run(int argc, char** argv, bool error_open) {
   } else {
     if (base_path.empty() || sweep_path.empty())
       return fail(kExitBadInput, "needs a base data file and a sweep description (see --help)");
-    cb::sweep::BaseData base;
-    const cb::sweep::BaseRead read = cb::sweep::read_base_file(base_path, base);
+    cb::BaseData base;
+    cb::sweep::Sha256 base_hash;
+    const cb::DataRead read = cb::read_tool_data_file(
+        base_path, base, [&base_hash](std::string_view bytes) { base_hash.update(bytes); });
     if (!read.warning.empty()) say(read.warning);
     if (!read.ok) return fail(kExitBadInput, read.error);
     std::string sweep_text;
@@ -192,7 +194,8 @@ int run(int argc, char** argv, bool error_open) {
     if (const auto bad = cb::sweep::parse_sweep(sweep_text, sweep))
       return fail(kExitBadInput, cb::escape_control_bytes(sweep_path) + ":" +
                                      std::to_string(bad->line) + ": " + bad->message);
-    source = cb::sweep::grid_source(base, sweep, read.digest, cb::sweep::sha256_hex(sweep_text));
+    source = cb::sweep::grid_source(base, sweep, base_hash.hex_digest(),
+                                    cb::sweep::sha256_hex(sweep_text));
   }
   // The CSV and its fingerprint must not replace what the sweep reads.
   std::vector<cb::cli::NamedFile> inputs = {{"the base data file", base_path},

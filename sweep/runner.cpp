@@ -52,7 +52,9 @@ std::string case_digest(const std::string& path) {
   // its data away from the run.
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "unread";
   BaseData ignored;
-  return read_base_file(path, ignored).digest;
+  Sha256 hash;
+  read_tool_data_file(path, ignored, [&hash](std::string_view bytes) { hash.update(bytes); });
+  return hash.hex_digest();
 }
 
 }  // namespace

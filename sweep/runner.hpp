@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "run/tool_data.hpp"
 #include "sweep/description.hpp"
 #include "sweep/fingerprint.hpp"
 #include "sweep/variant.hpp"

@@ -1,79 +1,11 @@
 #include "sweep/variant.hpp"
 
-#include "run/data_file.hpp"
-#include "run/explain.hpp"
+#include <cstdint>
+
 #include "sweep/description.hpp"
-#include "sweep/fingerprint.hpp"
 #include "text/numbers.hpp"
-#include "text/quoting.hpp"
 
 namespace cb::sweep {
-
-namespace {
-
-BaseRead read_base(DataFile& file, std::string_view name, BaseData& out) {
-  out = BaseData{};
-  BaseRead read;
-  Sha256 hash;
-  file.set_consumed_sink([&hash](std::string_view bytes) { hash.update(bytes); });
-  RunOutcome outcome;
-  try {
-    file.check();
-    DataFileTexts texts;
-    read_data_file(file, out.params, &texts);
-    out.header1 = std::move(texts.header1);
-    out.header2 = std::move(texts.header2);
-    out.trailer = std::move(texts.trailer);
-    read.ok = true;
-  } catch (const RunFault& fault) {
-    outcome.end = RunEnd{RunEndKind::kFatalError, fault.code, fault};
-  }
-  read.digest = hash.hex_digest();
-  outcome.data_notes = file.notes();
-  if (outcome.data_notes.over_limit) {
-    read.ok = false;
-    read.error = explain_over_limit(escape_control_bytes(name));
-    return read;
-  }
-  read.warning = explain_missing_values(outcome.data_notes, escape_control_bytes(name));
-  if (!read.ok) {
-    read.code = outcome.end.status;
-    read.error = explain_fault(outcome, escape_control_bytes(name), "") +
-                 " (the simulator would stop on it with fault " +
-                 std::to_string(outcome.end.status) + ")";
-  }
-  return read;
-}
-
-}  // namespace
-
-BaseRead read_base_file(const std::string& path, BaseData& out) {
-  DataFile file;
-  file.set_read_limit(kToolInputLimit);
-  file.open(path.c_str());
-  return read_base(file, path, out);
-}
-
-BaseRead read_base_text(std::string_view text, std::string_view name, BaseData& out) {
-  DataFile file;
-  file.open_text(text);
-  return read_base(file, name, out);
-}
-
-std::string data_file_text(const BaseData& base, const ModelParams& params) {
-  std::string text = base.header1 + "\r\n";
-  for (int field = 0; field < kFirstLineValues; ++field) {
-    if (field > 0) text += ' ';
-    text += shortest_text(field_value(params, field));
-  }
-  text += "\r\n" + base.header2 + "\r\n";
-  for (int field = kFirstLineValues; field < kHpField; ++field) {
-    text += shortest_text(field_value(params, field));
-    text += ' ';
-  }
-  text += std::to_string(params.hp) + "\r\n" + base.trailer + "\r\n";
-  return text;
-}
 
 std::vector<std::string> varied_texts(const Sweep& sweep, const std::vector<double>& values) {
   std::vector<std::string> texts;

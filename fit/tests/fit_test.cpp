@@ -18,7 +18,7 @@
 #include "fit/model.hpp"
 #include "fit/solver.hpp"
 #include "fit_fixtures.hpp"
-#include "run/explain.hpp"
+#include "run/tool_data.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -467,8 +467,10 @@ TEST(Program, JsonHoldsTheFitAndTheDataFileRuns) {
 
   // The data file holds the fitted constants to the bit, and the simulator
   // runs it.
-  cb::ModelParams p{};
-  const cb::ParamsRead read = cb::read_params_file((folder.path() / "fitted.txt").string(), p);
+  cb::BaseData fitted;
+  const cb::DataRead read =
+      cb::read_tool_data_file((folder.path() / "fitted.txt").string(), fitted);
+  const cb::ModelParams& p = fitted.params;
   ASSERT_TRUE(read.ok) << read.error;
   EXPECT_EQ(p.beta.value(), j["parameters"]["beta"]["value"].get<double>());
   EXPECT_EQ(p.pk.value(), j["parameters"]["pk"]["value"].get<double>());

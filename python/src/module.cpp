@@ -30,12 +30,12 @@
 #include "run/explain.hpp"
 #include "run/results_layout.hpp"
 #include "run/run.hpp"
+#include "run/tool_data.hpp"
 #include "steady/report.hpp"
 #include "steady/steady_state.hpp"
 #include "sweep/collect.hpp"
 #include "sweep/description.hpp"
 #include "sweep/runner.hpp"
-#include "sweep/variant.hpp"
 #include "text/numbers.hpp"
 
 namespace py = pybind11;
@@ -208,13 +208,13 @@ int field_of(const std::string& name) {
 }
 
 struct Params {
-  cb::sweep::BaseData data;
+  cb::BaseData data;
 
   double get(int field) const { return cb::field_value(data.params, field); }
   void set(int field, const py::handle& value) {
     cb::set_field_value(data.params, field, checked_value(field, value));
   }
-  std::string text() const { return cb::sweep::data_file_text(data, data.params); }
+  std::string text() const { return cb::data_file_text(data, data.params); }
 };
 
 Params default_params() {
@@ -256,23 +256,22 @@ Params params_of(const py::kwargs& values) {
   return p;
 }
 
-Params params_from_read(cb::sweep::BaseData&& data, const cb::sweep::BaseRead& read,
-                        const std::string& name) {
+Params params_from_read(cb::BaseData&& data, const cb::DataRead& read, const std::string& name) {
   if (!read.ok) raise_python("data_file_error", py::make_tuple(read.code, read.error, name));
   warn_data_file(read.warning);
   return Params{std::move(data)};
 }
 
 Params read_params_file(const std::string& path) {
-  cb::sweep::BaseData data;
-  cb::sweep::BaseRead read;
+  cb::BaseData data;
+  cb::DataRead read;
   bool interrupted = false;
   // A FIFO can keep the read waiting; Ctrl-C ends it.
   InterruptGuard guard;
   {
     py::gil_scoped_release release;
     try {
-      read = cb::sweep::read_base_file(path, data);
+      read = cb::read_tool_data_file(path, data);
     } catch (const cb::RunInterrupted&) {
       interrupted = true;
     }
@@ -283,8 +282,8 @@ Params read_params_file(const std::string& path) {
 
 Params read_params_text(const py::handle& text, const std::string& name) {
   const std::string bytes = bytes_of(text);
-  cb::sweep::BaseData data;
-  const cb::sweep::BaseRead read = cb::sweep::read_base_text(bytes, name, data);
+  cb::BaseData data;
+  const cb::DataRead read = cb::read_tool_data_text(bytes, name, data);
   return params_from_read(std::move(data), read, name);
 }
 

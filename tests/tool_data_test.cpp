@@ -1,17 +1,16 @@
-#include "sweep/variant.hpp"
+// A data file as the companion programs and the Python package read and
+// write it: header lines kept, values to the bit, one message per fault.
+#include "run/tool_data.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "run/data_file.hpp"
-#include "sweep/description.hpp"
-#include "sweep/fingerprint.hpp"
 
 namespace {
 
-using cb::sweep::BaseData;
+using cb::BaseData;
 
 constexpr const char* kExample =
     "Example cell\r\n140 5 110 2 48 1 15 140 0.5 55 0.01 0.02 1.5 0.001 0.01\r\n"
@@ -26,9 +25,9 @@ cb::ModelParams read_params(const std::string& text) {
   return p;
 }
 
-TEST(VariantDataFile, ReadsBackToTheSameDoubles) {
+TEST(ToolDataFile, ReadsBackToTheSameDoubles) {
   BaseData base;
-  ASSERT_TRUE(cb::sweep::read_base_text(kExample, "base", base).ok);
+  ASSERT_TRUE(cb::read_tool_data_text(kExample, "base", base).ok);
   EXPECT_EQ(base.header1, "Example cell");
   EXPECT_EQ(base.header2, "pl pcl inc ikc ilc inkcc ilkcc kln knn hp");
   EXPECT_EQ(base.trailer, "end of data");
@@ -41,7 +40,7 @@ TEST(VariantDataFile, ReadsBackToTheSameDoubles) {
   for (int field = 0; field < cb::kHpField; ++field)
     cb::set_field_value(p, field, awkward[field % std::size(awkward)]);
   p.hp = -32768;
-  const std::string text = cb::sweep::data_file_text(base, p);
+  const std::string text = cb::data_file_text(base, p);
   const cb::ModelParams back = read_params(text);
   for (int field = 0; field < cb::kFieldCount; ++field)
     EXPECT_EQ(cb::field_value(back, field), cb::field_value(p, field))
@@ -49,29 +48,29 @@ TEST(VariantDataFile, ReadsBackToTheSameDoubles) {
         << text;
 
   BaseData again;
-  ASSERT_TRUE(cb::sweep::read_base_text(text, "variant", again).ok);
+  ASSERT_TRUE(cb::read_tool_data_text(text, "variant", again).ok);
   EXPECT_EQ(again.header1, base.header1);
   EXPECT_EQ(again.header2, base.header2);
 }
 
-TEST(VariantDataFile, BaseHeadersFollowTheReadersLineSkips) {
+TEST(ToolDataFile, BaseHeadersFollowTheReadersLineSkips) {
   // Block 1 over three lines with a comment after its last value, and a
   // missing trailer: header 2 is the line after the 15th value.
   const std::string text =
       "h1\r\n140 5 110 2 48\r\n1 15 140 0.5 55\r\n0.01 0.02 1.5 0.001 0.01 comment\r\n"
       "h2\r\n0.001 0.002 0 0.00001 0 0.0000003 0.00000001 0.0001 0.0001 500";
   BaseData base;
-  ASSERT_TRUE(cb::sweep::read_base_text(text, "base", base).ok);
+  ASSERT_TRUE(cb::read_tool_data_text(text, "base", base).ok);
   EXPECT_EQ(base.header2, "h2");
   EXPECT_EQ(base.trailer, "");
   EXPECT_EQ(base.params.pk, 0.01);
   EXPECT_EQ(base.params.hp, 500);
-  const cb::ModelParams back = read_params(cb::sweep::data_file_text(base, base.params));
+  const cb::ModelParams back = read_params(cb::data_file_text(base, base.params));
   for (int field = 0; field < cb::kFieldCount; ++field)
     EXPECT_EQ(cb::field_value(back, field), cb::field_value(base.params, field));
 }
 
-TEST(VariantDataFile, BaseWithAFaultIsRefusedNamingThePlace) {
+TEST(ToolDataFile, BaseWithAFaultIsRefusedNamingThePlace) {
   const std::pair<std::string, std::string> cases[] = {
       {"h\r\n140 5 x\r\n",
        "base.txt line 2, value 3 (cl0): \"x\" is not a number (the simulator would stop on it "
@@ -83,27 +82,42 @@ TEST(VariantDataFile, BaseWithAFaultIsRefusedNamingThePlace) {
   };
   for (const auto& [text, message] : cases) {
     BaseData base;
-    const cb::sweep::BaseRead read = cb::sweep::read_base_text(text, "base.txt", base);
+    const cb::DataRead read = cb::read_tool_data_text(text, "base.txt", base);
     EXPECT_FALSE(read.ok);
     EXPECT_EQ(read.error, message);
   }
 }
 
-// The digest covers what the reader takes and nothing after it, and a file
-// that ends early is read with a warning.
-TEST(VariantDataFile, DigestOfTheBytesTheReaderTakes) {
+// A file that cannot be opened gets the message every program gives, with
+// the simulator's code as its console shows it.
+TEST(ToolDataFile, MissingFileNamesTheSimulatorsFaultCode) {
+  BaseData base;
+  const cb::DataRead read = cb::read_tool_data_file("no-such-file.txt", base);
+  EXPECT_FALSE(read.ok);
+  EXPECT_EQ(read.code, 2);
+  EXPECT_EQ(read.error,
+            "no-such-file.txt: no such file (the simulator would stop on it with fault 002)");
+}
+
+// The bytes handed over are what the reader takes and nothing after it (a
+// sweep's fingerprint hashes them), and a file that ends early is read with
+// a warning.
+TEST(ToolDataFile, HandsOverTheBytesTheReaderTakes) {
   BaseData base;
   const std::string whole = std::string(kExample);
-  const auto plain = cb::sweep::read_base_text(whole, "b", base);
-  const auto with_tail =
-      cb::sweep::read_base_text(whole + "notes after the trailer\r\n", "b", base);
-  const auto changed = cb::sweep::read_base_text("X" + whole, "b", base);
-  EXPECT_EQ(plain.digest, with_tail.digest);
-  EXPECT_NE(plain.digest, changed.digest);
-  EXPECT_EQ(plain.digest, cb::sweep::sha256_hex(whole));
-  EXPECT_EQ(plain.warning, "");
+  auto consumed = [&](const std::string& text) {
+    std::string bytes;
+    const cb::DataRead read = cb::read_tool_data_text(
+        text, "b", base, [&bytes](std::string_view piece) { bytes += piece; });
+    EXPECT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.warning, "");
+    return bytes;
+  };
+  EXPECT_EQ(consumed(whole), whole);
+  EXPECT_EQ(consumed(whole + "notes after the trailer\r\n"), whole);
+  EXPECT_EQ(consumed("X" + whole), "X" + whole);
 
-  const auto short_file = cb::sweep::read_base_text(
+  const auto short_file = cb::read_tool_data_text(
       "h\r\n140 5 110 2 48 1 15 140 0.5 55 0.01 0.02 1.5 0.001 0.01 "
       "0.001 0.002 0 0 0 0 0 0 0 10\r\n",
       "b", base);
@@ -113,20 +127,4 @@ TEST(VariantDataFile, DigestOfTheBytesTheReaderTakes) {
       0u)
       << short_file.warning;
 }
-
-TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(cb::sweep::sha256_hex(""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(cb::sweep::sha256_hex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(cb::sweep::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  cb::sweep::Sha256 pieces;
-  const std::string million(1000000, 'a');
-  for (std::size_t i = 0; i < million.size(); i += 999)
-    pieces.update(std::string_view(million).substr(i, 999));
-  EXPECT_EQ(pieces.hex_digest(),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-}
-
 }  // namespace
