@@ -32,7 +32,7 @@ struct FieldName {
 };
 
 // The data file's 25 values in reading order: 24 reals, then the integer hp.
-inline constexpr std::array<FieldName, 25> kFieldNames = {{
+inline constexpr auto kFieldNames = std::to_array<FieldName>({
     {"na0", "", FieldGroup::kMedium, "c", "external Na"},
     {"k0", "", FieldGroup::kMedium, "c", "external K"},
     {"cl0", "", FieldGroup::kMedium, "c", "external Cl"},
@@ -59,7 +59,7 @@ inline constexpr std::array<FieldName, 25> kFieldNames = {{
     {"kln", "", FieldGroup::kCarriers, "1/(c t)", "Li-Na exchange constant"},
     {"knn", "", FieldGroup::kCarriers, "1/(c t)", "Na-Na exchange constant"},
     {"hp", "", FieldGroup::kOutput, "steps", "time steps between two printed rows"},
-}};
+});
 inline constexpr int kFieldCount = static_cast<int>(kFieldNames.size());
 inline constexpr int kHpField = kFieldCount - 1;  // the one integer
 // The values on the data file's first value line; header line 2 stands
@@ -115,12 +115,12 @@ struct IonName {
   int channel_field;          // its channel permeability, a field
 };
 
-inline constexpr std::array<IonName, 4> kIonNames = {{
+inline constexpr auto kIonNames = std::to_array<IonName>({
     {"Na", "na", "jna", "prna", "mun", 0, 6, 13},
     {"K", "k", "jk", "prk", "muk", 1, 7, 14},
     {"Li", "l", "jl", "prl", "mul", 3, 8, 15},
     {"Cl", "cl", "jcl", "prcl", "mucl", 2, 9, 16},
-}};
+});
 inline constexpr int kIons = static_cast<int>(kIonNames.size());
 
 // Each ion's fields are named after it: na0, na_init (alias na), pna.
@@ -171,7 +171,7 @@ struct PathwayName {
   bool in_results_file;  // a column of the batch program's three tables
 };
 
-inline constexpr std::array<PathwayName, 10> kPathwayNames = {{
+inline constexpr auto kPathwayNames = std::to_array<PathwayName>({
     {"PUMPN", "PUMPN", "PUMPN", "pump, Na mode", true},
     {"PUMPL", "PUMPL", "PUMPL", "pump, Li mode", true},
     {"Channel", "IChannel", "EChannel", "electrodiffusion", true},
@@ -182,7 +182,7 @@ inline constexpr std::array<PathwayName, 10> kPathwayNames = {{
     {"KC", "IKC", "EKC", "K-Cl cotransport", true},
     {"NKCC", "INKCC", "ENKCC", "Na-K-2Cl cotransport", true},
     {"LKCC", "ILKCC", "ELKCC", "Li-K-2Cl cotransport", true},
-}};
+});
 inline constexpr int kPathways = static_cast<int>(kPathwayNames.size());
 
 constexpr const PathwayName& names_of(Pathway pathway) {
@@ -215,11 +215,11 @@ struct DirectionName {
   std::string_view table;  // the table's key: "net", "influx", "efflux"
 };
 
-inline constexpr std::array<DirectionName, 3> kDirectionNames = {{
+inline constexpr auto kDirectionNames = std::to_array<DirectionName>({
     {"net", "net"},
     {"in", "influx"},
     {"out", "efflux"},
-}};
+});
 inline constexpr int kDirections = static_cast<int>(kDirectionNames.size());
 
 constexpr const DirectionName& names_of(FluxDirection direction) {
