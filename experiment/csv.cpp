@@ -7,14 +7,6 @@
 
 namespace cb::experiment {
 
-namespace {
-
-double unsigned_zero(double x) {
-  return x == 0.0 ? 0.0 : x;
-}
-
-}  // namespace
-
 std::string course_header(bool pathways) {
   std::string header;
   for (std::string_view column : kCourseColumns) {

@@ -12,8 +12,8 @@
 namespace cbplot::style {
 
 // Colours of Okabe and Ito for the ions, in the order of the table of names.
-inline constexpr std::array<std::string_view, cb::kIons> kIonColours = {
-    "#d55e00", "#0072b2", "#009e73", "#cc79a7"};
+inline constexpr std::array<std::string_view, cb::kIons> kIonColours = {"#d55e00", "#0072b2",
+                                                                        "#009e73", "#cc79a7"};
 inline constexpr std::string_view kPotentialColour = "#222222";
 inline constexpr std::string_view kVolumeColour = "#5b4b8a";
 

@@ -98,7 +98,7 @@ std::string precise(double v) {
 }
 
 std::string exact(double v) {
-  return cb::shortest_text(v == 0 ? 0.0 : v);  // no -0
+  return cb::shortest_text(cb::unsigned_zero(v));
 }
 
 namespace {

@@ -2,7 +2,7 @@
 // Numbers as text for people and for files that are read back: a few
 // significant digits, or the shortest text that reads back as the very same
 // double. Both keep the sign of a zero (-0 is written "-0", and reads back
-// as -0); a format that shows no -0 turns its zeros to +0 before writing.
+// as -0); a format that shows no -0 writes unsigned_zero(x).
 // The results file of the batch program has its own fixed-point text
 // (run/number_text.hpp).
 
@@ -16,5 +16,10 @@ std::string significant_text(double x, int digits = 6);
 
 // The shortest text that reads back as exactly x: "0.1", "140", "1e-300".
 std::string shortest_text(double x);
+
+// x, with a zero of either sign as +0.
+constexpr double unsigned_zero(double x) {
+  return x == 0.0 ? 0.0 : x;
+}
 
 }  // namespace cb

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "model/names.hpp"
 #include "plot/pathways.hpp"
 #include "plot/style.hpp"
-#include "model/names.hpp"
 
 namespace py = pybind11;
 namespace style = cbplot::style;
