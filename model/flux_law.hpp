@@ -11,6 +11,8 @@
 // order of the formulas and every bit of the batch program's output stays as
 // it has always been.
 
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include "model/cell.hpp"

@@ -122,6 +122,13 @@ inline constexpr auto kIonNames = std::to_array<IonName>({
     {"Cl", "cl", "jcl", "prcl", "mucl", 2, 9, 16},
 });
 inline constexpr int kIons = static_cast<int>(kIonNames.size());
+// The ions in that order, for range loops.
+inline constexpr std::array<Ion, kIons> kAllIons = [] {
+  std::array<Ion, kIons> ions{};
+  for (int i = 0; i < kIons; ++i)
+    ions[static_cast<std::size_t>(i)] = static_cast<Ion>(i);
+  return ions;
+}();
 
 // Each ion's fields are named after it: na0, na_init (alias na), pna.
 static_assert([] {
@@ -241,6 +248,10 @@ inline constexpr std::string_view kImpermeant = "AV";  // the impermeant anion's
 inline constexpr std::string_view kCharge = "z";       // the impermeant's charge
 inline constexpr std::string_view kOsor = "osor";
 inline constexpr std::string_view kIndex = "index";  // a sweep's variant
+// The lab's observables: the volume over the volume at the start, and an
+// ion's amount per impermeant anion as its concentration's name and this.
+inline constexpr std::string_view kRelativeVolume = "V_rel";
+inline constexpr std::string_view kAmountSuffix = "_amount";
 }  // namespace names
 
 // A time course's columns before its pathway columns.
@@ -336,6 +347,8 @@ inline constexpr std::string_view kSteps = "steps";
 inline constexpr std::string_view kMethod = "method";
 inline constexpr std::string_view kMaxScaledResidual = "max_scaled_residual";
 inline constexpr std::string_view kBalanceResidual = "balance_residual";
+inline constexpr std::string_view kLabOsor = "lab_osor";
+inline constexpr std::string_view kObservables = "observables";
 
 // The state object's keys, in the order written; the flux tables follow
 // under their directions' table keys, then ions, then pathways.

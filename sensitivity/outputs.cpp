@@ -65,6 +65,14 @@ std::string output_names() {
          listed(kPathwayNames, &PathwayName::name) + ")";
 }
 
+std::vector<std::string> default_output_names() {
+  std::vector<std::string> out;
+  for (std::string_view name : {names_of(Ion::kNa).name, names_of(Ion::kK).name,
+                                names_of(Ion::kCl).name, names::kPotentialMv, names::kVolume})
+    out.emplace_back(name);
+  return out;
+}
+
 std::vector<int> all_constants() {
   std::vector<int> out;
   for (int i = 0; i < kParamReals; ++i)

@@ -42,6 +42,8 @@ const std::vector<Output>& all_outputs();
 // By name; "V_rel" stands for VA (and keeps its name).
 std::optional<Output> output_named(std::string_view name);
 std::string output_names();  // for messages
+// What an analysis reports where its ranges name no outputs.
+std::vector<std::string> default_output_names();
 
 // The constants: the data file's 24 reals in its order.
 std::vector<int> all_constants();

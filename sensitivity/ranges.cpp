@@ -132,8 +132,7 @@ std::optional<RangesError> parse_ranges(std::string_view toml_text, const std::s
       fail(0, "no [ranges]: give each varied constant as NAME = { low = ..., high = ... }");
     if (!have_samples) out.samples = out.method == Method::kMorris ? 1000 : 32768;
     if (out.outputs.empty())
-      for (std::string_view name : {names_of(Ion::kNa).name, names_of(Ion::kK).name,
-                                    names_of(Ion::kCl).name, names::kPotentialMv, names::kVolume})
+      for (const std::string& name : default_output_names())
         out.outputs.push_back(*output_named(name));
     for (const auto& [key, node] : *ranges->as_table()) {
       const std::string name(key.str());

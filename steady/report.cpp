@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "model/observe.hpp"
 #include "run/number_text.hpp"
 #include "run/results_layout.hpp"
 #include "text/numbers.hpp"
@@ -29,9 +30,21 @@ std::string fixed(double x, int width, int decimals) {
   return format_fixed(x == 0.0 ? 0.0 : x, width, decimals);
 }
 
+nlohmann::json number_or_null(double x) {
+  return std::isfinite(x) ? nlohmann::json(x == 0.0 ? 0.0 : x) : nlohmann::json(nullptr);
+}
+
+// The lab's OSOR: the K influx ouabain removes over what it leaves.
+constexpr std::string_view kOuabain = "ouabain";
+
+double lab_value(const std::string& name, const BasicModelParams<double>& p,
+                 const BasicCellState<double>& s) {
+  return observe(*observable_named(name, standard_blocks()), p, s, s.VA);
+}
+
 }  // namespace
 
-nlohmann::json steady_json(const SteadyState& r) {
+nlohmann::json steady_json(const SteadyState& r, const ModelParams* params) {
   namespace key = steady_key;
   nlohmann::json j;
   const bool converged = r.outcome == Outcome::kConverged;
@@ -63,6 +76,18 @@ nlohmann::json steady_json(const SteadyState& r) {
     j[key::kEigenvalues] = nlohmann::json::array();
     j[key::kSlowestTime] = nullptr;
   }
+  if (params != nullptr) {
+    const BasicModelParams<double> p = params_as<double>(*params);
+    nlohmann::json lab = nullptr;
+    if (converged) {
+      lab = nlohmann::json::object();
+      for (const Observable& o : lab_observables(standard_blocks()))
+        lab[o.name] = number_or_null(observe(o, p, r.state, r.state.VA));
+    }
+    j[key::kLabOsor] =
+        converged ? number_or_null(lab_value(influx_ratio_name(kOuabain), p, r.state)) : nullptr;
+    j[key::kObservables] = lab;
+  }
   nlohmann::json dropped = nlohmann::json::array();
   for (const DroppedIon& d : r.dropped) {
     nlohmann::json entry = nlohmann::json::object();
@@ -80,7 +105,8 @@ nlohmann::json steady_json(const SteadyState& r) {
   return j;
 }
 
-std::string steady_report(const SteadyState& r, const std::string& source) {
+std::string steady_report(const SteadyState& r, const std::string& source,
+                          const ModelParams* params) {
   std::ostringstream out;
   out << "Steady state of " << escape_control_bytes(source) << "\n";
   if (r.outcome != Outcome::kConverged) {
@@ -106,6 +132,20 @@ std::string steady_report(const SteadyState& r, const std::string& source) {
       << (r.osor.defined ? fixed(r.osor.value, layout::kOsor.width, layout::kOsor.decimals)
                          : std::string(layout::kOsorUndefined))
       << "\n\n";
+  if (params != nullptr) {
+    // What a lab measures: the K influx ouabain removes and what it leaves,
+    // each at this composition with its own potential.
+    const BasicModelParams<double> p = params_as<double>(*params);
+    const std::string k_in = total_name(Ion::kK, FluxDirection::kIn);
+    const double removed = lab_value(blocked_name(k_in, kOuabain, BlockUse::kRemoved), p, s),
+                 left = lab_value(blocked_name(k_in, kOuabain, BlockUse::kUnder), p, s);
+    out << "OSOR " << (r.osor.defined ? significant_text(r.osor.value) : std::string("undefined"))
+        << " by the pathways (the pump's K influx in its Na mode over the K influx of the "
+           "others); lab OSOR "
+        << significant_text(removed / left) << " (the K influx ouabain removes, "
+        << significant_text(removed) << ", over what it leaves, " << significant_text(left)
+        << ", each at this composition with its own potential)\n\n";
+  }
 
   out << "Stability: " << (r.stable ? "stable" : "not stable");
   if (r.slowest_time) out << ", slowest relaxation time " << significant_text(*r.slowest_time);

@@ -72,8 +72,6 @@ Spaces spaces_of(const Rows& M) {
   return out;
 }
 
-constexpr std::array<Ion, kIons> kAllIons = {Ion::kNa, Ion::kK, Ion::kLi, Ion::kCl};
-
 int index_of(Ion ion) {
   return static_cast<int>(ion);
 }

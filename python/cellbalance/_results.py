@@ -269,7 +269,8 @@ class SteadyState:
     net, influx, efflux (ion -> pathway -> flux), osor, eigenvalues
     (a list of [re, im]), slowest_time, dropped (a list of {ion, reason}),
     iterations, attempts, steps, method, max_scaled_residual,
-    balance_residual, and error where there is none. Nested objects read as
+    balance_residual, lab_osor and observables (what a lab measures, by
+    name), and error where there is none. Nested objects read as
     attributes too (``ss.state.na``, ``ss.net.K.PUMPN``). ``to_dict()`` gives
     the very object the JSON holds; ``params`` the Params it belongs to.
     """
@@ -291,6 +292,8 @@ class SteadyState:
     method: str
     max_scaled_residual: float
     balance_residual: float
+    lab_osor: Optional[float]
+    observables: Optional[Record]
     error: Optional[str]
     params: _core.Params
 

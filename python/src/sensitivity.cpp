@@ -8,11 +8,14 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "experiment/course.hpp"
 #include "experiment/protocol.hpp"
 #include "model/interrupt.hpp"
+#include "model/names.hpp"
 #include "sensitivity/global.hpp"
 #include "sensitivity/local.hpp"
 #include "sensitivity/ranges.hpp"
@@ -84,13 +87,16 @@ void bind_sensitivity(py::module_& m, const Guarded& guarded) {
         if (r.state.outcome == cb::steady::Outcome::kConverged) {
           const auto& s = r.state.state;
           py::dict state;
-          state["na"] = s.na;
-          state["k"] = s.k;
-          state["l"] = s.l;
-          state["cl"] = s.cl;
-          state["U_mV"] = s.U * cb::kMillivoltsPerUnit.value();
-          state["VA"] = s.VA;
-          state["z"] = s.z;
+          const std::pair<std::string_view, double> values[] = {
+              {cb::kIonNames[0].name, s.na},
+              {cb::kIonNames[1].name, s.k},
+              {cb::kIonNames[2].name, s.l},
+              {cb::kIonNames[3].name, s.cl},
+              {cb::names::kPotentialMv, s.U * cb::kMillivoltsPerUnit.value()},
+              {cb::names::kVolume, s.VA},
+              {cb::names::kCharge, s.z}};
+          for (const auto& [name, value] : values)
+            state[py::str(std::string(name))] = value;
           out["state"] = state;
         } else {
           out["state"] = py::none();
@@ -98,6 +104,8 @@ void bind_sensitivity(py::module_& m, const Guarded& guarded) {
         return out;
       },
       py::arg("values"));
+
+  m.attr("SENSITIVITY_OUTPUTS") = py::cast(cb::sensitivity::default_output_names());
 
   m.def(
       "read_ranges",
