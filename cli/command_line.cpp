@@ -17,7 +17,7 @@ const char* const kCompanionExitStatus =
     "written); 2 bad usage or bad input; 130 interrupted (Ctrl-C or SIGTERM).";
 
 std::string version_line(std::string_view program) {
-  return std::string(program) + " " + kVersion;
+  return std::string(program) + " " + kVersion + " (" + build_id() + ")";
 }
 
 void add_version_flag(CLI::App& app, std::string_view program) {

@@ -21,7 +21,10 @@ inline constexpr int kExitInterrupted = 130;
 // The help text's closing paragraph for the companion programs.
 extern const char* const kCompanionExitStatus;
 
-// The line --version prints ("NAME VERSION").
+// The commit the programs are built from ("commit 0123456789ab", with " with
+// local changes" where the checkout had them, or why it is unknown); and the
+// line --version prints, "NAME VERSION (BUILD)".
+const char* build_id();
 std::string version_line(std::string_view program);
 
 // Gives `app` its --version flag.

@@ -46,9 +46,9 @@ DataRead read_base(DataFile& file, std::string_view name, BaseData& out) {
 
 }  // namespace
 
-DataRead read_tool_data_file(const std::string& path, BaseData& out,
+DataRead read_tool_data_file(const std::string& path, BaseData& out, StopToken stop,
                              const ConsumedBytes& consumed) {
-  DataFile file;
+  DataFile file(stop);
   file.set_read_limit(kToolInputLimit);
   if (consumed) file.set_consumed_sink(consumed);
   file.open(path.c_str());

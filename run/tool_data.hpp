@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "model/cell.hpp"
+#include "model/stop_token.hpp"
 
 namespace cb {
 
@@ -37,8 +38,8 @@ using ConsumedBytes = std::function<void(std::string_view)>;
 
 // Reads a data file as the simulator would, and no further than it reads, at
 // most kToolInputLimit bytes. A signal during a blocked open or read ends it
-// with RunInterrupted.
-DataRead read_tool_data_file(const std::string& path, BaseData& out,
+// with RunInterrupted once `stop` was requested.
+DataRead read_tool_data_file(const std::string& path, BaseData& out, StopToken stop = {},
                              const ConsumedBytes& consumed = {});
 // The same from a text in memory, `name` standing for the file in messages.
 DataRead read_tool_data_text(std::string_view text, std::string_view name, BaseData& out,

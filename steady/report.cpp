@@ -89,19 +89,19 @@ nlohmann::json steady_json(const SteadyState& r, const ModelParams* params) {
     j[key::kObservables] = lab;
   }
   nlohmann::json dropped = nlohmann::json::array();
-  for (const DroppedIon& d : r.dropped) {
+  for (const DroppedIon& d : r.problem.dropped) {
     nlohmann::json entry = nlohmann::json::object();
     entry[key::kIon] = names_of(d.ion).symbol;
     entry[key::kReason] = drop_reason_text(d.reason);
     dropped.push_back(entry);
   }
   j[key::kDropped] = dropped;
-  j[key::kIterations] = r.iterations;
-  j[key::kAttempts] = r.attempts;
-  j[key::kSteps] = r.steps;
-  j[key::kMethod] = r.method;
-  j[key::kMaxScaledResidual] = r.max_scaled_residual;
-  j[key::kBalanceResidual] = r.balance_residual;
+  j[key::kIterations] = r.summary.iterations;
+  j[key::kAttempts] = r.summary.attempts;
+  j[key::kSteps] = r.summary.steps;
+  j[key::kMethod] = r.summary.method;
+  j[key::kMaxScaledResidual] = r.summary.max_scaled_residual;
+  j[key::kBalanceResidual] = r.summary.balance_residual;
   return j;
 }
 
@@ -159,10 +159,10 @@ std::string steady_report(const SteadyState& r, const std::string& source,
       out << (lambda.imag() > 0 ? "+" : "-") << significant_text(std::fabs(lambda.imag())) << "i";
   }
   out << "\n";
-  for (const DroppedIon& d : r.dropped)
+  for (const DroppedIon& d : r.problem.dropped)
     out << "Dropped: " << names_of(d.ion).symbol << ", " << drop_reason_text(d.reason) << "\n";
-  out << "Found in " << r.iterations << " iterations (" << r.method << "); largest scaled residual "
-      << significant_text(r.max_scaled_residual) << "\n";
+  out << "Found in " << r.summary.iterations << " iterations (" << r.summary.method
+      << "); largest scaled residual " << significant_text(r.summary.max_scaled_residual) << "\n";
   return out.str();
 }
 

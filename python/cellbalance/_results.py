@@ -293,7 +293,7 @@ class SteadyState:
     max_scaled_residual: float
     balance_residual: float
     lab_osor: Optional[float]
-    observables: Optional[Record]
+    observables: Record
     error: Optional[str]
     params: _core.Params
 
