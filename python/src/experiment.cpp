@@ -11,6 +11,7 @@
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
 #include "experiment/protocol.hpp"
+#include "params.hpp"
 
 namespace cbpy {
 
@@ -58,8 +59,9 @@ const char* end_name(cb::experiment::CourseEnd end) {
   return "ended early";
 }
 
+// `base`, where given, is the protocol's base as numbers (a dict's Params).
 py::dict experiment(const std::optional<std::string>& toml, const std::string& source,
-                    const std::string& folder, bool pathways) {
+                    const std::string& folder, bool pathways, const Params* base) {
   cb::experiment::Protocol protocol;
   std::optional<cb::experiment::ProtocolError> error;
   bool interrupted = false;
@@ -69,7 +71,8 @@ py::dict experiment(const std::optional<std::string>& toml, const std::string& s
     {
       py::gil_scoped_release release;
       try {
-        error = toml ? cb::experiment::parse_protocol(*toml, source, folder, protocol, stop.token())
+        error = toml ? cb::experiment::parse_protocol(*toml, source, folder, protocol, stop.token(),
+                                                      base ? &base->data.params : nullptr)
                      : cb::experiment::read_protocol(source, protocol, stop.token());
       } catch (const cb::RunInterrupted&) {
         interrupted = true;
@@ -123,7 +126,7 @@ py::dict experiment(const std::optional<std::string>& toml, const std::string& s
 
 void bind_experiment(py::module_& m) {
   m.def("experiment", &experiment, py::arg("toml"), py::arg("source"), py::arg("folder"),
-        py::arg("pathways"));
+        py::arg("pathways"), py::arg("base") = py::none());
 }
 
 }  // namespace cbpy
