@@ -47,6 +47,22 @@ struct CourseRows {
   }
 };
 
+// The table's record type, formed once per set of columns (with the
+// pathways it has over a hundred fields, a good part of a short course's
+// call to form). Kept for the process's life: it outlives no interpreter
+// that could free it.
+const py::dtype& course_dtype(const std::vector<std::string>& columns, bool pathways) {
+  static py::dtype* made[2] = {nullptr, nullptr};
+  py::dtype*& dtype = made[pathways ? 1 : 0];
+  if (dtype == nullptr) {
+    py::list fields;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      fields.append(py::make_tuple(columns[i], i == 1 ? "<i8" : "<f8"));
+    dtype = new py::dtype(py::dtype::from_args(fields));
+  }
+  return *dtype;
+}
+
 const char* end_name(cb::experiment::CourseEnd end) {
   switch (end) {
     case cb::experiment::CourseEnd::kComplete:
@@ -102,11 +118,8 @@ py::dict experiment(const std::optional<std::string>& toml, const std::string& s
   }
   stop.finish(result.end == cb::experiment::CourseEnd::kInterrupted);
 
-  py::list fields;
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    fields.append(py::make_tuple(columns[i], i == 1 ? "<i8" : "<f8"));
   const auto count = static_cast<py::ssize_t>(rows.slots.size() / rows.width);
-  py::array table(py::dtype::from_args(fields), std::vector<py::ssize_t>{count});
+  py::array table(course_dtype(columns, pathways), std::vector<py::ssize_t>{count});
   std::memcpy(table.mutable_data(), rows.slots.data(), rows.slots.size() * sizeof(double));
 
   py::dict out;
