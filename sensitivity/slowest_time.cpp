@@ -1,5 +1,3 @@
-#include <Eigen/Eigenvalues>
-#include <Eigen/LU>
 #include <complex>
 #include <string_view>
 
@@ -39,21 +37,10 @@ bool enters_initial_cell_only(int field) {
 bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadyState& state,
                       const Derivatives& d, const BasicCellState<Jet>& s,
                       const std::vector<int>& fields, Eigen::RowVectorXd& row) {
-  const Eigen::Matrix4d J = rates_jacobian(p, state.state);
+  Eigen::Vector4cd v, w;
+  Complex norm;
+  if (!slowest_eigenvectors(p, state, v, w, norm)) return false;
   const Complex slowest = state.eigenvalues.front();
-  // The left eigenvectors are the rows of the right ones' inverse.
-  const Eigen::EigenSolver<Eigen::Matrix4d> eigen(J);
-  int best = 0;
-  for (int i = 1; i < kIons; ++i)
-    if (std::abs(eigen.eigenvalues()[i] - slowest) < std::abs(eigen.eigenvalues()[best] - slowest))
-      best = i;
-  const Eigen::Matrix4cd V = eigen.eigenvectors();
-  const Eigen::FullPivLU<Eigen::Matrix4cd> lu(V);
-  if (!lu.isInvertible()) return false;
-  const Eigen::Vector4cd v = V.col(best);
-  const Eigen::Vector4cd w = lu.inverse().row(best).transpose();
-  const Complex norm = w.transpose() * v;
-  if (!(std::abs(norm) > 1e-12 * v.norm() * w.norm())) return false;
 
   // The state's concentrations and U with their derivatives per constant.
   const int n = d.constants();
@@ -73,8 +60,6 @@ bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadySta
   // The initial cell's constants do not enter the rates: their parts
   // come through the state alone, and they get no slot.
   constexpr int kU = kIons, kFirstConstant = kIons + 1;
-  constexpr int kInRates = kParamReals - 5;  // all but kv and the four initial concentrations
-  using Step = ceres::Jet<Complex, kIons + 1 + kInRates>;
   BasicModelParams<Step> pc{};
   for (int k = 0; k < kParamReals; ++k)
     pc.*kParamFields<Step>[k].field = Step(Complex(p.*kParamFields<double>[k].field));
@@ -103,8 +88,8 @@ bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadySta
     }
     sc.U = Step(Complex(state.state.U, kStep * u));
     sc.U.v[kU] = 1.0;
-    compute_rates(pc, sc);
-    const Step balance = zero_current_balance(pc, sc, sc.U);
+    step_rates(pc, sc);
+    const Step balance = step_balance(pc, sc);
     const Step rate[kIons] = {sc.prna, sc.prk, sc.prl, sc.prcl};
     const double b_U = balance.v[kU].real();
     Eigen::Matrix<double, kIons, Eigen::Dynamic> out(kIons, n);
