@@ -10,16 +10,19 @@
 #include "common.hpp"
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
+#include "experiment/lab_columns.hpp"
 #include "experiment/protocol.hpp"
 
 namespace cbpy {
 
 namespace {
 
-// The course's column names, from the CSV's header.
-std::vector<std::string> course_columns(bool pathways) {
+// The course's column names, from the CSV's header (with the lab's
+// observables after the others, as --observables writes them).
+std::vector<std::string> course_columns(bool pathways, const cb::experiment::LabColumns* lab) {
   std::vector<std::string> columns;
-  std::stringstream header(cb::experiment::course_header(pathways));
+  std::stringstream header(cb::experiment::course_header(pathways) +
+                           (lab != nullptr ? lab->header() : ""));
   for (std::string name; std::getline(header, name, ',');)
     columns.push_back(name);
   return columns;
@@ -32,9 +35,10 @@ struct CourseRows {
   std::vector<double> slots;
   std::vector<double> numbers;  // one row's, reused
 
-  void add(const cb::experiment::CourseRow& row, bool pathways) {
+  void add(const cb::experiment::CourseRow& row, bool pathways, cb::experiment::LabColumns* lab) {
     numbers.clear();
     cb::experiment::course_numbers(row, pathways, numbers);
+    if (lab != nullptr) lab->numbers(row, numbers);
     slots.push_back(row.t);
     const auto stage = static_cast<std::int64_t>(row.stage);
     double stage_slot;
@@ -59,7 +63,7 @@ const char* end_name(cb::experiment::CourseEnd end) {
 }
 
 py::dict experiment(const std::optional<std::string>& toml, const std::string& source,
-                    const std::string& folder, bool pathways) {
+                    const std::string& folder, bool pathways, bool observables) {
   cb::experiment::Protocol protocol;
   std::optional<cb::experiment::ProtocolError> error;
   bool interrupted = false;
@@ -80,7 +84,10 @@ py::dict experiment(const std::optional<std::string>& toml, const std::string& s
   if (error)
     raise_python("protocol_error", py::make_tuple(error->text(), error->source, error->line));
 
-  const std::vector<std::string> columns = course_columns(pathways);
+  std::optional<cb::experiment::LabColumns> lab;
+  if (observables) lab.emplace(protocol);
+  cb::experiment::LabColumns* const lab_columns = lab ? &*lab : nullptr;
+  const std::vector<std::string> columns = course_columns(pathways, lab_columns);
   CourseRows rows;
   rows.width = columns.size();
   cb::experiment::CourseResult result;
@@ -92,7 +99,7 @@ py::dict experiment(const std::optional<std::string>& toml, const std::string& s
     result = cb::experiment::run_course(
         protocol,
         [&](const cb::experiment::CourseRow& row) {
-          rows.add(row, pathways);
+          rows.add(row, pathways, lab_columns);
           return true;
         },
         options);
@@ -123,7 +130,7 @@ py::dict experiment(const std::optional<std::string>& toml, const std::string& s
 
 void bind_experiment(py::module_& m) {
   m.def("experiment", &experiment, py::arg("toml"), py::arg("source"), py::arg("folder"),
-        py::arg("pathways"));
+        py::arg("pathways"), py::arg("observables") = false);
 }
 
 }  // namespace cbpy
