@@ -85,7 +85,7 @@ std::vector<Direction> undetermined_directions(const Eigen::MatrixXd& J, const B
       const double c = v[i];
       if (std::fabs(c) < 0.05) continue;
       along += (along.empty() ? "" : " ") + std::string(c < 0.0 ? "-" : "+") +
-               number_text(std::fabs(c), 2) + " log " + names[static_cast<std::size_t>(i)];
+               significant_text(std::fabs(c), 2) + " log " + names[static_cast<std::size_t>(i)];
     }
     const bool one = involved.size() == 1;
     d.text = one ? involved[0] + " is not determined by the data"
@@ -94,10 +94,11 @@ std::vector<Direction> undetermined_directions(const Eigen::MatrixXd& J, const B
       d.text += " (the data do not change along " + along + ")";
     } else {
       const double factor = std::exp(z95 / s);
-      d.text += " (along " + along + " the data fix " + (one ? "it" : "them") +
-                (factor < 1e6 ? " only to a factor of " + number_text(factor, 3) + " either way"
-                              : " hardly at all") +
-                ", less than the bounds do)";
+      d.text +=
+          " (along " + along + " the data fix " + (one ? "it" : "them") +
+          (factor < 1e6 ? " only to a factor of " + significant_text(factor, 3) + " either way"
+                        : " hardly at all") +
+          ", less than the bounds do)";
     }
     out.push_back(std::move(d));
   }

@@ -91,8 +91,9 @@ class ProfileWalk {
           continue;
         }
         out_.open = OpenEnd::kNoValues;
-        out_.note = "the profile of " + name_ + " stops at " + number_text(std::exp(inner.x), 4) +
-                    ": the model has no values beyond (" + why + ")";
+        out_.note = "the profile of " + name_ + " stops at " +
+                    significant_text(std::exp(inner.x), 4) + ": the model has no values beyond (" +
+                    why + ")";
         return out_;
       }
       if (r->delta >= threshold_) {
@@ -148,7 +149,8 @@ class ProfileWalk {
     }
     Refit r{x, s.chi2 - chi2_min_, s.phi};
     if (r.delta < -1e-6 * std::max(1.0, chi2_min_) && out_.note.empty())
-      out_.note = "the profile of " + name_ + " found a chi-square " + number_text(-r.delta) +
+      out_.note = "the profile of " + name_ + " found a chi-square " +
+                  significant_text(-r.delta, 3) +
                   " below the best fit's: the best fit is not the global minimum (try more "
                   "--starts)";
     out_.points.push_back(r);
@@ -236,12 +238,13 @@ std::string open_side_text(const ParameterResult& p, bool upwards) {
   const double bound = upwards ? p.high : p.low;
   switch (open) {
     case OpenEnd::kBound:
-      return (upwards ? "up to its high bound " : "down to its low bound ") + number_text(bound, 5);
+      return (upwards ? "up to its high bound " : "down to its low bound ") +
+             significant_text(bound, 5);
     case OpenEnd::kNoValues:
-      return (upwards ? "up to " : "down to ") + number_text(reached, 5) +
+      return (upwards ? "up to " : "down to ") + significant_text(reached, 5) +
              ", beyond which the model has no values";
     case OpenEnd::kStepLimit:
-      return (upwards ? "up to " : "down to ") + number_text(reached, 5) +
+      return (upwards ? "up to " : "down to ") + significant_text(reached, 5) +
              " at least (the profile's steps ran out)";
     case OpenEnd::kNone:
       break;
@@ -252,13 +255,13 @@ std::string open_side_text(const ParameterResult& p, bool upwards) {
 // The profile's verdict on a constant in a sentence, where it is open.
 std::string open_profile_text(const ParameterResult& p, double threshold) {
   const std::string within =
-      "chi-square stays within " + number_text(threshold, 3) + " of its minimum ";
+      "chi-square stays within " + significant_text(threshold, 3) + " of its minimum ";
   switch (*p.verdict) {
     case Identifiability::kBoundedBelowOnly:
-      return p.name + " is bounded below only (at " + number_text(*p.profile_low, 5) +
+      return p.name + " is bounded below only (at " + significant_text(*p.profile_low, 5) +
              "): " + within + open_side_text(p, true);
     case Identifiability::kBoundedAboveOnly:
-      return p.name + " is bounded above only (at " + number_text(*p.profile_high, 5) +
+      return p.name + " is bounded above only (at " + significant_text(*p.profile_high, 5) +
              "): " + within + open_side_text(p, false);
     case Identifiability::kNotDetermined:
       return p.name + " is not determined by the data: " + within + open_side_text(p, false) +
