@@ -100,6 +100,12 @@ class AdaptiveStepping final : public StageStepping {
     return true;
   }
 
+  BasicCellState<double> start_state(const BasicModelParams<double>& base) const override {
+    BasicCellState<double> s = state_of(base, x_);
+    s.U = s_.U;
+    return s;
+  }
+
  private:
   void start_stepping() {
     stepper_->initialize(x_, t0_, 1e-3 * span_);

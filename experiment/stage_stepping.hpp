@@ -33,6 +33,10 @@ class StageStepping {
   // The stage's next row (its start, its samples, its end); false after its
   // last.
   virtual bool next_row(double& t, BasicCellState<double>& shown) = 0;
+  // Before the first stage: the start state as a row with the base file's
+  // constants `base` shows it (AV, VA and z formed as the rows form them,
+  // the potential the start state's).
+  virtual BasicCellState<double> start_state(const BasicModelParams<double>& base) const = 0;
 };
 
 // The batch program's own step in its checked reals.

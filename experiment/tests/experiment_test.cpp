@@ -8,6 +8,7 @@
 
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
+#include "experiment/lab_columns.hpp"
 #include "experiment/protocol.hpp"
 #include "model/stop_token.hpp"
 #include "run/number_text.hpp"
@@ -255,6 +256,44 @@ TEST(FirstStage, MovesWaterAgainstTheStartState) {
       }
       // And the cell moves on from there: the swollen cell is not at rest.
       EXPECT_GT(relative(rows[3].state.na, after.state.na), 1e-6);
+    }
+}
+
+// V_rel is the volume over the start state's, the state before the first
+// stage's change: after an osmotic step at t = 0 the first row's V_rel is
+// its volume over the start state's exactly, however the step rounds.
+TEST(FirstStage, VRelIsTheVolumeOverTheStartStates) {
+  const std::string shock =
+      "[[stage]]\nname = \"hypotonic\"\nduration = 2\n"
+      "scale = { B0 = 0.5 }\nset = { na0 = 120 }\n";
+  for (const char* integrator : {"adaptive", "euler"})
+    for (const char* start : {"steady", "data"}) {
+      SCOPED_TRACE(std::string(integrator) + " from " + start);
+      const std::string head = base_line(example_file()) + "integrator = \"" + integrator +
+                               "\"\nstart = \"" + start + "\"\n";
+      const Protocol first = parse(head + shock, ".");
+      // The start state itself: the row of a stage of no duration before.
+      const auto reference =
+          run_rows(parse(head + "[[stage]]\nname = \"before\"\nduration = 0\n" + shock, "."));
+      ASSERT_FALSE(reference.empty());
+      const cb::BasicCellState<double> start_state = reference[0].state;
+      LabColumns lab(first);
+      std::vector<double> v_rel;
+      CourseResult result = run_course(first, [&](const CourseRow& row) {
+        std::vector<double> numbers;
+        lab.numbers(row, numbers);
+        v_rel.push_back(numbers[0]);  // V_rel comes first
+        EXPECT_EQ(row.start->VA, start_state.VA);
+        return true;
+      });
+      ASSERT_EQ(result.end, CourseEnd::kComplete) << result.message;
+      ASSERT_TRUE(result.start);
+      EXPECT_EQ(result.start->VA, start_state.VA);
+      EXPECT_EQ(result.start->na, start_state.na);
+      const auto rows = run_rows(first);
+      ASSERT_EQ(v_rel.size(), rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(v_rel[i], rows[i].state.VA / start_state.VA) << "row " << i;
     }
 }
 

@@ -19,6 +19,7 @@
 #include "experiment/csv.hpp"
 #include "fit/description.hpp"
 #include "fit/model.hpp"
+#include "fit/multistart.hpp"
 #include "fit/report.hpp"
 #include "fit/solver.hpp"
 #include "fit_fixtures.hpp"
@@ -180,7 +181,7 @@ TEST_P(Recovery, FindsTheConstantsTheDataWereMadeWith) {
   options.profile = false;
   const FitResult result = run_fit(model, options);
   ASSERT_TRUE(result.ok);
-  EXPECT_EQ(result.starts.size(), 4u);
+  EXPECT_EQ(result.summary.starts.size(), 4u);
   EXPECT_TRUE(result.unidentifiable.empty()) << result.unidentifiable.front().text;
   EXPECT_EQ(result.dof, model.measurements() - 5);
   if (c.noise_seed == 0) {
