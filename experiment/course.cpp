@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "experiment/adaptive_methods.hpp"
 #include "model/flux_law.hpp"
 #include "model/interrupt.hpp"
 #include "model/jacobian.hpp"
@@ -18,7 +19,10 @@ namespace cb::experiment {
 namespace {
 
 namespace odeint = boost::numeric::odeint;
-using State = std::array<double, kIons>;  // na, k, l, cl
+using State = detail::CourseState;
+using detail::BulirschStoer;
+using detail::Dopri5;
+using detail::Fehlberg78;
 
 std::string number_text(double x) {
   std::ostringstream out;
@@ -75,7 +79,7 @@ struct Rhs {
   void operator()(const State& x, State& dxdt, double /*t*/) {
     BasicCellState<double> s = with_concentrations(*p, x);
     if (!(s.AV > 0.0)) throw CourseFailure{"AV was driven to 0"};
-    const PlainPotential potential = plain_membrane_potential(*p, s, warm);
+    const PlainPotential potential = newton_membrane_potential(*p, s, warm);
     if (!potential.U) throw CourseFailure{potential.why};
     warm = potential.U;
     s.U = *potential.U;
@@ -195,7 +199,17 @@ class Course {
       if (protocol_.integrator == Integrator::kEuler) {
         euler(start);
       } else {
-        adaptive(start);
+        switch (adaptive_method(protocol_)) {
+          case Integrator::kFehlberg78:
+            adaptive<Fehlberg78>(start);
+            break;
+          case Integrator::kBulirschStoer:
+            adaptive<BulirschStoer>(start);
+            break;
+          default:
+            adaptive<Dopri5>(start);
+            break;
+        }
       }
     } catch (const RunInterrupted&) {
       result_.end = CourseEnd::kInterrupted;
@@ -352,6 +366,7 @@ class Course {
     return fastest > 0.0 ? std::min(span, 2.0 / fastest) : span;
   }
 
+  template <class Stepper>
   void adaptive(BasicCellState<double> s) {
     State x = {s.na, s.k, s.l, s.cl};
     double next_start = 0.0;
@@ -368,7 +383,7 @@ class Course {
           fail(t, stage, domain_message(shown));
           return false;
         }
-        const PlainPotential potential = plain_membrane_potential(constants, shown, row_warm);
+        const PlainPotential potential = newton_membrane_potential(constants, shown, row_warm);
         if (!potential.U) {
           fail(t, stage, potential.why);
           return false;
@@ -386,9 +401,7 @@ class Course {
       RowTimes times(t0, t0 + duration, protocol_.sample);
       Rhs rhs{&p, std::nullopt};
       const double span = std::max(duration, protocol_.sample);
-      auto stepper =
-          odeint::make_dense_output(protocol_.atol, protocol_.rtol, largest_step(p, s, span),
-                                    odeint::runge_kutta_dopri5<State>());
+      Stepper stepper(protocol_.atol, protocol_.rtol, largest_step(p, s, span));
       double t_now = t0;
       try {
         double t = t0;
@@ -400,6 +413,7 @@ class Course {
                                     ? stepper.current_time_step()
                                     : std::min(result_.smallest_step, stepper.current_time_step());
         do {
+          stepper.aim(t);
           while (stepper.current_time() < t) {
             poll_interrupt();
             t_now = stepper.current_time();
@@ -448,6 +462,11 @@ class Course {
 };
 
 }  // namespace
+
+Integrator adaptive_method(const Protocol& protocol) {
+  if (protocol.integrator != Integrator::kAdaptive) return protocol.integrator;
+  return protocol.rtol < kHigherOrderBelow ? Integrator::kBulirschStoer : Integrator::kDopri5;
+}
 
 CourseResult run_course(const Protocol& protocol,
                         const std::function<bool(const CourseRow&)>& observer, long max_steps) {

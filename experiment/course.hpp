@@ -47,6 +47,15 @@ struct CourseResult {
 // The adaptive integrator's budget of steps for a whole course.
 constexpr long kMaxCourseSteps = 20'000'000;
 
+// Below this rtol the automatic choice (integrator = "adaptive") takes the
+// higher-order method: there it reaches the tolerance in fewer evaluations
+// of the rates (bench/peers/course_peer_bench.cpp measures both).
+constexpr double kHigherOrderBelow = 1e-10;
+
+// The adaptive method a course runs: the protocol's own, or for "adaptive"
+// the one its rtol favours. Euler for an Euler protocol.
+Integrator adaptive_method(const Protocol& protocol);
+
 // Runs the protocol; `observer` sees every row in order and returns false to
 // stop (an output that cannot be written). A requested interrupt ends the
 // run at the next step or row.

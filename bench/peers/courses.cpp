@@ -32,9 +32,10 @@ const char* method_name(CvodeMethod method) {
   return "CVODE Adams, fixed point";
 }
 
-Course program_course(const experiment::Protocol& protocol, double rtol, double atol) {
+Course program_course(const experiment::Protocol& protocol, double rtol, double atol,
+                      experiment::Integrator method) {
   experiment::Protocol p = protocol;
-  p.integrator = experiment::Integrator::kAdaptive;
+  p.integrator = method;
   p.rtol = rtol;
   p.atol = atol;
   Course course;
@@ -75,7 +76,7 @@ struct Rates {
   bool state_at(const double* x, BasicCellState<double>& s) {
     s = with_concentrations(*p, x);
     if (!(s.AV > 0.0)) return false;
-    const PlainPotential potential = plain_membrane_potential(*p, s, warm);
+    const PlainPotential potential = newton_membrane_potential(*p, s, warm);
     if (!potential.U) return false;
     warm = potential.U;
     s.U = *potential.U;
@@ -218,7 +219,7 @@ Course cvode_course(const experiment::Protocol& protocol, CvodeMethod method, do
     std::optional<double> row_warm;
     auto row = [&](double t, const Concentrations& at) {
       BasicCellState<double> shown = with_concentrations(p, at.data());
-      const PlainPotential potential = plain_membrane_potential(p, shown, row_warm);
+      const PlainPotential potential = newton_membrane_potential(p, shown, row_warm);
       if (!potential.U) return false;
       row_warm = potential.U;
       course.t.push_back(t);
