@@ -62,7 +62,7 @@ class Dopri5 {
 class BulirschStoer {
  public:
   BulirschStoer(double atol, double rtol, double max_step)
-      : stepper_(atol, rtol, 1.0, 1.0, max_step) {}
+      : stepper_(atol, rtol, 1.0, 1.0, max_step, true) {}
   void initialize(const CourseState& x, double t, double dt) { stepper_.initialize(x, t, dt); }
   void aim(double /*t*/) {}
   template <class System>

@@ -50,7 +50,7 @@ constexpr long kMaxCourseSteps = 20'000'000;
 // Below this rtol the automatic choice (integrator = "adaptive") takes the
 // higher-order method: there it reaches the tolerance in fewer evaluations
 // of the rates (bench/peers/course_peer_bench.cpp measures both).
-constexpr double kHigherOrderBelow = 1e-10;
+constexpr double kHigherOrderBelow = 1e-11;
 
 // The adaptive method a course runs: the protocol's own, or for "adaptive"
 // the one its rtol favours. Euler for an Euler protocol.

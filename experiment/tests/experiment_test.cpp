@@ -165,7 +165,7 @@ TEST(AdaptiveCourse, EveryMethodMeetsItsTolerance) {
   } cases[] = {
       {"dopri5", 1e-7},          {"dopri5", 1e-10},        {"fehlberg78", 1e-7},
       {"fehlberg78", 1e-10},     {"bulirsch-stoer", 1e-7}, {"bulirsch-stoer", 1e-10},
-      {"bulirsch-stoer", 1e-12}, {"adaptive", 1e-8},       {"adaptive", 1e-11},
+      {"bulirsch-stoer", 1e-12}, {"adaptive", 1e-8},       {"adaptive", 1e-12},
   };
   auto course = [](const char* text, const char* integrator, double rtol) {
     std::ostringstream head;
@@ -197,8 +197,8 @@ TEST(AdaptiveCourse, TheMethodByNameAndByTolerance) {
   } cases[] = {
       {"", Integrator::kDopri5},
       {"rtol = 1e-6\n", Integrator::kDopri5},
-      {"rtol = 1e-10\n", Integrator::kDopri5},
-      {"rtol = 9.9e-11\n", Integrator::kBulirschStoer},
+      {"rtol = 1e-11\n", Integrator::kDopri5},
+      {"rtol = 9.9e-12\n", Integrator::kBulirschStoer},
       {"rtol = 1e-12\n", Integrator::kBulirschStoer},
       {"integrator = \"adaptive\"\nrtol = 1e-12\n", Integrator::kBulirschStoer},
       {"integrator = \"dopri5\"\nrtol = 1e-12\n", Integrator::kDopri5},
