@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "model/cell.hpp"
+#include "model/flux_law.hpp"
 
 // Boost.Math's binomial coefficient in doubles copies its table of long
 // double factorials onto the stack at every call: a third of the
@@ -82,6 +83,7 @@ class BulirschStoer {
 // yet set (they are before any use); GCC warns of the copy.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 // Runge-Kutta-Fehlberg 7(8) has no dense output: its steps stop exactly at
 // each row's time, a step that would pass it cut short to land on it.

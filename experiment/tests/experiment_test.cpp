@@ -9,7 +9,7 @@
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
 #include "experiment/protocol.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/number_text.hpp"
 #include "run/run.hpp"
 #include "steady/steady_state.hpp"
@@ -342,9 +342,9 @@ TEST(FirstStage, HasOneRowAtTheStart) {
   EXPECT_GT(rows[1].t, 0.0);
 }
 
-// An interrupt ends the course at the next row, however rows and steps fall:
-// many rows between two steps, or stages of no duration that take none.
-TEST(AdaptiveCourse, AnInterruptEndsItAtTheNextRow) {
+// A stop ends the course at the next row, however rows and steps fall: many
+// rows between two steps, or stages of no duration that take none.
+TEST(AdaptiveCourse, AStopEndsItAtTheNextRow) {
   const std::string zero_stages = [] {
     std::string text;
     for (int i = 0; i < 1000; ++i)
@@ -358,11 +358,16 @@ TEST(AdaptiveCourse, AnInterruptEndsItAtTheNextRow) {
       const Protocol protocol =
           parse(base_line(example_file()) + "integrator = \"" + integrator + "\"\n" + stages, ".");
       long rows = 0;
-      const CourseResult result = run_course(protocol, [&](const CourseRow&) {
-        if (++rows == 3) cb::request_interrupt();
-        return true;
-      });
-      cb::clear_interrupt();
+      cb::StopSource stop;
+      CourseOptions options;
+      options.stop = stop.token();
+      const CourseResult result = run_course(
+          protocol,
+          [&](const CourseRow&) {
+            if (++rows == 3) stop.request();
+            return true;
+          },
+          options);
       EXPECT_EQ(result.end, CourseEnd::kInterrupted);
       EXPECT_EQ(rows, 3);
     }
@@ -387,7 +392,7 @@ TEST(AdaptiveCourse, TheStepBudgetEndsItSayingSo) {
           rows.push_back(row);
           return true;
         },
-        c.budget);
+        CourseOptions{c.budget, {}});
     EXPECT_EQ(result.end, CourseEnd::kFailed);
     EXPECT_EQ(result.steps, c.budget);
     const std::string budget = std::to_string(c.budget);
