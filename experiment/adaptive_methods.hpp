@@ -21,7 +21,8 @@
 // Boost.Math's binomial coefficient in doubles copies its table of long
 // double factorials onto the stack at every call: a third of the
 // Bulirsch-Stoer steps' time, for the small coefficients of its dense
-// output. The same exact integers, by the product formula.
+// output. The same exact integers, by the product formula: each partial
+// product is itself a binomial coefficient, exact in a double.
 template <>
 inline double boost::math::binomial_coefficient<double>(unsigned n, unsigned k) {
   if (k > n) return 0.0;
@@ -29,7 +30,7 @@ inline double boost::math::binomial_coefficient<double>(unsigned n, unsigned k) 
   double c = 1.0;
   for (unsigned i = 1; i <= k; ++i)
     c = c * static_cast<double>(n - k + i) / static_cast<double>(i);
-  return std::round(c);
+  return c;
 }
 
 namespace cb::experiment::detail {

@@ -26,17 +26,25 @@ BasicCellState<double> state_of(const BasicModelParams<double>& p, const State& 
 }
 
 // The right-hand side: the rates at the potential solved for the state,
-// warm-started from the last one.
+// warm-started from the last one, or, where time goes back (a rejected step,
+// or Bulirsch-Stoer's next sequence from the step's start), from the one
+// where it last went back: the potential nearest in time.
 struct Rhs {
   const BasicModelParams<double>* p;
   std::optional<double> warm;
+  std::optional<double> warm_back{};
+  double last_t = 0.0;
 
-  void operator()(const State& x, State& dxdt, double /*t*/) {
+  void operator()(const State& x, State& dxdt, double t) {
     BasicCellState<double> s = state_of(*p, x);
     if (!(s.AV > 0.0)) throw RatesUndefined{"AV was driven to 0"};
-    const PlainPotential potential = newton_membrane_potential(*p, s, warm);
+    const bool back = warm && t < last_t;
+    const PlainPotential potential =
+        newton_membrane_potential(*p, s, back && warm_back ? warm_back : warm);
     if (!potential.U) throw RatesUndefined{potential.why};
+    if (back || !warm) warm_back = potential.U;
     warm = potential.U;
+    last_t = t;
     s.U = *potential.U;
     compute_rates(*p, s);
     dxdt = {s.prna, s.prk, s.prl, s.prcl};
