@@ -51,7 +51,7 @@ constexpr long kMaxCourseSteps = 20'000'000;
 // Below this rtol the automatic choice (integrator = "adaptive") takes the
 // higher-order method: there it reaches the same accuracy sooner
 // (bench/peers/course_peer_bench.cpp measures both).
-constexpr double kHigherOrderBelow = 1e-11;
+constexpr double kHigherOrderBelow = 1e-10;
 
 // The adaptive method a course runs: the protocol's own, or for "adaptive"
 // the one its rtol favours. Euler for an Euler protocol.

@@ -197,8 +197,8 @@ TEST(AdaptiveCourse, TheMethodByNameAndByTolerance) {
   } cases[] = {
       {"", Integrator::kDopri5},
       {"rtol = 1e-6\n", Integrator::kDopri5},
-      {"rtol = 1e-11\n", Integrator::kDopri5},
-      {"rtol = 9.9e-12\n", Integrator::kBulirschStoer},
+      {"rtol = 1e-10\n", Integrator::kDopri5},
+      {"rtol = 9.9e-11\n", Integrator::kBulirschStoer},
       {"rtol = 1e-12\n", Integrator::kBulirschStoer},
       {"integrator = \"adaptive\"\nrtol = 1e-12\n", Integrator::kBulirschStoer},
       {"integrator = \"dopri5\"\nrtol = 1e-12\n", Integrator::kDopri5},
