@@ -56,6 +56,15 @@ struct CourseResult {
 // The adaptive integrator's budget of steps for a whole course.
 constexpr long kMaxCourseSteps = 20'000'000;
 
+// Below this rtol the automatic choice (integrator = "adaptive") takes the
+// higher-order method: there it reaches the same accuracy sooner
+// (bench/peers/course_peer_bench.cpp measures both).
+constexpr double kHigherOrderBelow = 1e-10;
+
+// The adaptive method a course runs: the protocol's own, or for "adaptive"
+// the one its rtol favours. Euler for an Euler protocol.
+Integrator adaptive_method(const Protocol& protocol);
+
 struct CourseOptions {
   long max_steps = kMaxCourseSteps;
   // Ends the course as interrupted at its next step or row.

@@ -18,6 +18,12 @@ namespace cb::experiment {
 
 namespace fs = std::filesystem;
 
+const char* integrator_name(Integrator integrator) {
+  for (const IntegratorName& n : kIntegratorNames)
+    if (n.integrator == integrator) return n.name;
+  return "adaptive";
+}
+
 std::string ProtocolError::text() const {
   std::string where = escape_control_bytes(source);
   if (line > 0) where += ":" + std::to_string(line);
@@ -137,14 +143,15 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
         }
       } else if (name == "integrator") {
         const std::string integrator = in.text(value, "integrator");
-        if (integrator == "adaptive") {
-          out.integrator = Integrator::kAdaptive;
-        } else if (integrator == "euler") {
-          out.integrator = Integrator::kEuler;
-        } else {
-          in.fail(line,
-                  "integrator must be \"adaptive\" or \"euler\", not " + quoted_word(integrator));
+        const IntegratorName* named = nullptr;
+        std::string names;
+        for (const IntegratorName& n : kIntegratorNames) {
+          if (integrator == n.name) named = &n;
+          names += std::string(names.empty() ? "" : ", ") + "\"" + n.name + "\"";
         }
+        if (named == nullptr)
+          in.fail(line, "integrator must be one of " + names + ", not " + quoted_word(integrator));
+        out.integrator = named->integrator;
       } else if (name == "rtol") {
         out.rtol = in.positive(value, "rtol");
       } else if (name == "atol") {

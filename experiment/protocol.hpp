@@ -17,7 +17,22 @@
 namespace cb::experiment {
 
 enum class Start { kData, kSteady };
-enum class Integrator { kAdaptive, kEuler };
+// kAdaptive chooses among the adaptive methods by the tolerance.
+enum class Integrator { kAdaptive, kEuler, kDopri5, kFehlberg78, kBulirschStoer };
+
+// The integrators by the names a protocol gives them.
+struct IntegratorName {
+  const char* name;
+  Integrator integrator;
+};
+inline constexpr IntegratorName kIntegratorNames[] = {
+    {"adaptive", Integrator::kAdaptive},
+    {"euler", Integrator::kEuler},
+    {"dopri5", Integrator::kDopri5},
+    {"fehlberg78", Integrator::kFehlberg78},
+    {"bulirsch-stoer", Integrator::kBulirschStoer},
+};
+const char* integrator_name(Integrator integrator);
 
 // A change of one constant: set to a value, or the base file's value scaled.
 struct Change {

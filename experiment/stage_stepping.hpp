@@ -44,7 +44,8 @@ std::unique_ptr<StageStepping> euler_stepping(const Protocol& protocol,
                                               const BasicCellState<double>& start, StopToken stop,
                                               CourseResult& result);
 
-// Dormand-Prince 5(4) with dense output, within `max_steps` accepted steps.
+// The protocol's adaptive method (adaptive_method), within `max_steps`
+// accepted steps.
 std::unique_ptr<StageStepping> adaptive_stepping(const Protocol& protocol,
                                                  const BasicCellState<double>& start,
                                                  long max_steps, StopToken stop,

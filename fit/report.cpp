@@ -73,7 +73,8 @@ std::string fit_method(const FitModel& model, const FitOptions& options) {
   if (any_protocol(model))
     text +=
         "; time-course derivatives by forward sensitivity equations integrated with the "
-        "course (under the protocol's integrator and tolerances)";
+        "course's state (Dormand-Prince 5(4) under the protocol's tolerances, whichever adaptive "
+        "method the course takes, or the Euler step)";
   if (options.profile)
     text +=
         "; 95% intervals from the profile likelihood, where chi-square minimised over the "

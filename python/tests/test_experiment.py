@@ -70,12 +70,17 @@ def assert_same_course(table, header, rows):
 
 
 @pytest.mark.parametrize("pathways", [False, True])
-@pytest.mark.parametrize("protocol", ["example", "euler"])
+@pytest.mark.parametrize("protocol", ["example", "euler", "bulirsch-stoer", "fehlberg78"])
 def test_course_is_the_programs_csv(tmp_path, protocol, pathways):
     path = PROTOCOL
     if protocol == "euler":
         path = tmp_path / "euler.toml"
         path.write_text(EULER)
+    elif protocol != "example":
+        # The example protocol by another adaptive method.
+        path = tmp_path / "method.toml"
+        text = PROTOCOL.read_text().replace('"datap1.txt"', repr(str(EXAMPLE)))
+        path.write_text(text.replace('integrator = "adaptive"', f'integrator = "{protocol}"'))
     _, header, rows = program_course(path, pathways)
     table = cb.experiment(path, pathways=pathways)
     assert_same_course(table, header, rows)
@@ -198,6 +203,7 @@ def test_no_steady_state_to_start_from(tmp_path):
     ("[[stage]]\nduration = 1\nset = { Beta = 3 }\n", 4),
     ("[[stage]]\nduration = \"long\"\n", 3),
     ("sample = [\n", 0),
+    ("integrator = \"rk45\"\n[[stage]]\nduration = 1\n", 2),
 ])
 def test_protocols_that_cannot_run_raise_protocol_error(tmp_path, text, line):
     path = tmp_path / "bad.toml"
