@@ -47,6 +47,24 @@ std::string field_names() {
   return names;
 }
 
+}  // namespace
+
+std::optional<std::string> change_problem(const std::string& name, bool scale, const Stage& stage,
+                                          int& field) {
+  if (is_fixed_in_stages(name))
+    return quoted_word(name) +
+           " cannot change in a stage: the initial cell and hp belong to the base file";
+  field = field_of(name);
+  if (field < 0)
+    return "unknown constant " + quoted_word(name) + " in " + (scale ? "scale" : "set") +
+           "; the constants are " + field_names();
+  for (const Change& c : stage.changes)
+    if (c.field == field) return quoted_word(name) + " is both set and scaled in one stage";
+  return std::nullopt;
+}
+
+namespace {
+
 std::string number_text(double x) {
   std::ostringstream out;
   out.precision(6);
@@ -109,17 +127,8 @@ class Reader {
     for (const auto& [key, value] : *table) {
       const std::string name(key.str());
       const int line = line_of(value);
-      if (is_fixed_in_stages(name))
-        fail(line, quoted_word(name) +
-                       " cannot change in a stage: the initial cell and hp belong to the base "
-                       "file");
-      const int field = field_of(name);
-      if (field < 0)
-        fail(line, "unknown constant " + quoted_word(name) + " in " + kind +
-                       "; the constants are " + field_names());
-      for (const Change& c : stage.changes)
-        if (c.field == field)
-          fail(line, quoted_word(name) + " is both set and scaled in one stage");
+      int field = -1;
+      if (auto problem = change_problem(name, scale, stage, field)) fail(line, std::move(*problem));
       const double x = number(value, std::string(kind) + "." + name);
       stage.changes.push_back({field, x, scale, line});
     }
@@ -131,8 +140,8 @@ class Reader {
 
 }  // namespace
 
-std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const std::string& source,
-                                            const fs::path& folder, Protocol& out) {
+std::optional<ProtocolError> parse_protocol_keys(std::string_view toml_text,
+                                                 const std::string& source, Protocol& out) {
   out = Protocol{};
   if (const auto line = cli::too_deep_toml_key(toml_text))
     return ProtocolError{source, *line, cli::too_deep_toml_key_message()};
@@ -216,7 +225,15 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
     }
     if (!have_base) in.fail(0, "no base data file (base = \"datap1.txt\")");
     if (out.stages.empty()) in.fail(0, "no stage ([[stage]] with a duration)");
+  } catch (const ProtocolError& error) {
+    return error;
+  }
+  return check_protocol_times(out, source);
+}
 
+std::optional<ProtocolError> check_protocol_times(const Protocol& out, const std::string& source) {
+  const Reader in(source);
+  try {
     // The Euler step counts time in steps of 0.1: every time must be a whole
     // number of them, and the count must fit its counter.
     if (out.integrator == Integrator::kEuler) {
@@ -256,11 +273,19 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
   } catch (const ProtocolError& error) {
     return error;
   }
+  return std::nullopt;
+}
 
+std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const std::string& source,
+                                            const fs::path& folder, Protocol& out) {
+  if (auto error = parse_protocol_keys(toml_text, source, out)) return error;
   if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
   const ParamsRead read = read_params_file(out.base_path.string(), out.base);
   if (!read.ok) return ProtocolError{source, 0, "base file: " + read.error};
+  return check_stage_values(out, source);
+}
 
+std::optional<ProtocolError> check_stage_values(const Protocol& out, const std::string& source) {
   // Every stage's constants must be reals the model can hold.
   const BasicModelParams<double> base = params_as<double>(out.base);
   BasicModelParams<double> p = base;
