@@ -36,6 +36,9 @@ constexpr const char* kExitStatus =
     "page's files are missing); 2 bad usage or a file that cannot be read; 130 ended by Ctrl-C "
     "or SIGTERM.";
 
+// The example data file, among the page's files.
+constexpr const char* kExample = "/examples/datap1.txt";
+
 int say(int status, const std::string& message) {
   std::fprintf(stderr, "cellbalance-studio: %s\n", message.c_str());
   return status;
@@ -122,6 +125,19 @@ int run(int argc, char** argv) {
   std::string error;
   auto web = cb::studio::read_web_files(*folder, error);
   if (!web) return say(cb::cli::kExitFailed, error);
+  if (!initial.contains("cell")) {
+    // Without a data file, the bundled example.
+    const auto example = web->find(kExample);
+    std::string warning;
+    const auto cell =
+        example == web->end()
+            ? std::nullopt
+            : cb::studio::cell_from_text(example->second.content, "datap1.txt", error, warning);
+    if (!cell)
+      return say(cb::cli::kExitFailed, "the bundled example is missing from the page's files");
+    initial["cell"] = *cell;
+    initial["cell_name"] = "datap1.txt";
+  }
 
   // The signals go to one thread that ends the server; every other thread
   // inherits the mask.
