@@ -92,8 +92,11 @@ std::optional<CellInput> read_cell(const nlohmann::json& cell,
   for (int round = 0; round <= kValueCount; ++round) {
     CellInput input;
     input.data_text = layout(header1, header2, trailer, trial);
-    const sweep::BaseRead read = sweep::read_base_text(input.data_text, kCellFileName, input.base);
+    // The tools' message for a fault of the data file, and its headers.
+    ModelParams params{};
+    const ParamsRead read = read_params_text(input.data_text, kCellFileName, params);
     if (read.ok) {
+      sweep::read_base_text(input.data_text, kCellFileName, input.base);
       if (!errors.empty()) return std::nullopt;
       input.data_text = layout(header1, header2, trailer, tokens);
       input.warning = read.warning;
