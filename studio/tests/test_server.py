@@ -1,0 +1,148 @@
+"""The studio's server from outside, on loopback: who it answers, the limits
+of what it computes, and many requests at once."""
+
+import concurrent.futures
+import socket
+
+from conftest import example_cell
+
+PATHS = [("GET", "/"), ("GET", "/index.html"), ("GET", "/js/main.js"), ("GET", "/api/names"),
+         ("GET", "/no/such/page"), ("POST", "/api/steady"), ("POST", "/api/sweep")]
+
+
+def test_no_token_is_refused_on_every_path(studio):
+    for method, path in PATHS:
+        status, _, answer = studio.request(method, path, b"{}" if method == "POST" else None,
+                                           token=False)
+        assert status == 401, (method, path)
+        assert "token" in answer["error"]
+        wrong = studio.request(method, path, None, token=False,
+                               headers={"X-Studio-Token": "0" * len(studio.token),
+                                        "Cookie": f"cellbalance_studio_{studio.port}=x"})
+        assert wrong[0] == 401, (method, path)
+
+
+def test_foreign_host_is_refused_before_anything_else(studio):
+    for host in ["evil.example", f"evil.example:{studio.port}", f"127.0.0.1:{studio.port + 1}",
+                 f"127.0.0.2:{studio.port}"]:
+        for method, path in PATHS:
+            status, _, _ = studio.request(method, path, None, headers={"Host": host})
+            assert status == 403, (host, method, path)
+
+
+def test_foreign_origin_may_not_post(studio):
+    cell = example_cell(studio)
+    for origin in ["http://evil.example", f"http://localhost.evil.example:{studio.port}", "null"]:
+        status, _, answer = studio.post("/api/steady", {"cell": cell}, headers={"Origin": origin})
+        assert status == 403, origin
+    status, _, answer = studio.post("/api/steady", {"cell": cell},
+                                    headers={"Origin": f"http://127.0.0.1:{studio.port}"})
+    assert status == 200 and answer["converged"]
+
+
+def test_first_visit_trades_the_token_for_a_cookie(studio):
+    status, headers, _ = studio.request("GET", f"/?token={studio.token}", token=False)
+    assert status == 303 and headers["Location"] == "/"
+    cookie = headers["Set-Cookie"]
+    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
+    status, _, page = studio.request("GET", "/", token=False,
+                                     headers={"Cookie": cookie.split(";")[0]})
+    assert status == 200 and b"cellbalance studio" in page
+
+
+def test_a_declared_body_over_the_limit_is_refused_unread(studio):
+    """The answer comes before a byte of the body is sent, and the server
+    closes the connection instead of reading on."""
+    with socket.create_connection((studio.host, studio.port), timeout=30) as connection:
+        connection.sendall((f"POST /api/steady HTTP/1.1\r\nHost: {studio.host}:{studio.port}\r\n"
+                            f"X-Studio-Token: {studio.token}\r\nContent-Type: application/json\r\n"
+                            f"Content-Length: {64 << 20}\r\n\r\n").encode())
+        answer = b""
+        while chunk := connection.recv(65536):
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 413 ")
+    assert b"over the limit of 16 MB" in answer
+    assert studio.request("GET", "/api/names")[0] == 200
+
+
+def test_bad_input_gets_a_message_and_the_server_goes_on(studio):
+    cell = example_cell(studio)
+    bad_cell = {**cell, "values": {**cell["values"], "pk": "0.01x"}}
+    cases = [
+        ("/api/steady", b"{not json", 400, ""),
+        ("/api/steady", [1, 2], 400, ""),
+        ("/api/steady", {"cell": bad_cell}, 400, "cell"),
+        ("/api/steady", {}, 400, "cell"),
+        ("/api/experiment", {"cell": cell, "protocol": {"stages": [{"duration": -1}]}}, 400,
+         "stages.0.duration"),
+        ("/api/experiment", {"cell": cell, "fluxes": ["K.PUMP.in"],
+                             "protocol": {"stages": [{"duration": 1}]}}, 400, "fluxes"),
+        ("/api/cell/read", {"text": "header\n1 2 x\n"}, 400, "file"),
+        ("/api/cell/read", {"text": "x" * ((8 << 20) + 1)}, 413, "file"),
+        ("/api/protocol/read", {"text": "[[stage]]\nduration = -1\n"}, 400, "protocol"),
+        ("/api/nothing", {"cell": cell}, 404, ""),
+    ]
+    for path, body, status, field in cases:
+        got, _, answer = studio.post(path, body)
+        assert got == status, (path, body, answer)
+        assert answer["error"], (path, answer)
+        if field:
+            assert answer["field"] == field, (path, answer)
+    status, _, answer = studio.post("/api/steady", {"cell": bad_cell})
+    assert answer["fields"]["pk"].startswith('datap1.txt line 2, value 15 (pk): "0.01x" is not '
+                                             'a number')
+    assert studio.post("/api/steady", {"cell": cell})[0] == 200
+
+
+def test_sweeps_courses_and_stages_beyond_the_limits_are_refused(studio):
+    cell = example_cell(studio)
+    _, _, names = studio.request("GET", "/api/names")
+    limits = names["limits"]
+    axis = {"field": "beta", "kind": "lin", "from": "0.01", "to": "0.1"}
+    status, _, answer = studio.post("/api/sweep", {"cell": cell, "axes": [
+        {**axis, "count": 201}, {**axis, "field": "pk", "count": 200}]})
+    assert status == 400 and answer["field"] == "axes.1.count"
+    assert f"at most {limits['sweep_variants']}" in answer["error"]
+    status, _, answer = studio.post("/api/sweep", {"cell": cell, "axes": [
+        {**axis, "count": 2}, {**axis, "field": "pk", "count": 2}, {**axis, "field": "pna",
+                                                                    "count": 2}]})
+    assert status == 400 and "one or two constants" in answer["error"]
+    status, _, answer = studio.post("/api/experiment", {"cell": cell, "protocol": {
+        "sample": 0.01, "stages": [{"duration": 1001}]}})
+    assert status == 400 and answer["field"] == "sample"
+    assert "100101 rows" in answer["error"] and "at most 100000" in answer["error"]
+    status, _, answer = studio.post("/api/experiment", {"cell": cell, "protocol": {
+        "stages": [{"duration": 0}] * (limits["stages"] + 1)}})
+    assert status == 400 and answer["field"] == "stages"
+
+
+def test_many_requests_at_once_are_each_answered_or_stopped(studio):
+    """200 courses at once, 40 pages of five calls each: a newer call of a
+    page stops its older ones, which answer that they stopped. Then the
+    server still answers, and a second and third such round leave its memory
+    where the first left it."""
+    cell = example_cell(studio)
+    body = {"cell": cell, "protocol": {"sample": 0.5, "stages": [
+        {"name": "control", "duration": 100}, {"name": "ouabain", "duration": 400,
+                                              "set": {"beta": 0, "alpha": 0}}]}}
+
+    def one(k):
+        return studio.post("/api/experiment", body, headers={"X-Studio-Client": f"page-{k % 40}"})
+
+    def round_of_200():
+        with concurrent.futures.ThreadPoolExecutor(max_workers=200) as pool:
+            answers = list(pool.map(one, range(200)))
+        done = [a for a in answers if a[0] == 200]
+        stopped = [a for a in answers if a[0] == 409 and a[2].get("stopped")]
+        assert len(done) + len(stopped) == 200, {a[0] for a in answers}
+        assert len(done) >= 40  # each page's last call is never stopped
+        for answer in done:
+            assert answer[2]["end"] == "complete" and len(answer[2]["t"]) == 1002
+        return len(stopped)
+
+    round_of_200()
+    first = studio.resident_kb()
+    for _ in range(2):
+        round_of_200()
+    assert studio.resident_kb() - first < 20_000, "memory grows with each round"
+    assert studio.request("GET", "/api/names")[0] == 200
