@@ -3,6 +3,7 @@
 // the others catch up when they come into view.
 
 import { get } from './api.js';
+import { instance } from './charts.js';
 import { CellPanel } from './cell.js';
 import { ExperimentPanel } from './experiment.js';
 import { RunPanel } from './run.js';
@@ -54,6 +55,11 @@ class Studio {
     this.stale.delete(tab);
     if (tab === 'run') this.run.update(this.cellPanel.cell);
     if (tab === 'experiment') this.experiment.update(this.cellPanel.cell, since);
+  }
+
+  // A chart's option as drawn: what a browser test reads back.
+  chartOption(id) {
+    return instance(id).getOption();
   }
 
   cellRefused(answer) {
