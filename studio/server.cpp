@@ -90,6 +90,8 @@ void Server::route() {
   // One request a connection: a refused request's body is never read, and an
   // idle connection holds no thread.
   http_->set_keep_alive_max_count(1);
+  // Answers leave at once, not after the client's delayed acknowledgement.
+  http_->set_tcp_nodelay(true);
   http_->set_default_headers({{"X-Content-Type-Options", "nosniff"},
                               {"Cache-Control", "no-store"},
                               {"Referrer-Policy", "no-referrer"}});
@@ -123,6 +125,9 @@ void Server::route() {
       res.set_redirect(req.path, 303);
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Compressing an answer on this machine costs far more than sending it
+    // (brotli takes most of a second for a course), so none is offered.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 

@@ -33,16 +33,23 @@ export function instance(id) {
   return charts.get(id)?.instance;
 }
 
-// Draws `option` and resolves once the chart is on the screen.
+// Draws `option` and resolves once the chart is on the screen. An option of
+// the same shape as the last one (the same series, axes and grids) is
+// merged into it, which redraws much faster than building the chart anew.
 export function draw(id, option) {
-  const { instance: c } = charts.get(id);
+  const entry = charts.get(id);
+  const c = entry.instance;
+  const shape = JSON.stringify([option.series?.map((s) => [s.type, s.name, s.xAxisIndex]),
+    option.grid?.length, option.visualMap ? 1 : 0, option.title?.text]);
+  const same = shape === entry.shape;
+  entry.shape = shape;
   return new Promise((resolve) => {
     c.off('finished');
     c.on('finished', () => {
       c.off('finished');
       resolve();
     });
-    c.setOption({ animation: false, ...option }, { notMerge: true });
+    c.setOption({ animation: false, ...option }, { notMerge: !same });
   });
 }
 

@@ -69,22 +69,18 @@ export class SteadyPanel {
       fluxes.append(element('tr', {}, element('th', { text: p }),
         ...ions.map((ion) => element('td', { text: r[table][ion][p] === 0 ? '' : shown(r[table][ion][p]), 'data-key': `${table}.${ion}.${p}` }))));
 
-    const series = [];
-    pathways.forEach((p, i) => {
-      for (const table of ['influx', 'efflux'])
-        series.push({
-          name: p, type: 'bar', stack: table, color: pathwayColours[i], barWidth: '32%',
-          data: ions.map((ion) => r[table][ion][p]),
-          emphasis: { focus: 'series' },
-        });
-    });
-    series.push({ name: 'net', type: 'scatter', symbol: 'rect', symbolSize: [26, 2], color: '#000',
-      data: ions.map((ion) => Object.values(r.net[ion]).reduce((a, b) => a + b, 0)) });
+    // One bar up (influx) and one down (efflux) for each ion, one series a
+    // pathway: positive and negative values stack apart.
+    const categories = ions.flatMap((ion) => [`${ion} in`, `${ion} out`]);
+    const series = pathways.map((p, i) => ({
+      name: p, type: 'bar', stack: 'flux', color: pathwayColours[i], barCategoryGap: '12%',
+      data: ions.flatMap((ion) => [r.influx[ion][p], r.efflux[ion][p]]),
+    }));
     await draw('steady-chart', {
       tooltip: { trigger: 'item', valueFormatter: (v) => shown(v) },
       legend: { type: 'scroll', orient: 'vertical', right: 0, top: 10, data: pathways },
       grid: { left: 60, right: 110, top: 20, bottom: 30 },
-      xAxis: { type: 'category', data: ions },
+      xAxis: { type: 'category', data: categories },
       yAxis: { type: 'value', name: 'flux (into the cell +)', nameLocation: 'middle', nameGap: 45 },
       series,
     });
