@@ -279,6 +279,8 @@ def test_screenshot_for_the_readme(browser):
     before = serial(browser, "experiment")
     type_into(browser, "stage-1-duration", "120")
     wait_ready(browser, "experiment", before)
+    browser.set_window_size(1500, 1250)
+    browser.execute_script("window.scrollTo(0, 0)")
     (BUILD / "studio").mkdir(exist_ok=True)
     assert browser.save_screenshot(str(BUILD / "studio" / "studio.png"))
     assert console_errors(browser) == []
