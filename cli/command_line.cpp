@@ -29,7 +29,8 @@ void add_version_flag(CLI::App& app, std::string_view program) {
   app.get_help_ptr()->disable_flag_override();
 }
 
-std::optional<int> parse(CLI::App& app, int argc, char** argv, int usage_status) {
+std::optional<int> parse(CLI::App& app, int argc, char** argv, int usage_status,
+                         std::string* usage_error) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -43,7 +44,9 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv, int usage_status)
     return kExitDone;
   } catch (const CLI::ParseError& e) {
     // CLI11's own codes (100 and up) would collide with real statuses.
-    std::cerr << app.get_name() << ": " << escape_control_bytes(e.what()) << " (see --help)\n";
+    const std::string message = escape_control_bytes(e.what()) + " (see --help)";
+    std::cerr << app.get_name() << ": " << message << "\n";
+    if (usage_error != nullptr) *usage_error = message;
     return usage_status;
   }
   return std::nullopt;

@@ -31,8 +31,10 @@ void add_version_flag(CLI::App& app, std::string_view program);
 // Parses the command line. Returns nothing when the program is to go on;
 // otherwise the status to exit with: 0 after --help or --version (printed on
 // standard output), `usage_status` after a usage error, which gets one line
-// on standard error naming the program.
-std::optional<int> parse(CLI::App& app, int argc, char** argv, int usage_status);
+// on standard error naming the program (and, where asked, in
+// `usage_error`).
+std::optional<int> parse(CLI::App& app, int argc, char** argv, int usage_status,
+                         std::string* usage_error = nullptr);
 
 // A check for an option that takes a whole number from `low` to `high`:
 // decimal digits alone, so that "1e3", "1.5", "0x10" or "-1" is refused as

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "run/explain.hpp"
 #include "run/number_text.hpp"
 #include "run/results_layout.hpp"
 
@@ -79,7 +80,7 @@ nlohmann::json steady_json(const SteadyState& r) {
 
 std::string steady_report(const SteadyState& r, const std::string& source) {
   std::ostringstream out;
-  out << "Steady state of " << source << "\n";
+  out << "Steady state of " << escape_control_bytes(source) << "\n";
   if (r.outcome != Outcome::kConverged) {
     out << "  " << r.error << "\n";
     return out.str();

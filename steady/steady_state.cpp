@@ -78,6 +78,10 @@ int index_of(Ion ion) {
   return static_cast<int>(ion);
 }
 
+std::string counted(long n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 std::string format_number(double x) {
   std::ostringstream out;
   out.precision(6);
@@ -243,8 +247,8 @@ struct Residuals {
   }
 };
 
-// Each ion's largest one-way flux, and the balance's largest term: the
-// scales of the equations and of the residuals reported.
+// Each ion's largest one-way flux: the scale of its flux equation and of the
+// residual reported for it.
 double largest_term(const FluxTables<double>& t, Ion ion) {
   double largest = 0.0;
   for (int w = 0; w < kPathways; ++w) {
@@ -257,7 +261,30 @@ double largest_term(const FluxTables<double>& t, Ion ion) {
   return largest;
 }
 
+// The sum of the magnitudes of the balance's terms, its scale. The sums S_in
+// and S_out themselves are no scale: where the pump's charge matches the
+// channels' they cancel, and a balanced state would look unbalanced. Each
+// channel term is a product, so the parts formed from the magnitudes of the
+// constants and concentrations are the sums of their terms' magnitudes.
 double balance_size(const BasicModelParams<double>& p, const BasicCellState<double>& s) {
+  BasicModelParams<double> p_magnitudes = p;
+  for (const ParamField<double>& f : kParamFields<double>)
+    p_magnitudes.*f.field = std::fabs(p.*f.field);
+  BasicCellState<double> s_magnitudes = s;
+  for (Ion ion : kAllIons)
+    s_magnitudes.*kCellConcentration<double>[index_of(ion)] = std::fabs(cell_concentration(ion, s));
+  const BalanceParts<double> channels = balance_parts<double>(p_magnitudes, s_magnitudes);
+  const BalanceParts<double> parts = balance_parts<double>(p, s);
+  const double pumped = std::fabs(parts.na_pump) + std::fabs(parts.li_pump);
+  const double pumps = pumped == 0.0 ? 0.0 : pumped / std::fabs(s.U);
+  return (channels.s_in_fixed + pumps) * std::exp(s.U) + channels.s_out_fixed + pumps;
+}
+
+// The balance's weight in the solve: the sizes of S_in * exp(U) and S_out
+// where it starts. Any positive weight has the same solutions, and this one
+// keeps the solver's path, and so every bit of the states it finds, as it has
+// always been; whether a state is balanced is judged by balance_size.
+double balance_weight(const BasicModelParams<double>& p, const BasicCellState<double>& s) {
   const BalanceParts<double> parts = balance_parts<double>(p, s);
   const double pumps = (parts.na_pump + parts.li_pump) / s.U;
   return std::fabs((parts.s_in_fixed + pumps) * std::exp(s.U)) +
@@ -273,7 +300,7 @@ void set_scales(Problem& problem, const BasicCellState<double>& s) {
   const FluxTables<double> t = flux_tables(problem.p, s, s.U);
   for (Ion ion : kAllIons)
     problem.flux_scale[index_of(ion)] = or_one(largest_term(t, ion));
-  problem.balance_scale = or_one(balance_size(problem.p, s));
+  problem.balance_scale = or_one(balance_weight(problem.p, s));
   double amounts = 0.0;
   for (Ion ion : kAllIons)
     amounts += cell_concentration(ion, s) * s.VA;
@@ -339,7 +366,8 @@ struct Attempt {
 };
 
 // How far the state is from balance: each ion's net flux over its largest
-// one-way flux through any pathway, and the balance over its largest term.
+// one-way flux through any pathway, and the balance over the sum of its
+// terms' magnitudes.
 void measure(const Problem& problem, Attempt& a) {
   a.tables = flux_tables(problem.p, a.state, a.state.U);
   a.net = net_fluxes(problem.p, a.state, a.state.U);
@@ -500,10 +528,12 @@ void describe_result(const Problem& problem, const Attempt& a, SteadyState& out)
 
 // ------------------------------------------------------------ pre-runs
 
+enum class Advanced { kYes, kNoPotential, kLeftDomain };
+
 // Advances the batch program's own stepper; on the way the state must stay
-// physical. Returns false with the reason when it does not.
-bool advance(const ModelParams& p, CellState& s, LowSodiumRecord& low, long steps,
-             const Classification& c, std::string& why) {
+// physical. Says why it stopped where it does not get there.
+Advanced advance(const ModelParams& p, CellState& s, LowSodiumRecord& low, long steps,
+                 const Classification& c, std::string& why) {
   EulerStepper stepper(p, s, low, PotentialSearch::kFast);
   try {
     bool left_domain = false;
@@ -523,15 +553,202 @@ bool advance(const ModelParams& p, CellState& s, LowSodiumRecord& low, long step
       }
       return !left_domain && stepped.steps() < steps;
     });
-    return !left_domain;
+    return left_domain ? Advanced::kLeftDomain : Advanced::kYes;
   } catch (const PotentialRangeNotFound&) {
     why = "at t = " + format_number(s.t.value()) +
           " the zero-current balance has no sign change between -5.5 and 0.194 (RT/F units)";
+    return Advanced::kNoPotential;
   } catch (const RunFault& fault) {
     why = "the time stepping faults at t = " + format_number(s.t.value()) + " (fault " +
           std::to_string(fault.code) + ")";
   }
-  return false;
+  return Advanced::kLeftDomain;
+}
+
+// ------------------------------------------------------------ ways in
+
+// Where one way to the steady state ended.
+struct WayEnded {
+  bool found = false;
+  Advanced stepper = Advanced::kYes;  // why the time stepping stopped, where it did
+  std::string why;                    // why it found none
+  int attempts = 0;
+  long steps = 0;
+};
+
+// What a way needs besides its start: the equations, the cell's
+// constants and classification, and the answer it fills in.
+struct Search {
+  Problem& problem;
+  const ModelParams& params;
+  const Classification& c;
+  const BasicCellState<double>& initial_amounts;
+  SteadyState& out;
+};
+
+// A start that needs no potential at the data file's state: a cell holding
+// the medium's concentrations (an ion the medium lacks at the file's
+// concentration), at the file's volume, with its cations or its Cl scaled so that the impermeant
+// charge is the file's. Its steady state is the file's wherever z is all
+// that the file's state decides. Ions held at 0 or at their amount stay so.
+// None where the file's z cannot be met with every amount positive.
+std::optional<BasicCellState<double>> medium_start(const Problem& problem,
+                                                   const BasicCellState<double>& file) {
+  constexpr int cl = static_cast<int>(Ion::kCl);
+  double n[kIons];
+  double free_cations = 0.0, fixed_cations = 0.0;
+  for (Ion ion : kAllIons) {
+    const int i = index_of(ion);
+    if (problem.fixed[i]) {
+      n[i] = problem.fixed_amount[i];
+    } else {
+      const double outside = medium_concentration(ion, problem.p);
+      n[i] = (outside > 0.0 ? outside : cell_concentration(ion, file)) * file.VA;
+    }
+    if (i != cl) (problem.fixed[i] ? fixed_cations : free_cations) += n[i];
+  }
+  const double z = (cell_concentration(Ion::kCl, file) - cell_concentration(Ion::kNa, file) -
+                    cell_concentration(Ion::kK, file) - cell_concentration(Ion::kLi, file)) *
+                   file.VA;
+  // More cations where the medium's z is above the file's, else more Cl;
+  // with that ion held, less of the other.
+  const bool more_cations = n[cl] - free_cations - fixed_cations > z;
+  const bool scale_cations = more_cations ? free_cations > 0.0 : problem.fixed[cl];
+  if (scale_cations) {
+    const double factor = (n[cl] - fixed_cations - z) / free_cations;
+    if (!(factor > 0.0 && std::isfinite(factor))) return std::nullopt;
+    for (int i = 0; i < kIons; ++i)
+      if (i != cl && !problem.fixed[i]) n[i] *= factor;
+  } else {
+    if (problem.fixed[cl]) return std::nullopt;
+    n[cl] = z + free_cations + fixed_cations;
+    if (!(n[cl] > 0.0)) return std::nullopt;
+  }
+  BasicCellState<double> s{};
+  double total = 1.0;
+  for (int i = 0; i < kIons; ++i)
+    total += n[i];
+  s.VA = total / problem.S0;
+  s.AV = 1.0 / s.VA;
+  for (int i = 0; i < kIons; ++i)
+    s.*kCellConcentration<double>[i] = n[i] / s.VA;
+  s.z = z;
+  if (!std::isfinite(s.VA)) return std::nullopt;
+  return s;
+}
+
+// One way in: an attempt from `start`, then, as long as none converges, an
+// attempt after each round of the batch program's time steps from
+// `running`, the same state in its checked form (without it, the one
+// attempt). The equations' scales are those of `start` when called. `from`
+// names the start in the method, where it is not the data file's state.
+WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<double> start,
+                  std::optional<CellState> running, const char* from = nullptr) {
+  Problem& problem = search.problem;
+  const ModelParams& params = search.params;
+  const Classification& c = search.c;
+  SteadyState& out = search.out;
+  const bool any_stranded =
+      std::find(c.stranded.begin(), c.stranded.end(), true) != c.stranded.end();
+  WayEnded ended;
+  std::string why;
+  LowSodiumRecord low;
+  long steps_done = 0;
+  long next_steps = options.first_round_steps;
+  std::string last_reason;
+  std::string outside;  // a steady state found where the batch program's search cannot go
+  const int rounds = running ? options.max_rounds : 1;
+  for (int round = 0; round < rounds; ++round) {
+    if (round > 0) {
+      ended.stepper = advance(params, *running, low, next_steps, c, why);
+      if (ended.stepper != Advanced::kYes) {
+        ended.why = outside.empty() ? why : outside + "; " + why;
+        ended.attempts = round;
+        ended.steps = steps_done;
+        return ended;
+      }
+      steps_done += next_steps;
+      next_steps *= options.steps_growth;
+      start = state_as<double>(*running);
+      start.VA = 1.0 / start.AV;
+      std::string ignored;
+      start.U = batch_potential(params, start, ignored).value_or(start.U);
+      set_scales(problem, start);
+    }
+    if (any_stranded) {
+      // Stranded ions keep what they hold once the ions they move with are
+      // gone: attempts wait for the time stepper to get there.
+      double total = 0.0, washing = 0.0;
+      for (int i = 0; i < kIons; ++i) {
+        const double amount = cell_concentration(static_cast<Ion>(i), start) * start.VA;
+        total += std::fabs(amount);
+        if (c.zero[i]) washing += std::fabs(amount);
+        if (c.stranded[i]) problem.fixed_amount[i] = amount;
+      }
+      if (!(washing <= 1e-12 * total)) {
+        last_reason =
+            "the ions that wash out are not gone yet, and the amount of the ions "
+            "moved with them depends on it";
+        continue;
+      }
+      set_kept_equations(problem, c, search.initial_amounts);
+    }
+    Attempt a = attempt_from(problem, start, options);
+    out.iterations += a.iterations;
+    ended.attempts = round + 1;
+    if (!a.converged) {
+      last_reason = "the solver stopped with scaled residuals of " +
+                    format_number(std::max(a.max_scaled_residual, a.balance_residual));
+      if (a.state.AV < 1e-6 * problem.S0)
+        last_reason = "the cell swells without bound (AV falls towards 0)";
+      continue;
+    }
+    // The batch program takes the lowest sign change of the balance; a
+    // solution at another root is not its steady state.
+    const std::optional<double> U = batch_potential(params, a.state, why);
+    if (!U) {
+      last_reason = "at the state found " + why;
+      outside = "the steady state with this z balances at U = " +
+                format_number(a.state.U * kMillivoltsPerUnit.value()) +
+                " mV, where the batch program's search finds no sign change (it covers -146.85 "
+                "to 5.18 mV)";
+      continue;
+    }
+    if (std::fabs(*U - a.state.U) > options.potential_agreement) {
+      last_reason = "the state found balances at U = " + format_number(a.state.U) +
+                    ", while the batch program's search takes " + format_number(*U);
+      continue;
+    }
+    out.outcome = Outcome::kConverged;
+    out.state = a.state;
+    out.steps = steps_done;
+    out.max_scaled_residual = a.max_scaled_residual;
+    out.balance_residual = a.balance_residual;
+    out.method =
+        "Levenberg-Marquardt (Ceres TinySolver) on the log amounts and U, exact Jacobian by "
+        "jets";
+    if (from != nullptr) {
+      out.method += std::string(", from ") + from;
+      if (steps_done > 0) out.method += " after " + std::to_string(steps_done) + " time steps";
+    } else if (steps_done > 0) {
+      out.method += ", from the state after " + std::to_string(steps_done) + " time steps";
+    }
+    describe_result(problem, a, out);
+    analyse_stability(problem, c, out);
+    out.equations = problem;
+    for (int i = 0; i < kUnknowns; ++i)
+      out.unknowns[i] = a.x[i];
+    ended.found = true;
+    ended.steps = steps_done;
+    return ended;
+  }
+  if (!outside.empty()) last_reason = outside;
+  ended.why = last_reason;
+  if (rounds > 1)
+    ended.why +=
+        " after " + counted(rounds, "attempt") + " and " + counted(steps_done, "time step");
+  ended.steps = steps_done;
+  return ended;
 }
 
 }  // namespace
@@ -610,98 +827,57 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
   const BasicCellState<double> initial_amounts = start;
   set_scales(problem, start);
   set_kept_equations(problem, c, initial_amounts);
-  const bool any_stranded =
-      std::find(c.stranded.begin(), c.stranded.end(), true) != c.stranded.end();
 
   CellState running = initial;
   running.U = start.U;
-  LowSodiumRecord low;
-  long steps_done = 0;
-  long next_steps = options.first_round_steps;
-  std::string last_reason;
-  std::string outside;  // a steady state found where the batch program's search cannot go
-  for (int round = 0; round < options.max_rounds; ++round) {
-    if (round > 0) {
-      if (!advance(params, running, low, next_steps, c, why)) {
-        out.error = "no steady state: " + (outside.empty() ? why : outside + "; " + why);
-        out.attempts = round;
-        out.steps = steps_done;
-        return out;
-      }
-      steps_done += next_steps;
-      next_steps *= options.steps_growth;
-      start = state_as<double>(running);
-      start.VA = 1.0 / start.AV;
-      std::string ignored;
-      start.U = batch_potential(params, start, ignored).value_or(start.U);
-      set_scales(problem, start);
-    }
-    if (any_stranded) {
-      // Stranded ions keep what they hold once the ions they move with are
-      // gone: attempts wait for the time stepper to get there.
-      double total = 0.0, washing = 0.0;
-      for (int i = 0; i < kIons; ++i) {
-        const double amount = cell_concentration(static_cast<Ion>(i), start) * start.VA;
-        total += std::fabs(amount);
-        if (c.zero[i]) washing += std::fabs(amount);
-        if (c.stranded[i]) problem.fixed_amount[i] = amount;
-      }
-      if (!(washing <= 1e-12 * total)) {
-        last_reason =
-            "the ions that wash out are not gone yet, and the amount of the ions "
-            "moved with them depends on it";
-        continue;
-      }
-      set_kept_equations(problem, c, initial_amounts);
-    }
-    Attempt a = attempt_from(problem, start, options);
-    out.iterations += a.iterations;
-    out.attempts = round + 1;
-    if (!a.converged) {
-      last_reason = "the solver stopped with scaled residuals of " +
-                    format_number(std::max(a.max_scaled_residual, a.balance_residual));
-      if (a.state.AV < 1e-6 * problem.S0)
-        last_reason = "the cell swells without bound (AV falls towards 0)";
-      continue;
-    }
-    // The batch program takes the lowest sign change of the balance; a
-    // solution at another root is not its steady state.
-    const std::optional<double> U = batch_potential(params, a.state, why);
-    if (!U) {
-      last_reason = "at the state found " + why;
-      outside = "the steady state with this z balances at U = " +
-                format_number(a.state.U * kMillivoltsPerUnit.value()) +
-                " mV, where the batch program's search finds no sign change (it covers -146.85 "
-                "to 5.18 mV)";
-      continue;
-    }
-    if (std::fabs(*U - a.state.U) > options.potential_agreement) {
-      last_reason = "the state found balances at U = " + format_number(a.state.U) +
-                    ", while the batch program's search takes " + format_number(*U);
-      continue;
-    }
-    out.outcome = Outcome::kConverged;
-    out.state = a.state;
-    out.steps = steps_done;
-    out.max_scaled_residual = a.max_scaled_residual;
-    out.balance_residual = a.balance_residual;
-    out.method =
-        "Levenberg-Marquardt (Ceres TinySolver) on the log amounts and U, exact Jacobian by "
-        "jets";
-    if (steps_done > 0)
-      out.method += ", from the state after " + std::to_string(steps_done) + " time steps";
-    describe_result(problem, a, out);
-    analyse_stability(problem, c, out);
-    out.equations = problem;
-    for (int i = 0; i < kUnknowns; ++i)
-      out.unknowns[i] = a.x[i];
+  Search search{problem, params, c, initial_amounts, out};
+  const WayEnded from_file = approach(search, options, start, running);
+  out.attempts = from_file.attempts;
+  out.steps = from_file.steps;
+  if (from_file.found) return out;
+  const std::string file_ending =
+      (from_file.stepper == Advanced::kYes ? "no steady state found: " : "no steady state: ") +
+      from_file.why;
+  out.error = file_ending;
+  // That way ends where its time stepping or its solves end, which says
+  // nothing of the steady state at the file's z. Two more ways in, longer
+  // solves that need no potential at the file's state: from the file's state
+  // itself, then from a cell of the medium with the same z. Not where a
+  // stranded ion's amount depends on the way from the file's state.
+  if (std::find(c.stranded.begin(), c.stranded.end(), true) != c.stranded.end()) return out;
+  const std::optional<BasicCellState<double>> medium = medium_start(problem, start);
+  BasicCellState<double> probe = medium.value_or(start);
+  probe.U = -1.0;
+  if (balance_size(problem.p, probe) == 0.0) {
+    out.error =
+        file_ending + "; no open channel or pump carries a current, so no state has a potential";
     return out;
   }
-  if (!outside.empty()) last_reason = outside;
-  out.error = "no steady state found: " + last_reason + " after " +
-              std::to_string(options.max_rounds) + " attempts and " + std::to_string(steps_done) +
-              " time steps";
-  out.steps = steps_done;
+  SteadyOptions patient = options;
+  patient.max_iterations = options.patient_iterations;
+  set_scales(problem, start);
+  const std::string patient_start =
+      "the data file's state with up to " + counted(patient.max_iterations, "iteration");
+  const WayEnded from_file_again =
+      approach(search, patient, start, std::nullopt, patient_start.c_str());
+  out.attempts += from_file_again.attempts;
+  if (from_file_again.found) return out;
+  const std::string tried = "no steady state found: from the data file's state, " + from_file.why +
+                            "; from " + patient_start + ", " + from_file_again.why;
+  out.error = tried;
+  if (!medium) {
+    out.error = tried + "; a cell of the medium's concentrations cannot have this z";
+    return out;
+  }
+  BasicCellState<double> second = *medium;
+  std::string ignored;
+  second.U = batch_potential(params, second, ignored).value_or(-1.0);
+  set_scales(problem, second);
+  constexpr const char* kMediumStart = "a cell of the medium's concentrations with the file's z";
+  const WayEnded from_medium = approach(search, patient, second, std::nullopt, kMediumStart);
+  out.attempts += from_medium.attempts;
+  if (from_medium.found) return out;
+  out.error = tried + "; from " + kMediumStart + ", " + from_medium.why;
   return out;
 }
 

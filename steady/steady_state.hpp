@@ -25,6 +25,7 @@ namespace cb::steady {
 // same answer, bit for bit.
 struct SteadyOptions {
   int max_iterations = 100;           // of the nonlinear solver, per attempt
+  int patient_iterations = 1000;      // of the solve of each further way in
   int max_rounds = 6;                 // attempts: from the start, then after steps
   long first_round_steps = 1000;      // time steps before the second attempt
   int steps_growth = 4;               // each further attempt steps this many times longer
@@ -76,7 +77,7 @@ struct SteadyState {
   long steps = 0;  // time steps taken before the attempt that converged
   std::string method;
   double max_scaled_residual = 0.0;  // each net flux over its largest one-way flux
-  double balance_residual = 0.0;     // the balance over its largest term
+  double balance_residual = 0.0;     // the balance over the sum of its terms' magnitudes
 
   // Where converged: the equations the state solves and their unknowns there
   // (the log amounts and U), for its derivatives in the constants.

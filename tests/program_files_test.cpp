@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 
 const std::string kExperiment = CELLBALANCE_EXPERIMENT_BIN;
 const std::string kFit = CELLBALANCE_FIT_BIN;
+const std::string kSteady = CELLBALANCE_STEADY_BIN;
 
 constexpr const char* kProtocol =
     "base = \"datap1.txt\"\nsample = 0.5\n"
@@ -87,6 +88,8 @@ TEST_F(ProgramFiles, AResultForStandardOutputThatCannotBeWrittenIsAnError) {
       {kExperiment, "p.toml"},
       {kFit, "fit.toml", "--starts", "2", "-q"},
       {kFit, "fit.toml", "--starts", "2", "-q", "--json"},
+      {kSteady, "datap1.txt"},
+      {kSteady, "--json", "datap1.txt"},
   };
   for (const auto& command : commands) {
     SCOPED_TRACE(command[0] + " " + command[1] + " " + command.back());

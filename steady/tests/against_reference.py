@@ -2,7 +2,9 @@
 """cellbalance-steady against an independent solve of the same equations at
 64 digits (tests/reference/steady/steady_ref.py), on every saved data file:
 the state to 1e-10 relative, the same ions dropped, and the same ending where
-there is no steady state.
+there is no steady state. Where the data file's state has no potential, the
+reference cannot start from it: started near the program's answer instead, it
+must find the same steady state.
 
   against_reference.py STEADY_BINARY PYTHON CASE_DIR...
 """
@@ -21,6 +23,9 @@ SAME_ENDING = {0: 0, 2: 2, 3: 3}
 # The reference stops where a stranded ion makes the answer depend on the way
 # there; the program takes it from its time stepper instead.
 PATH_DEPENDENT = 5
+NO_POTENTIAL_AT_START = "no sign change of the zero-current balance in the scan range at the initial state"
+# How far from the program's answer the reference starts there.
+NUDGE = {"na": 1.01, "k": 0.99, "l": 1.002, "cl": 1.005}
 
 
 def relative_difference(key, got, want):
@@ -35,6 +40,7 @@ def main():
     binary, python, *dirs = sys.argv[1:]
     failures = []
     compared = 0
+    started_near = 0
     for folder in dirs:
         for name in sorted(os.listdir(folder)):
             data = os.path.join(folder, name, "datap1.txt")
@@ -42,6 +48,12 @@ def main():
                 continue
             got = subprocess.run([binary, "--json", data], capture_output=True, text=True)
             want = subprocess.run([python, REFERENCE, data], capture_output=True, text=True)
+            if got.returncode == 0 and want.returncode == 3 and NO_POTENTIAL_AT_START in want.stdout:
+                state = json.loads(got.stdout)["state"]
+                start = ",".join(repr(state[ion] * NUDGE[ion]) for ion in ("na", "k", "l", "cl"))
+                want = subprocess.run([python, REFERENCE, data, "--start", start],
+                                      capture_output=True, text=True)
+                started_near += 1
             if want.returncode == PATH_DEPENDENT:
                 continue
             if SAME_ENDING.get(want.returncode) != got.returncode:
@@ -61,7 +73,8 @@ def main():
             dropped_want = sorted(d["ion"] for d in w["dropped"])
             if dropped_got != dropped_want:
                 failures.append(f"{name}: dropped {dropped_got}, the reference {dropped_want}")
-    print(f"{compared} steady states compared")
+    print(f"{compared} steady states compared, {started_near} of them with the reference started "
+          "near the program's answer")
     for f in failures:
         print("FAIL", f)
     if compared == 0:

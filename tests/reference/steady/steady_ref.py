@@ -17,6 +17,8 @@ moves, Na + Li under exchange alone) replaces one more flux equation. Ions
 that nothing brings in are fixed at 0.
 
 Usage: steady_ref.py DATAFILE [--start na,k,l,cl]
+With --start, Newton starts there first, also where the initial state has no
+potential.
 Prints one JSON object. Exit status 0: steady state found; 2: the data file
 cannot be used; 3: no steady state in the physical domain; 4: not converged
 within the iteration and step limits; 5: the steady state depends on the path
@@ -781,7 +783,10 @@ def solve_params(p, start=None):
     if md.AV(s_dec) <= 0:
         raise BadData("initial impermeant concentration AV is not positive")
     modes, dropped, laws, degenerate = classify(md, s_dec)
-    if md.potential(s_dec) is None:
+    # Without a potential at the initial state nothing here can start from
+    # it; a given start still can (z and the kept amounts come from the
+    # initial state alone).
+    if start is None and md.potential(s_dec) is None:
         raise NoSteadyState("no sign change of the zero-current balance in the scan range at the initial state")
     if degenerate:
         # No direct solve can say where such a cell ends; the time stepper
