@@ -61,11 +61,10 @@ class Studio:
         raise AssertionError("no VmRSS")
 
     def stop(self):
+        """Ends the server; what it wrote on standard error."""
         self.process.terminate()
-        status = self.process.wait(timeout=30)
-        self.process.stdout.close()
-        self.process.stderr.close()
-        return status
+        _, errors = self.process.communicate(timeout=30)
+        return errors
 
 
 @pytest.fixture

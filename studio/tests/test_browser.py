@@ -274,12 +274,15 @@ def test_benchmark_input_to_redrawn_chart(browser):
     (BUILD / "studio" / "benchmark.json").write_text(json.dumps(report, indent=2) + "\n")
 
 
-def test_screenshot_for_the_readme(browser):
-    show_tab(browser, "experiment")
-    before = serial(browser, "experiment")
-    type_into(browser, "stage-1-duration", "120")
-    wait_ready(browser, "experiment", before)
+def test_screenshot_for_the_readme(browser, studio):
+    """The README's first picture: the page as it opens, with the example's
+    ouabain experiment in view."""
     browser.set_window_size(1500, 1250)
+    browser.get(studio.url)
+    wait_until(browser, "document.body.dataset.ready === 'true'")
+    wait_ready(browser, "steady", 0)
+    show_tab(browser, "experiment")
+    wait_ready(browser, "experiment", 0)
     browser.execute_script("window.scrollTo(0, 0)")
     (BUILD / "studio").mkdir(exist_ok=True)
     assert browser.save_screenshot(str(BUILD / "studio" / "studio.png"))

@@ -2,9 +2,19 @@
 of what it computes, and many requests at once."""
 
 import concurrent.futures
+import os
+import pathlib
 import socket
+import stat
+import subprocess
+import sys
 
-from conftest import example_cell
+import pytest
+
+from conftest import SOURCE, Studio, example_cell, program
+
+CASES = sorted(p for p in (SOURCE / "tests" / "data" / "e2e").iterdir()
+               if (p / "expected_resp1.txt").exists())
 
 PATHS = [("GET", "/"), ("GET", "/index.html"), ("GET", "/js/main.js"), ("GET", "/api/names"),
          ("GET", "/no/such/page"), ("POST", "/api/steady"), ("POST", "/api/sweep")]
@@ -146,3 +156,66 @@ def test_many_requests_at_once_are_each_answered_or_stopped(studio):
         round_of_200()
     assert studio.resident_kb() - first < 20_000, "memory grows with each round"
     assert studio.request("GET", "/api/names")[0] == 200
+
+
+def test_the_run_of_every_saved_case_is_the_simulators(studio):
+    """The Run panel's answer for each saved case: resp1.txt to the byte, the
+    exit status and the console line the simulator gives; a data file the
+    simulator stops on is refused with the reader's message."""
+    assert len(CASES) > 10
+    for case in CASES:
+        status = int((case / "expected_status").read_text())
+        got, _, answer = studio.post("/api/cell/read", {"text": (case / "datap1.txt").read_text(
+            encoding="latin-1"), "name": "datap1.txt"})
+        if got != 200:
+            assert status == 106 and f"fault {status}" in answer["error"], case.name
+            continue
+        got, _, run = studio.post("/api/run", {"cell": answer["cell"]})
+        assert got == 200, (case.name, run)
+        assert run["results"].encode("latin-1") == (case / "expected_resp1.txt").read_bytes(), \
+            case.name
+        assert run["status"] == status, case.name
+        assert run["console"].encode() == (case / "expected_console.txt").read_bytes(), case.name
+        if status != 0:
+            assert f"status {status}" in run["explanation"], (case.name, run["explanation"])
+        if run["end"] == "diapazon not found":
+            assert "no potential at which the net current" in run["explanation"]
+
+
+def test_another_address_is_served_with_a_warning():
+    """--host: 127.0.0.2 is on loopback too, and its own name is the Host it
+    answers to."""
+    studio = Studio("--host", "127.0.0.2")
+    try:
+        assert studio.host == "127.0.0.2"
+        assert studio.request("GET", "/api/names")[0] == 200
+        status, _, _ = studio.request("GET", "/api/names",
+                                      headers={"Host": f"127.0.0.1:{studio.port}"})
+        assert status == 403
+    finally:
+        errors = studio.stop()
+    assert "anyone who can reach this port and has the address's token" in errors
+
+
+def test_the_browser_gets_the_address_as_one_argument(tmp_path):
+    """$BROWSER runs without a shell: its words are the program and its
+    arguments, %s the address; a ';' is a character like any other."""
+    record = tmp_path / "argv"
+    os.mkfifo(record)
+    browser = tmp_path / "browser"
+    browser.write_text(f"#!{sys.executable}\nimport sys\n"
+                       f"open({str(record)!r}, 'w').write(repr(sys.argv[1:]))\n")
+    browser.chmod(browser.stat().st_mode | stat.S_IEXEC)
+    planted = tmp_path / "planted"
+    process = subprocess.Popen([program("cellbalance-studio")], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "BROWSER": f"{browser} -a;touch {planted} %s"})
+    try:
+        url = process.stdout.readline().strip()
+        with open(record) as fifo:  # waits for the browser to write
+            argv = fifo.read()
+        assert argv == repr(["-a;touch", str(planted), url])
+        assert not planted.exists()
+    finally:
+        process.terminate()
+        process.communicate(timeout=30)
