@@ -219,3 +219,40 @@ def test_the_browser_gets_the_address_as_one_argument(tmp_path):
     finally:
         process.terminate()
         process.communicate(timeout=30)
+
+
+def test_files_named_are_loaded_into_the_page(tmp_path):
+    """A protocol brings its stages, and its base file as the cell when no
+    data file is named; a data file named beside it is the cell instead."""
+    studio = Studio(str(SOURCE / "examples" / "ouabain.toml"))
+    try:
+        _, _, initial = studio.request("GET", "/api/initial")
+    finally:
+        studio.stop()
+    assert studio.process.returncode == 130
+    assert [s["name"] for s in initial["protocol"]["stages"]] == ["ouabain"]
+    assert initial["protocol"]["stages"][0]["set"] == {"alpha": 0, "beta": 0}
+    assert initial["cell"]["values"]["pk"] == "0.01"
+
+    other = tmp_path / "cell.txt"
+    other.write_bytes((SOURCE / "examples" / "datap1.txt").read_bytes().replace(b" 0.01\r\n",
+                                                                              b" 0.02\r\n", 1))
+    studio = Studio(str(SOURCE / "examples" / "ouabain.toml"), str(other))
+    try:
+        _, _, initial = studio.request("GET", "/api/initial")
+    finally:
+        studio.stop()
+    assert initial["cell"]["values"]["pk"] == "0.02" and initial["cell_name"] == "cell.txt"
+
+
+def test_a_file_that_cannot_be_read_stops_the_start(tmp_path):
+    bad = tmp_path / "datap1.txt"
+    bad.write_bytes(b"header\r\n140 5 110 x\r\n")
+    for files, words in [([str(bad)], 'value 4 (l0): "x" is not a number'),
+                         ([str(tmp_path / "none.txt")], "none.txt: cannot be read"),
+                         ([str(SOURCE / "examples" / "fit.toml")], "unknown key")]:
+        ended = subprocess.run([program("cellbalance-studio"), "--no-browser", *files],
+                               capture_output=True, text=True, timeout=60)
+        assert ended.returncode == 2, files
+        assert ended.stdout == ""
+        assert words in ended.stderr, ended.stderr
