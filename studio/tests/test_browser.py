@@ -241,34 +241,49 @@ def slide(driver, slider, position):
         "s.dispatchEvent(new Event('input', {bubbles: true}));", slider, position)
 
 
+def timings(driver, panel, kind, inputs):
+    """The input-to-redraw times of `panel` over `inputs` (callables that
+    each fire one input event)."""
+    driver.execute_script(f"window.studio.timings.{kind}.length = 0")
+    for fire in inputs:
+        before = serial(driver, panel)
+        fire()
+        wait_ready(driver, panel, before)
+    return driver.execute_script(f"return window.studio.timings.{kind}")
+
+
+def figures(times):
+    times = sorted(times)
+    return {"runs": len(times), "median_ms": round(statistics.median(times), 1),
+            "p95_ms": round(times[int(0.95 * (len(times) - 1))], 1)}
+
+
 def test_benchmark_input_to_redrawn_chart(browser):
-    """From an input event to the redrawn chart: the steady state, and a
-    course of 1000 time units. Reported, not judged: a benchmark."""
+    """From an input event to the redrawn chart: the steady state after a
+    slider of the Cell panel, alone in view and beside the Run panel, which
+    recomputes too; a course of 1000 time units after an edit of its
+    protocol, and after a slider, with the steady state beside it. Reported,
+    not judged: a benchmark."""
+    beta = [lambda p=p: slide(browser, "slider-beta", p) for p in range(300, 700, 10)]
+    show_tab(browser, "sweep")
+    steady_alone = timings(browser, "steady", "steady", beta)
     show_tab(browser, "run")
-    browser.execute_script("window.studio.timings.steady.length = 0")
-    for position in range(300, 700, 10):
-        before = serial(browser, "steady")
-        slide(browser, "slider-beta", position)
-        wait_ready(browser, "steady", before)
-    steady = browser.execute_script("return window.studio.timings.steady")
+    steady_with_run = timings(browser, "steady", "steady", beta)
 
     show_tab(browser, "experiment")
     before = serial(browser, "experiment")
     type_into(browser, "stage-1-duration", "970")
     wait_ready(browser, "experiment", before)
     assert browser.execute_script("return window.studio.results.course.stages.at(-1).end") == 1000
-    browser.execute_script("window.studio.timings.course.length = 0")
-    for position in range(300, 700, 20):
-        before = serial(browser, "experiment")
-        slide(browser, "slider-pk", position)
-        wait_ready(browser, "experiment", before)
-    course = browser.execute_script("return window.studio.timings.course")
+    edits = [lambda d=d: type_into(browser, "stage-1-duration", str(970 + d / 8))
+             for d in range(1, 21)]
+    course_alone = timings(browser, "experiment", "course", edits)
+    pk = [lambda p=p: slide(browser, "slider-pk", p) for p in range(300, 700, 20)]
+    course_with_steady = timings(browser, "experiment", "course", pk)
 
-    def figures(times):
-        times = sorted(times)
-        return {"runs": len(times), "median_ms": statistics.median(times),
-                "p95_ms": times[int(0.95 * (len(times) - 1))]}
-    report = {"steady": figures(steady), "course_1000": figures(course)}
+    report = {"steady": figures(steady_alone), "steady_beside_run": figures(steady_with_run),
+              "course_1000": figures(course_alone),
+              "course_1000_after_a_cell_slider": figures(course_with_steady)}
     print("studio benchmark:", json.dumps(report))
     (BUILD / "studio").mkdir(exist_ok=True)
     (BUILD / "studio" / "benchmark.json").write_text(json.dumps(report, indent=2) + "\n")

@@ -171,7 +171,7 @@ export class ExperimentPanel {
     panels.forEach(([, keys], g) => keys.forEach((key, k) => {
       const values = course.values[key];
       series.push({
-        name: key, type: 'line', xAxisIndex: g, yAxisIndex: g, showSymbol: false, color: colour(key, k),
+        name: key, type: 'line', sampling: 'minmax', xAxisIndex: g, yAxisIndex: g, showSymbol: false, color: colour(key, k),
         lineStyle: { type: key.startsWith('Na.') ? 'dashed' : 'solid' },
         data: course.t.map((t, i) => [t, values[i]]),
         ...(k === 0 ? {

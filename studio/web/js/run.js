@@ -43,7 +43,7 @@ export class RunPanel {
     const axes = grids.map((_, i) => ({ gridIndex: i, type: 'value', scale: true }));
     const xAxes = grids.map((_, i) => ({ gridIndex: i, type: 'value', name: i === 3 ? 'time' : '', nameLocation: 'middle', nameGap: 25, axisLabel: { show: i === 3 } }));
     const line = (name, key, index, colour) => ({
-      name, type: 'line', xAxisIndex: index, yAxisIndex: index, showSymbol: false, color: colour,
+      name, type: 'line', sampling: 'minmax', xAxisIndex: index, yAxisIndex: index, showSymbol: false, color: colour,
       data: trajectory.t.map((t, i) => [t, trajectory[key][i]]),
     });
     axes[0].name = 'U (mV)';

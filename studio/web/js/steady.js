@@ -15,6 +15,10 @@ export class SteadyPanel {
     this.names = names;
     this.studio = studio;
     chart('steady-chart', 'steady-state-fluxes');
+    // The pathways' colours, named once beside the chart: a legend drawn by
+    // the chart would be laid out again at every redraw.
+    document.getElementById('steady-legend').replaceChildren(...names.pathways.map((p, i) =>
+      element('li', {}, element('span', { class: 'swatch', style: `background:${pathwayColours[i]}` }), p)));
     document.getElementById('steady-table').addEventListener('change', () => { if (this.result) this.show(this.result); });
     document.getElementById('steady-download').addEventListener('click', () => {
       if (this.result) download('steady.json', `${JSON.stringify(this.result, null, 2)}\n`, 'application/json');
@@ -78,8 +82,7 @@ export class SteadyPanel {
     }));
     await draw('steady-chart', {
       tooltip: { trigger: 'item', valueFormatter: (v) => shown(v) },
-      legend: { type: 'scroll', orient: 'vertical', right: 0, top: 10, data: pathways },
-      grid: { left: 60, right: 110, top: 20, bottom: 30 },
+      grid: { left: 60, right: 10, top: 20, bottom: 30 },
       xAxis: { type: 'category', data: categories },
       yAxis: { type: 'value', name: 'flux (into the cell +)', nameLocation: 'middle', nameGap: 45 },
       series,
