@@ -134,6 +134,7 @@ Reply Api::post(const std::string& path, const json& request, const std::string&
 
   Calls::Scope call(calls_, key);
   if (path == "/api/steady") return steady_reply(*cell, call.stop());
+  if (path == "/api/steady/file") return steady_file(*cell, call.stop());
   if (path == "/api/run") return run_reply(*cell, call.stop());
   if (path == "/api/experiment") return course_reply(*cell, request, call.stop());
   if (path == "/api/experiment/files") return course_files(*cell, request, call.stop());

@@ -68,6 +68,14 @@ Reply steady_reply(const CellInput& cell, const Stop& stop) {
   return reply;
 }
 
+Reply steady_file(const CellInput& cell, const Stop& stop) {
+  Reply reply = steady_reply(cell, stop);
+  if (reply.status != 200) return reply;
+  reply.body.erase("warning");
+  reply.body = {{"text", reply.body.dump(2) + "\n"}};
+  return reply;
+}
+
 Reply run_reply(const CellInput& cell, const Stop& stop) {
   // The figure's points: every printed row's step and enough steps between
   // them for a smooth line, at most about 2000.

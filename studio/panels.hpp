@@ -12,6 +12,8 @@ namespace cb::studio {
 
 // The steady state, as cellbalance-steady --json writes it.
 Reply steady_reply(const CellInput& cell, const Stop& stop);
+// The same as the text of the file cellbalance-steady --json writes.
+Reply steady_file(const CellInput& cell, const Stop& stop);
 
 // The simulator's run: resp1.txt, the trajectory for its figure, and how it
 // ended, explained.

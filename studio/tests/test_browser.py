@@ -126,8 +126,11 @@ def test_a_changed_constant_gives_the_steady_state_of_the_saved_file(browser, do
     assert wait_ready(browser, "steady", before) == "ready"
     shown = browser.execute_script("return window.studio.results.steady")
     (data,) = save(browser, downloads, "cell-download", "datap1.txt")
+    (saved,) = save(browser, downloads, "steady-download", "steady.json")
     (tmp_path / "datap1.txt").write_bytes(data)
-    assert json.loads(run("cellbalance-steady", tmp_path / "datap1.txt", "--json")) == shown
+    printed = run("cellbalance-steady", tmp_path / "datap1.txt", "--json")
+    assert json.loads(printed) == shown
+    assert saved == printed
     assert browser.find_element(By.CSS_SELECTOR, '#steady-state td[data-key="U_mV"]').text == \
         str(float(f"{shown['state']['U_mV']:.6g}"))
 
@@ -224,15 +227,17 @@ def test_a_bad_field_shows_the_readers_message(browser):
 
 
 def test_every_chart_exports_png_and_svg(browser, downloads):
-    show_tab(browser, "run")
-    for chart, name in [("steady-chart", "steady-state-fluxes"), ("run-chart", "run")]:
+    for tab, chart, name in [("run", "steady-chart", "steady-state-fluxes"),
+                             ("run", "run-chart", "run"), ("experiment", "course-chart", "course"),
+                             ("sweep", "sweep-chart", "sweep")]:
+        show_tab(browser, tab)
         buttons = browser.find_elements(By.CSS_SELECTOR, f'.chart-tools[data-chart="{chart}"] button')
         buttons[0].click()
         assert downloaded(downloads, f"{name}.png").startswith(b"\x89PNG\r\n\x1a\n")
         buttons[1].click()
         root = ElementTree.fromstring(downloaded(downloads, f"{name}.svg"))
         assert root.tag.endswith("svg")
-        assert len(list(root.iter())) > 50
+        assert len(list(root.iter())) > 50, name
 
 
 def slide(driver, slider, position):

@@ -20,8 +20,9 @@ export class SteadyPanel {
     document.getElementById('steady-legend').replaceChildren(...names.pathways.map((p, i) =>
       element('li', {}, element('span', { class: 'swatch', style: `background:${pathwayColours[i]}` }), p)));
     document.getElementById('steady-table').addEventListener('change', () => { if (this.result) this.show(this.result); });
-    document.getElementById('steady-download').addEventListener('click', () => {
-      if (this.result) download('steady.json', `${JSON.stringify(this.result, null, 2)}\n`, 'application/json');
+    document.getElementById('steady-download').addEventListener('click', async () => {
+      const answer = await call('steady-file', '/api/steady/file', { cell: this.studio.cellPanel.cell });
+      if (answer?.ok) download('steady.json', answer.body.text, 'application/json');
     });
   }
 
