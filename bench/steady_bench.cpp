@@ -1,12 +1,16 @@
 // The steady state found directly against stepping the model until it
-// settles, and a steady-state sweep on all cores.
+// settles, and a steady-state sweep on 1, 2, 4 and 8 workers and on every
+// core.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model/stepper.hpp"
 #include "run/data_file.hpp"
@@ -84,6 +88,15 @@ void BM_SteadySweep(benchmark::State& state) {
   std::filesystem::remove_all(folder);
   state.counters["states_per_second"] = benchmark::Counter(
       static_cast<double>(source.count), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["per_variant"] = benchmark::Counter(
+      static_cast<double>(source.count),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The least of several sweeps on each number of workers: what one costs
+// when nothing else holds the cores.
+double least(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
 }
 
 }  // namespace
@@ -92,9 +105,15 @@ BENCHMARK(BM_SteadyStateOfExample);
 BENCHMARK(BM_SteppingUntilAtRest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SteadySweep)
     ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
     ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", least)
+    ->DisplayAggregatesOnly(true);
 
 BENCHMARK_MAIN();
