@@ -78,7 +78,7 @@ class Jobs {
   // At most this many jobs run at once, and at most this many finished ones
   // wait for the page to fetch them.
   static constexpr std::size_t kMaxRunning = 4;
-  static constexpr std::size_t kMaxKept = 16;
+  static constexpr std::size_t kMaxKept = 4;
 
   ~Jobs();
 

@@ -68,6 +68,12 @@ Server::~Server() = default;
 
 std::optional<std::string> Server::bind(const std::string& host, int port) {
   host_ = host;
+  // The library's default also sets SO_REUSEPORT, with which a second
+  // server could take the same port and half of the connections.
+  http_->set_socket_options([](socket_t socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   port_ = port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
   if (port_ <= 0) {
     return "cannot listen on " + host + (port == 0 ? "" : ":" + std::to_string(port)) +

@@ -256,3 +256,10 @@ def test_a_file_that_cannot_be_read_stops_the_start(tmp_path):
         assert ended.returncode == 2, files
         assert ended.stdout == ""
         assert words in ended.stderr, ended.stderr
+
+
+def test_a_port_in_use_is_a_runtime_failure(studio):
+    ended = subprocess.run([program("cellbalance-studio"), "--no-browser", "--port",
+                            str(studio.port)], capture_output=True, text=True, timeout=60)
+    assert ended.returncode == 1 and ended.stdout == ""
+    assert f"cannot listen on 127.0.0.1:{studio.port}" in ended.stderr
