@@ -64,8 +64,8 @@ void Api::stop_all() {
 }
 
 Reply Api::handle(const std::string& method, const std::string& path, const std::string& body,
-                  const std::string& client) {
-  if (path.rfind("/api/jobs/", 0) == 0) return job_request(method, path.substr(10));
+                  const std::string& client, const std::string& query) {
+  if (path.rfind("/api/jobs/", 0) == 0) return job_request(method, path.substr(10), query);
   if (method == "GET") {
     if (path == "/api/names") return {200, names_json(), {}};
     if (path == "/api/initial") return {200, initial_, {}};
@@ -141,12 +141,15 @@ Reply Api::post(const std::string& path, const json& request, const std::string&
   return error_reply(404, "no such request: POST " + path);
 }
 
-Reply Api::job_request(const std::string& method, const std::string& rest) {
+Reply Api::job_request(const std::string& method, const std::string& rest,
+                       const std::string& query) {
   const std::size_t slash = rest.find('/');
   const std::string id = rest.substr(0, slash);
   const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
   if (method == "GET" && action.empty()) {
-    if (auto status = jobs_.status(id)) return *status;
+    // ?wait: the answer once the job has finished, or after half a minute.
+    const auto wait = std::chrono::milliseconds(query == "wait" ? 30'000 : 0);
+    if (auto status = jobs_.status(id, wait)) return *status;
     return error_reply(404, "no such job (a newer one of its panel replaced it)");
   }
   if (method == "POST" && action == "stop") {

@@ -23,8 +23,9 @@ class Api {
 
   // `client` tells one page from another: a newer call of a panel stops
   // only the same page's older one.
+  // `query`: "wait" on a job's status waits for its end.
   Reply handle(const std::string& method, const std::string& path, const std::string& body,
-               const std::string& client);
+               const std::string& client, const std::string& query = "");
 
   // Stops every call and job (the server is ending).
   void stop_all();
@@ -33,7 +34,7 @@ class Api {
 
  private:
   Reply post(const std::string& path, const nlohmann::json& request, const std::string& client);
-  Reply job_request(const std::string& method, const std::string& rest);
+  Reply job_request(const std::string& method, const std::string& rest, const std::string& query);
 
   nlohmann::json initial_;
   Calls calls_;

@@ -83,7 +83,7 @@ std::optional<std::string> Jobs::start(const std::string& key, Work work) {
     id = new_token().substr(0, 16);
     jobs_.emplace(id, job);
     evict_locked();
-    job->thread = std::thread([job, work = std::move(work)] {
+    job->thread = std::thread([this, job, work = std::move(work)] {
       Reply reply;
       try {
         reply = work(job->stop, job->progress);
@@ -92,8 +92,10 @@ std::optional<std::string> Jobs::start(const std::string& key, Work work) {
       } catch (const std::exception& e) {
         reply = error_reply(500, e.what());
       }
+      std::lock_guard finish(mutex_);
       job->result = std::make_shared<const Reply>(std::move(reply));
       job->finished = true;
+      finished_.notify_all();
     });
   }
   if (replaced && replaced->thread.joinable()) replaced->thread.join();
@@ -113,13 +115,14 @@ void Jobs::evict_locked() {
   }
 }
 
-std::optional<Reply> Jobs::status(const std::string& id) const {
+std::optional<Reply> Jobs::status(const std::string& id, std::chrono::milliseconds wait) const {
   std::shared_ptr<Job> job;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const auto it = jobs_.find(id);
     if (it == jobs_.end()) return std::nullopt;
     job = it->second;
+    finished_.wait_for(lock, wait, [&] { return job->finished.load(); });
   }
   Reply reply;
   if (!job->finished) {

@@ -88,7 +88,10 @@ class Jobs {
   // {"state": "running", "progress": ...} or {"state": "done", "status",
   // "result"}; nothing for an unknown id. A finished job's result stays
   // until a newer job of its panel replaces it or kMaxKept are kept.
-  std::optional<Reply> status(const std::string& id) const;
+  // With `wait`, not before the job has finished (or `wait` has passed):
+  // a caller that waits for the result asks once.
+  std::optional<Reply> status(const std::string& id,
+                              std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const;
   // Stops a job; false for an unknown id.
   bool stop(const std::string& id);
   void stop_all();
@@ -109,6 +112,7 @@ class Jobs {
   void evict_locked();
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable finished_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;
   std::uint64_t serial_ = 0;
 };

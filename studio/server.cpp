@@ -153,7 +153,8 @@ void Server::route() {
 
   auto api = [this](const httplib::Request& req, httplib::Response& res) {
     const Reply reply =
-        api_.handle(req.method, req.path, req.body, req.get_header_value("X-Studio-Client"));
+        api_.handle(req.method, req.path, req.body, req.get_header_value("X-Studio-Client"),
+                    req.has_param("wait") ? "wait" : "");
     send_json(res, reply.status, reply.body);
   };
   http_->Get("/api/.*", api);

@@ -17,6 +17,7 @@
 #include "studio/calls.hpp"
 #include "studio/cell.hpp"
 #include "studio/gate.hpp"
+#include "studio/panels.hpp"
 #include "studio/protocol_json.hpp"
 #include "sweep/description.hpp"
 
@@ -293,6 +294,22 @@ TEST(Jobs, NewerJobOfAPanelStopsTheOlderAndRunningOnesAreCounted) {
   EXPECT_EQ(jobs.status(*second)->body["state"], "running");
   ASSERT_TRUE(jobs.stop(*second));
   jobs.stop_all();
+}
+
+// A stopped sweep answers that it stopped, whatever it had done by then.
+TEST(Panels, AStoppedSweepSaysSo) {
+  std::map<std::string, std::string> errors;
+  const auto cell = read_cell(example_cell(), errors);
+  ASSERT_TRUE(cell);
+  Stop stop;
+  stop.request();
+  Progress progress;
+  const Reply reply = sweep_reply(
+      *cell, json::parse(R"({"axes": [{"field": "beta", "kind": "lin", "from": "0.01", "to": "0.1",
+                                "count": 1000}]})"),
+      stop, progress);
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(reply.body["stopped"], true);
 }
 
 TEST(Api, SweepBeyondTheLimitsIsRefusedBeforeItRuns) {

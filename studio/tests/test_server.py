@@ -263,3 +263,27 @@ def test_a_port_in_use_is_a_runtime_failure(studio):
                             str(studio.port)], capture_output=True, text=True, timeout=60)
     assert ended.returncode == 1 and ended.stdout == ""
     assert f"cannot listen on 127.0.0.1:{studio.port}" in ended.stderr
+
+
+def test_a_sweep_marks_the_variants_without_a_steady_state(studio, tmp_path):
+    """gamma 0 describes no cell the model can balance: that variant has its
+    reason and no values; the rows are cellbalance-sweep --steady's."""
+    cell = example_cell(studio)
+    status, _, answer = studio.post("/api/sweep", {"cell": cell, "axes": [
+        {"field": "gamma", "kind": "lin", "from": "0", "to": "2", "count": 5}]})
+    assert status == 202
+    job = answer["job"]
+    status, _, answer = studio.request("GET", f"/api/jobs/{job}?wait")
+    assert status == 200 and answer["state"] == "done" and answer["status"] == 200, answer
+    result = answer["result"]
+    assert result["values"]["converged"][0] == "no" and result["values"]["na"][0] is None
+    assert result["errors"]["0"] and set(result["errors"]) == {"0"}
+    assert all(c == "yes" for c in result["values"]["converged"][1:])
+    files = {name: studio.request("GET", f"/api/jobs/{job}/files/{name}")[2]["text"]
+             for name in ["sweep.csv", "sweep.txt", "datap1.txt"]}
+    assert files["sweep.txt"] == "gamma lin 0 2 5\n"
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    subprocess.run([program("cellbalance-sweep"), "--steady", "-q", "-o", tmp_path / "out.csv",
+                    tmp_path / "datap1.txt", tmp_path / "sweep.txt"], check=True, timeout=120)
+    assert (tmp_path / "out.csv").read_text() == files["sweep.csv"]
