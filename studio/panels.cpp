@@ -241,6 +241,15 @@ Reply course_files(const CellInput& cell, const json& request, const Stop& stop)
   CourseRun run = read_course(cell, request);
   if (run.error) return input_error_reply(*run.error);
   const bool pathways = request.value("pathways", false);
+  const double rows = experiment::course_rows(run.protocol);
+  if (pathways && rows > kMaxStudioPathwayRows)
+    return error_reply(400,
+                       "the course has " + std::to_string(std::llround(rows)) +
+                           " rows; the studio saves at most " +
+                           std::to_string(std::llround(kMaxStudioPathwayRows)) +
+                           " with the pathway columns (cellbalance-experiment --pathways writes "
+                           "longer ones)",
+                       "pathways");
   std::string csv = experiment::course_header(pathways) + "\n";
   const experiment::CourseResult result =
       experiment::run_course(run.protocol, [&](const experiment::CourseRow& row) {

@@ -15,7 +15,9 @@ namespace cb::studio {
 
 // A course shown in the page holds at most this many rows, and at most this
 // many stages: beyond them the page could not draw it as it changes.
-inline constexpr double kMaxStudioCourseRows = 100'000;
+inline constexpr double kMaxStudioCourseRows = 50'000;
+// A course saved with its 120 pathway columns: at most this many rows.
+inline constexpr double kMaxStudioPathwayRows = 10'000;
 inline constexpr std::size_t kMaxStudioStages = 1000;
 
 // {"start", "integrator", "rtol", "atol", "sample", "stages": [{"name",

@@ -231,7 +231,7 @@ TEST(Protocol, RefusalsNameTheirField) {
       {R"({"integrator": "euler", "sample": 0.25})", "sample", "whole multiple of 0.1"},
       {R"({"integrator": "euler", "stages": [{"duration": 0.05}]})", "stages.0",
        "whole multiple of 0.1"},
-      {R"({"sample": 0.001})", "sample", "the studio draws at most 100000"},
+      {R"({"sample": 0.001})", "sample", "the studio draws at most 50000"},
       {R"({"sample": 0})", "sample", "must be above 0"},
       {R"({"stages": []})", "stages", "needs a stage"},
       {R"({"start": "rest"})", "start", "\"steady\" or \"data\""},

@@ -118,9 +118,14 @@ def test_sweeps_courses_and_stages_beyond_the_limits_are_refused(studio):
                                                                     "count": 2}]})
     assert status == 400 and "one or two constants" in answer["error"]
     status, _, answer = studio.post("/api/experiment", {"cell": cell, "protocol": {
-        "sample": 0.01, "stages": [{"duration": 1001}]}})
+        "sample": 0.02, "stages": [{"duration": 1001}]}})
     assert status == 400 and answer["field"] == "sample"
-    assert "100101 rows" in answer["error"] and "at most 100000" in answer["error"]
+    assert "50051 rows" in answer["error"] and "at most 50000" in answer["error"]
+    assert limits["course_rows"] == 50000
+    status, _, answer = studio.post("/api/experiment/files", {"cell": cell, "pathways": True,
+                                                              "protocol": {"stages": [
+                                                                  {"duration": 10000}]}})
+    assert status == 400 and answer["field"] == "pathways"
     status, _, answer = studio.post("/api/experiment", {"cell": cell, "protocol": {
         "stages": [{"duration": 0}] * (limits["stages"] + 1)}})
     assert status == 400 and answer["field"] == "stages"
