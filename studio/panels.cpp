@@ -84,11 +84,13 @@ Reply run_reply(const CellInput& cell, const Stop& stop) {
   const long stride = std::max<long>(1, steps / kPoints);
   json trajectory = {{"t", json::array()},  {"U_mV", json::array()}, {"na", json::array()},
                      {"k", json::array()},  {"l", json::array()},    {"cl", json::array()},
-                     {"VA", json::array()}, {"step", json::array()}};
+                     {"VA", json::array()}, {"step", json::array()}, {"printed", json::array()}};
   RunOptions options;
+  const int hp = cell.base.params.hp;
   options.observer = [&](EulerStepper& stepper) {
     if (stop.requested()) throw RunInterrupted{};
-    if (stepper.steps() % stride != 0) return;
+    const bool printed = hp >= 1 && stepper.steps() % hp == 0;
+    if (stepper.steps() % stride != 0 && !printed) return;
     const CellState& s = stepper.state();
     double u = 0.0;
     try {
@@ -104,6 +106,7 @@ Reply run_reply(const CellInput& cell, const Stop& stop) {
     trajectory["cl"].push_back(s.cl.value());
     trajectory["VA"].push_back(s.VA.value());
     trajectory["step"].push_back(stepper.steps());
+    trajectory["printed"].push_back(printed);
   };
   std::string results;
   const RunOutcome outcome = run_cell_in_memory(cell.data_text, results, options);

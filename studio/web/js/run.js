@@ -41,7 +41,7 @@ export class RunPanel {
   draw(trajectory) {
     const grids = stackedGrids(4);
     const axes = grids.map((_, i) => ({ gridIndex: i, type: 'value', scale: true }));
-    const xAxes = grids.map((_, i) => ({ gridIndex: i, type: 'value', name: i === 3 ? 'time' : '', nameLocation: 'middle', nameGap: 25, axisLabel: { show: i === 3 } }));
+    const xAxes = grids.map((_, i) => ({ gridIndex: i, type: 'value', min: 0, max: 'dataMax', name: i === 3 ? 'time' : '', nameLocation: 'middle', nameGap: 25, axisLabel: { show: i === 3 } }));
     const line = (name, key, index, colour) => ({
       name, type: 'line', sampling: 'minmax', xAxisIndex: index, yAxisIndex: index, showSymbol: false, color: colour,
       data: trajectory.t.map((t, i) => [t, trajectory[key][i]]),
@@ -50,13 +50,20 @@ export class RunPanel {
     axes[1].name = 'Na, K, Cl';
     axes[2].name = 'Li';
     axes[3].name = 'V/A';
+    // The rows resp1.txt prints, as dots on the lines.
+    const rows = (key, index, colour) => ({
+      name: 'printed rows', type: 'scatter', xAxisIndex: index, yAxisIndex: index, symbolSize: 5, color: colour,
+      data: trajectory.t.map((t, i) => [t, trajectory[key][i]]).filter((_, i) => trajectory.printed[i]),
+    });
     return draw('run-chart', {
       tooltip: { trigger: 'axis' },
-      legend: { right: 0, top: 0, orient: 'vertical' },
+      legend: { right: 0, top: 0, orient: 'vertical', data: ['U', 'Na', 'K', 'Cl', 'Li', 'V/A', 'printed rows'] },
       axisPointer: { link: [{ xAxisIndex: 'all' }] },
       grid: grids, xAxis: xAxes, yAxis: axes,
       series: [line('U', 'U_mV', 0, '#444'), line('Na', 'na', 1, ionColours.Na), line('K', 'k', 1, ionColours.K),
-        line('Cl', 'cl', 1, ionColours.Cl), line('Li', 'l', 2, ionColours.Li), line('V/A', 'VA', 3, '#666')],
+        line('Cl', 'cl', 1, ionColours.Cl), line('Li', 'l', 2, ionColours.Li), line('V/A', 'VA', 3, '#666'),
+        rows('U_mV', 0, '#444'), rows('na', 1, ionColours.Na), rows('k', 1, ionColours.K), rows('cl', 1, ionColours.Cl),
+        rows('l', 2, ionColours.Li), rows('VA', 3, '#666')],
     });
   }
 }
