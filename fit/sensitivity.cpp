@@ -53,52 +53,6 @@ BasicModelParams<J> params_jets(const BasicModelParams<double>& p, const std::ve
 
 }  // namespace
 
-// ------------------------------------------------------------ steady
-
-bool SteadySensitivity::compute(const BasicModelParams<double>& p, const std::vector<int>& fields,
-                                const steady::SteadyState& state, std::string& why) {
-  constexpr int m = steady::kSteadyUnknowns;
-  n_ = static_cast<int>(fields.size());
-  equations_ = state.equations;
-  params_ = params_jets<Jet>(p, fields, m, std::vector<bool>(fields.size(), true));
-  for (int i = 0; i < m; ++i)
-    x_[i] = Jet(state.unknowns[i], i);
-  Jet r[m];
-  equations_.residuals(params_, x_, r);
-  Eigen::Matrix<double, m, m> Fx;
-  Eigen::Matrix<double, m, Eigen::Dynamic> Fc(m, n_);
-  for (int i = 0; i < m; ++i) {
-    for (int k = 0; k < m; ++k)
-      Fx(i, k) = r[i].v[k];
-    for (int j = 0; j < n_; ++j)
-      Fc(i, j) = r[i].v[m + j];
-  }
-  const Eigen::FullPivLU<Eigen::Matrix<double, m, m>> lu(Fx);
-  if (!Fx.allFinite() || lu.rank() < m || !(lu.rcond() > 1e-14)) {
-    why = "the steady state's equations are singular there: its derivatives are undefined";
-    return false;
-  }
-  dx_ = -lu.solve(Fc);
-  if (!dx_.allFinite()) {
-    why = "the steady state's derivatives are not finite there";
-    return false;
-  }
-  return true;
-}
-
-Eigen::RowVectorXd SteadySensitivity::gradient(const Observable& o) const {
-  constexpr int m = steady::kSteadyUnknowns;
-  const BasicCellState<Jet> s = equations_.state(params_, x_);
-  const Jet g = observe(o, params_, s);
-  Eigen::RowVectorXd d(n_);
-  for (int j = 0; j < n_; ++j) {
-    d[j] = g.v[m + j];
-    for (int k = 0; k < m; ++k)
-      d[j] += g.v[k] * dx_(k, j);
-  }
-  return d;
-}
-
 // ------------------------------------------------------------ course
 
 namespace {

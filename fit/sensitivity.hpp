@@ -2,9 +2,8 @@
 // Derivatives of what a fit observes in the logarithms of the fitted
 // constants, d g / d log c = c * d g / d c.
 //
-// At a steady state by the implicit function theorem: the equations the
-// state solves, F(x, c) = 0, give dx/dc = -F_x^-1 F_c, both Jacobians formed
-// exactly with jets through the one flux law.
+// At a steady state by the implicit function theorem, through the steady
+// state's own derivatives (steady/derivatives.hpp).
 //
 // Along a time course by forward sensitivity equations integrated with the
 // state: S = dx/dc obeys dS/dt = J_x S + J_c, where J is the rates' Jacobian
@@ -23,6 +22,7 @@
 
 #include "fit/description.hpp"
 #include "fit/observable.hpp"
+#include "steady/derivatives.hpp"
 #include "steady/steady_state.hpp"
 
 namespace cb::fit {
@@ -30,24 +30,15 @@ namespace cb::fit {
 // At most every fittable constant at once.
 inline constexpr int kMaxFitted = 14;
 
-class SteadySensitivity {
+// The steady state's derivatives (steady/derivatives.hpp) of what a fit
+// observes.
+class SteadySensitivity : public steady::SteadyDerivatives<kMaxFitted> {
  public:
-  using Jet = ceres::Jet<double, steady::kSteadyUnknowns + kMaxFitted>;
-
-  // False with the reason where the equations' Jacobian in the unknowns is
-  // singular at the state. `fields` index kParamFields.
-  bool compute(const BasicModelParams<double>& p, const std::vector<int>& fields,
-               const steady::SteadyState& state, std::string& why);
-
   // One entry per fitted constant.
-  Eigen::RowVectorXd gradient(const Observable& o) const;
-
- private:
-  int n_ = 0;
-  steady::SteadyEquations equations_;
-  BasicModelParams<Jet> params_{};
-  Jet x_[steady::kSteadyUnknowns];
-  Eigen::Matrix<double, steady::kSteadyUnknowns, Eigen::Dynamic> dx_;  // dx / d log c
+  Eigen::RowVectorXd gradient(const Observable& o) const {
+    return SteadyDerivatives::gradient(
+        [&](const auto& p, const auto& s) { return observe(o, p, s); });
+  }
 };
 
 // The derivatives of a protocol data set's measurements, one row each in

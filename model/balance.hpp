@@ -42,14 +42,26 @@ decltype(auto) operand(const X& x) {
   }
 }
 
+// The number 1 for arithmetic with x: the plain literal wherever it mixes
+// with x's type (so those types compute as they always have), else 1 of
+// x's own type (jets over complex numbers).
+template <class X>
+auto one_for(const X&) {
+  if constexpr (requires(const X& y) { 1.0 / y; }) {
+    return 1.0;
+  } else {
+    return X(1.0);
+  }
+}
+
 // The parts from parameters and state of any number type that converts to T.
 template <class T, class P, class S>
 BalanceParts<T> balance_parts(const P& p, const S& s) {
   auto v = [](const auto& x) -> decltype(auto) { return operand<T>(x); };
   BalanceParts<T> parts;
   const auto na_pumped = v(p.beta) * v(s.na);
-  const auto inverse_gamma = 1.0 / v(p.gamma);
-  const auto kept = 1.0 - inverse_gamma;
+  const auto inverse_gamma = one_for(v(p.gamma)) / v(p.gamma);
+  const auto kept = one_for(inverse_gamma) - inverse_gamma;
   parts.na_pump = T(na_pumped * kept);
   const auto li_pumped = v(p.alpha) * v(s.l);
   parts.li_pump = T(li_pumped * kept);

@@ -140,6 +140,22 @@ T relative_volume(T AV) {
   return T(A.value()) / AV;
 }
 
+// The data file's initial cell: its concentrations times kv, then AV and
+// VA from them.
+template <class T>
+void initial_cell(const BasicModelParams<T>& p, BasicCellState<T>& s) {
+  s.na = p.na_init;
+  s.k = p.k_init;
+  s.cl = p.cl_init;
+  s.l = p.l_init;
+  s.na = s.na * p.kv;
+  s.k = s.k * p.kv;
+  s.cl = s.cl * p.kv;
+  s.l = s.l * p.kv;
+  s.AV = impermeant_concentration(p, s, SubtractionOrder::kLiThenCl);
+  s.VA = relative_volume(s.AV);
+}
+
 // z: the charge per impermeant anion that keeps the cell electroneutral.
 template <class T, class S>
 T impermeant_charge(const S& s, T VA) {

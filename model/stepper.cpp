@@ -10,16 +10,7 @@ namespace cb {
 
 void init_cell_state(const ModelParams& p, CellState& s) {
   SiteScope site(Site::kInitCellState);
-  s.na = p.na_init;
-  s.k = p.k_init;
-  s.cl = p.cl_init;
-  s.l = p.l_init;
-  s.na = s.na * p.kv;
-  s.k = s.k * p.kv;
-  s.cl = s.cl * p.kv;
-  s.l = s.l * p.kv;
-  s.AV = impermeant_concentration(p, s, SubtractionOrder::kLiThenCl);
-  s.VA = relative_volume(s.AV);
+  initial_cell(p, s);
 }
 
 bool initial_state_is_bad(const CellState& s) {

@@ -4,6 +4,7 @@
 #include "plot/course_reader.hpp"
 #include "plot/figure.hpp"
 #include "plot/fit_figure.hpp"
+#include "plot/sensitivity_figure.hpp"
 #include "plot/steady_figure.hpp"
 #include "plot/sweep_figure.hpp"
 #include "plot/sweep_reader.hpp"
@@ -21,6 +22,9 @@ const std::vector<Kind>& kinds() {
       {"sweep", "sweeps of cellbalance-sweep (one swept field as lines, two as a map)",
        looks_like_sweep, false, draw_sweep},
       {"fit", "fits of cellbalance-fit --json", looks_like_fit, false, draw_fit},
+      {"sensitivity",
+       "sensitivities of cellbalance-sensitivity --json (local or global, as a heat map)",
+       looks_like_sensitivity, false, draw_sensitivity},
   };
   return all;
 }

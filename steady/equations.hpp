@@ -34,16 +34,29 @@ struct SteadyEquations {
   std::array<double, kIons> flux_scale{};
   double balance_scale = 1.0;
   double amount_scale = 1.0;
+  // How the held values follow from the amounts n0 of the data file's
+  // initial cell, for derivatives in the constants that set n0:
+  // kept_value = kept_from_initial * n0, and fixed_amount[i] = n0[i] where
+  // amount_from_initial[i] (0 otherwise). Not so where an amount was taken
+  // from the time stepper: then `held_from_initial` is false.
+  Eigen::Matrix<double, Eigen::Dynamic, kIons, Eigen::RowMajor, 16, kIons> kept_from_initial;
+  std::array<bool, kIons> amount_from_initial{};
+  bool held_from_initial = false;
 
   // The state the unknowns describe: concentrations, U, AV, VA and z.
   // P is double or the same type as T.
   template <class P, class T>
   BasicCellState<T> state(const BasicModelParams<P>& p, const T* x) const {
+    return state(p, x, fixed_amount.data());
+  }
+  // The same with the fixed ions' amounts given (A is double or T).
+  template <class P, class T, class A>
+  BasicCellState<T> state(const BasicModelParams<P>& p, const T* x, const A* amounts) const {
     using std::exp;
     T n[kIons];
     T total = T(1.0);
     for (int i = 0; i < kIons; ++i) {
-      n[i] = fixed[i] ? T(fixed_amount[i]) : exp(x[i]);
+      n[i] = fixed[i] ? T(amounts[i]) : exp(x[i]);
       total = total + n[i];
     }
     BasicCellState<T> s{};
@@ -64,7 +77,13 @@ struct SteadyEquations {
   // its scaled net flux, its kept combination, or its trivial equation.
   template <class P, class T>
   void residuals(const BasicModelParams<P>& p, const T* x, T* r) const {
-    const BasicCellState<T> s = state(p, x);
+    residuals(p, x, r, fixed_amount.data(), kept_value.data());
+  }
+  // The same with the held values given (A is double or T).
+  template <class P, class T, class A>
+  void residuals(const BasicModelParams<P>& p, const T* x, T* r, const A* amounts,
+                 const A* kept_values) const {
+    const BasicCellState<T> s = state(p, x, amounts);
     r[0] = zero_current_balance(p, s, s.U) / balance_scale;
     const NetFluxes<T> j = net_fluxes(p, s, s.U);
     const T flux[kIons] = {j.jna, j.jk, j.jl, j.jcl};
@@ -73,7 +92,7 @@ struct SteadyEquations {
       if (fixed[i]) {
         r[1 + i] = x[i];
       } else if (k >= 0) {
-        T combination = T(-kept_value[k]);
+        T combination = -T(kept_values[k]);
         for (int m = 0; m < kIons; ++m)
           if (!fixed[m])
             combination = combination + kept(k, m) * (s.*kCellConcentration<T>[m] * s.VA);

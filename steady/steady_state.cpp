@@ -340,6 +340,13 @@ void set_kept_equations(Problem& problem, const Classification& c,
         active * Q.transpose();
     const Small normal = C.transpose() * C;
     problem.kept_value = normal.ldlt().solve(C.transpose() * rhs);
+    // The same map from the initial amounts: a conserved ion's part cancels.
+    Rows from_initial = c.kept;
+    for (int i = 0; i < kIons; ++i)
+      if (c.conserved[i]) from_initial.col(i).setZero();
+    problem.kept_from_initial = normal.ldlt().solve(C.transpose() * from_initial);
+  } else {
+    problem.kept_from_initial.resize(0, kIons);
   }
   if (rank == 0) return;
   // Each kept equation is met to rounding in the amounts, which the ions with
@@ -827,6 +834,10 @@ SteadyState find_steady_state(const ModelParams& params, const SteadyOptions& op
   const BasicCellState<double> initial_amounts = start;
   set_scales(problem, start);
   set_kept_equations(problem, c, initial_amounts);
+  problem.held_from_initial =
+      std::find(c.stranded.begin(), c.stranded.end(), true) == c.stranded.end();
+  for (int i = 0; i < kIons; ++i)
+    problem.amount_from_initial[i] = problem.fixed[i] && !c.zero[i];
 
   CellState running = initial;
   running.U = start.U;

@@ -6,17 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.hpp"
 #include "cli/files.hpp"
+#include "experiment/course.hpp"
 #include "model/interrupt.hpp"
 #include "run/explain.hpp"
 #include "sweep/files.hpp"
 #include "sweep/fingerprint.hpp"
+#include "sweep/protocol_sweep.hpp"
 #include "sweep/runner.hpp"
 
 namespace {
@@ -37,6 +41,7 @@ constexpr const char* kDescription =
     "from the same sweep.\n\n"
     "  cellbalance-sweep [OPTIONS] BASE_DATA_FILE SWEEP_FILE\n"
     "  cellbalance-sweep [OPTIONS] --cases FOLDER\n"
+    "  cellbalance-sweep [OPTIONS] --protocol P.toml [--times 30,60] BASE_DATA_FILE SWEEP_FILE\n"
     "  cellbalance-sweep merge [--allow-gaps] -o OUTPUT SLICE...";
 
 void say(const std::string& message) {
@@ -137,6 +142,16 @@ int run(int argc, char** argv, bool error_open) {
   app.add_flag("--steady", options.steady,
                "Find each variant's steady state instead of running it (other columns)")
       ->disable_flag_override();
+  std::string protocol_path;
+  std::vector<double> times;
+  app.add_option("--protocol", protocol_path,
+                 "Run each variant as this experiment protocol's course, with BASE_DATA_FILE as "
+                 "its base; the description may set stage.NAME.FIELD")
+      ->type_name("P.toml");
+  app.add_option("--times", times,
+                 "With --protocol: the course's state at these times (rows of the course; "
+                 "default its end)")
+      ->delimiter(',');
 
   CLI::App* merge = app.add_subcommand(
       "merge", "Join the CSVs of the slices of one sweep into the CSV one run would give");
@@ -175,7 +190,47 @@ int run(int argc, char** argv, bool error_open) {
 
   cb::sweep::VariantSource source;
   std::string error;
-  if (!cases_dir.empty()) {
+  cb::sweep::ProtocolSweep protocol_sweep;
+  if (!times.empty() && protocol_path.empty())
+    return fail(kExitBadInput, "--times needs --protocol");
+  if (!protocol_path.empty()) {
+    if (options.steady || !cases_dir.empty() || !options.keep_dir.empty())
+      return fail(kExitBadInput, "--protocol takes no --steady, --cases or --keep");
+    if (base_path.empty() || sweep_path.empty())
+      return fail(kExitBadInput, "needs a base data file and a sweep description (see --help)");
+    std::string protocol_text;
+    if (!read_description(protocol_path, protocol_text, error)) return fail(kExitBadInput, error);
+    if (const auto bad = cb::experiment::read_protocol(protocol_path, protocol_sweep.protocol))
+      return fail(kExitBadInput, bad->text());
+    cb::sweep::BaseData base;
+    const cb::sweep::BaseRead read = cb::sweep::read_base_file(base_path, base);
+    if (!read.warning.empty()) say(read.warning);
+    if (!read.ok) return fail(kExitBadInput, read.error);
+    protocol_sweep.protocol.base = base.params;
+    const double end = cb::experiment::protocol_end(protocol_sweep.protocol);
+    protocol_sweep.times = times.empty() ? std::vector<double>{end} : times;
+    for (std::size_t i = 0; i < protocol_sweep.times.size(); ++i) {
+      const double t = protocol_sweep.times[i];
+      const bool row = cb::experiment::has_row_at(protocol_sweep.protocol, t);
+      if (!row || (i > 0 && !(t > protocol_sweep.times[i - 1])))
+        return fail(kExitBadInput, "--times: " + cb::sweep::exact_text(t) +
+                                       (row ? " does not come after the time before it"
+                                            : " is not a row of the protocol's course (rows "
+                                              "come every sample and at the stage boundaries)"));
+    }
+    std::string sweep_text;
+    if (!read_description(sweep_path, sweep_text, error)) return fail(kExitBadInput, error);
+    if (const auto bad = cb::sweep::parse_protocol_sweep(sweep_text, protocol_sweep))
+      return fail(kExitBadInput, cb::escape_control_bytes(sweep_path) + ":" +
+                                     std::to_string(bad->line) + ": " + bad->message);
+    source = cb::sweep::protocol_source(protocol_sweep, cb::sweep::sha256_hex(sweep_text));
+    // The protocol is part of what the rows come from.
+    source.fingerprint.base = cb::sweep::sha256_hex(read.digest + "\n" + protocol_text);
+    options.header = cb::sweep::protocol_csv_header(protocol_sweep);
+    options.row = [&protocol_sweep](std::uint64_t index, const cb::sweep::Variant& variant) {
+      return cb::sweep::protocol_row(protocol_sweep, index, variant);
+    };
+  } else if (!cases_dir.empty()) {
     if (!base_path.empty() || !sweep_path.empty())
       return fail(kExitBadInput, "--cases takes no data or sweep file (see --help)");
     if (!cb::sweep::cases_source(cases_dir, source, error)) return fail(kExitBadInput, error);
@@ -196,7 +251,8 @@ int run(int argc, char** argv, bool error_open) {
   }
   // The CSV and its fingerprint must not replace what the sweep reads.
   std::vector<cb::cli::NamedFile> inputs = {{"the base data file", base_path},
-                                            {"the sweep description", sweep_path}};
+                                            {"the sweep description", sweep_path},
+                                            {"the protocol", protocol_path}};
   cb::sweep::Variant variant;
   for (std::uint64_t i = 0; !cases_dir.empty() && i < source.count; ++i) {
     source.make(i, variant);

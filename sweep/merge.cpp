@@ -13,6 +13,7 @@
 #include "run/explain.hpp"
 #include "sweep/csv.hpp"
 #include "sweep/files.hpp"
+#include "sweep/protocol_sweep.hpp"
 #include "sweep/runner.hpp"
 
 namespace cb::sweep {
@@ -39,7 +40,7 @@ class VariantTexts {
     if (f.cases) return std::nullopt;
     std::string text;
     for (const std::string& axis : f.axes)
-      text += axis + "\n";
+      text += plain_axis_line(axis) + "\n";
     if (const auto error = parse_sweep(text, sweep_))
       return "its fingerprint's axis " + std::to_string(error->line) + ": " + error->message;
     if (sweep_.size != f.variants) return "its fingerprint's axes do not give its variants";

@@ -297,8 +297,9 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   if (options.shard < source.count)
     slice.size = (source.count - options.shard + shards - 1) / shards;
   report.in_shard = slice.size;
-  const std::string header =
-      options.steady ? steady_csv_header(source.columns) : csv_header(source.columns);
+  const std::string header = options.row      ? options.header
+                             : options.steady ? steady_csv_header(source.columns)
+                                              : csv_header(source.columns);
   const std::string& csv_path = options.csv_path;
 
   Fingerprint fingerprint = source.fingerprint;
@@ -416,7 +417,8 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   // Short grid runs are claimed and handed in a few at a time, so that the
   // workers do not queue on the lock; a case may wait on its file, so cases
   // and steady states go one by one.
-  const std::size_t claim_size = options.steady || source.fingerprint.cases ? 1 : kClaimSize;
+  const std::size_t claim_size =
+      options.steady || options.row || source.fingerprint.cases ? 1 : kClaimSize;
   auto worker = [&] {
     Variant variant;
     std::string results;
@@ -467,6 +469,12 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
         std::lock_guard lock(mutex);
         fail("cannot make the folder " + escape_control_bytes(folder.string()) + ": " +
              ec.message());
+        continue;
+      }
+      if (options.row) {
+        std::optional<std::pair<std::string, bool>> result = options.row(index, variant);
+        if (!result) continue;
+        ready.emplace_back(ordinal, Finished{std::move(result->first), result->second});
         continue;
       }
       if (options.steady) {

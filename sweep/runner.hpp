@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sweep/description.hpp"
@@ -16,8 +18,9 @@ namespace cb::sweep {
 struct Variant {
   std::string name;  // its folder under --keep
   std::vector<std::string> varied;
-  std::string data_text;  // a grid's variant: its data file in memory
-  std::string data_path;  // a case: its data file, run as it stands
+  std::string data_text;       // a grid's variant: its data file in memory
+  std::string data_path;       // a case: its data file, run as it stands
+  std::vector<double> values;  // a protocol sweep's variant: one per axis
 };
 
 struct VariantSource {
@@ -46,6 +49,12 @@ struct SweepOptions {
   bool quiet = false;
   bool terminal = false;  // progress as a bar
   bool steady = false;    // a steady state per variant instead of a batch run
+  // Where set, each variant's row (and whether it ended early) instead of a
+  // run, under this header; nothing when an interrupt stopped it.
+  std::function<std::optional<std::pair<std::string, bool>>(std::uint64_t index,
+                                                            const Variant& variant)>
+      row;
+  std::string header;
   // Called on the calling thread whenever the progress is shown, with the
   // variants run so far in this pass; for callers that show it their way.
   std::function<void(std::uint64_t ran)> progress;

@@ -1,7 +1,7 @@
 # Makes the figures the documents show from the bundled examples, at print
 # size, with this build's programs (cmake -P, called by the docs-figures
 # target): -DSOURCE=... -DOUT=... -DSIMULATOR=... -DSTEADY=... -DEXPERIMENT=...
-# -DSWEEP=... -DFIT=... -DPLOT=...
+# -DSWEEP=... -DFIT=... -DPLOT=... -DSENSITIVITY=...
 set(work ${OUT}/work)
 file(REMOVE_RECURSE ${work})
 file(MAKE_DIRECTORY ${work})
@@ -29,6 +29,7 @@ endif()
 run(${SWEEP} --steady -q -o beta.csv datap1.txt sweep_beta.txt)
 run(${SWEEP} --steady -q -o beta_pk.csv datap1.txt sweep_beta_pk.txt)
 run(${FIT} fit.toml --json -q -o fit.json)
+run(${SENSITIVITY} --global ranges.toml --json -q -o sensitivity.json)
 
 set(dpi --dpi 150)
 run(${PLOT} resp1.txt --size double ${dpi} -o ${OUT}/example-plot.png)
@@ -40,4 +41,5 @@ run(${PLOT} pathways.csv --size double --panels potential,fluxes:K.*.in,fluxes:N
 run(${PLOT} steady.json --size double ${dpi} -o ${OUT}/plot-steady.png)
 run(${PLOT} beta.csv --size single ${dpi} -o ${OUT}/plot-sweep.png)
 run(${PLOT} beta_pk.csv --size single --value na ${dpi} -o ${OUT}/plot-map.png)
+run(${PLOT} sensitivity.json --size single ${dpi} -o ${OUT}/sensitivity-example.png)
 file(REMOVE_RECURSE ${work})

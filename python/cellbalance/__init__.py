@@ -20,6 +20,7 @@ from ._core import FIELDS, IONS, MILLIVOLTS_PER_UNIT, PATHWAYS, Params
 from ._errors import (CellBalanceError, CellBalanceFault, DataFileError, DataFileWarning,
                       ExperimentEndedEarly, NoSteadyState, ProtocolError, SweepFailed)
 from ._api import experiment, fluxes, read_data_file, run, steady_state, sweep
+from ._sensitivity import GlobalSensitivity, Sensitivity, global_sensitivity, sensitivity
 from ._results import ROW_FIELDS, Fault, Fluxes, Record, RunResult, SteadyState, Table
 from ._version import __version__
 
@@ -31,6 +32,7 @@ __all__ = [
     "experiment", "Table",
     "fluxes", "Fluxes",
     "sweep", "Record",
+    "sensitivity", "Sensitivity", "global_sensitivity", "GlobalSensitivity",
     "CellBalanceError", "CellBalanceFault", "DataFileError", "DataFileWarning",
     "ExperimentEndedEarly", "NoSteadyState", "ProtocolError", "SweepFailed",
     "__version__",

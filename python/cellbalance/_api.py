@@ -275,7 +275,8 @@ def _progress_callback(progress: Any) -> Tuple[Optional[Callable[[int, int], Non
 
 
 def sweep(base: Union[Params, PathLike], axes: Union[Mapping[str, Any], str], *,
-          jobs: Optional[int] = None, steady: bool = False, progress: Any = None) -> Table:
+          jobs: Optional[int] = None, steady: bool = False, progress: Any = None,
+          protocol: Any = None, times: Any = None) -> Table:
     """Runs every variant of a grid, as cellbalance-sweep does, in C++ threads.
 
     ``axes`` maps field names (as in a sweep description) to their values:
@@ -294,7 +295,16 @@ def sweep(base: Union[Params, PathLike], axes: Union[Mapping[str, Any], str], *,
     calling thread; an exception it raises stops this sweep and comes out
     of it). An axis's text must not hold a line break or "#". Ctrl-C raises
     KeyboardInterrupt and discards the variants run so far.
+
+    With ``protocol`` (a path, TOML text or dict, as experiment() takes) each
+    variant is that protocol's course with ``base`` as its base; axes may
+    name a stage's constant as "stage.NAME.FIELD"; the table holds the
+    state at ``times`` (default the course's end), as cellbalance-sweep
+    --protocol.
     """
+    if protocol is not None:
+        from ._sensitivity import protocol_sweep
+        return protocol_sweep(base, axes, protocol, times=times, jobs=jobs)
     if not isinstance(base, Params):
         base = read_data_file(base)
     if isinstance(axes, str):

@@ -30,6 +30,7 @@
 #include "run/explain.hpp"
 #include "run/results_layout.hpp"
 #include "run/run.hpp"
+#include "sensitivity.hpp"
 #include "steady/report.hpp"
 #include "steady/steady_state.hpp"
 #include "sweep/collect.hpp"
@@ -938,6 +939,19 @@ messages.)");
       },
       py::arg("state"));
   m.def("steady_state", &steady_state, py::arg("params"));
+  cbpy::bind_sensitivity(m, [](const std::function<void()>& work) {
+    bool interrupted = false;
+    InterruptGuard guard;
+    {
+      py::gil_scoped_release release;
+      try {
+        work();
+      } catch (const cb::RunInterrupted&) {
+        interrupted = true;
+      }
+    }
+    guard.finish(interrupted);
+  });
   m.def("fluxes", &fluxes, py::arg("params"), py::arg("na"), py::arg("k"), py::arg("l"),
         py::arg("cl"), py::arg("U"));
   m.def("experiment", &experiment, py::arg("toml"), py::arg("source"), py::arg("folder"),

@@ -18,7 +18,8 @@ def program(name):
     variable = {"cellbalance": "CELLBALANCE_BIN",
                 "cellbalance-steady": "CELLBALANCE_STEADY_BIN",
                 "cellbalance-experiment": "CELLBALANCE_EXPERIMENT_BIN",
-                "cellbalance-sweep": "CELLBALANCE_SWEEP_BIN"}[name]
+                "cellbalance-sweep": "CELLBALANCE_SWEEP_BIN",
+                "cellbalance-sensitivity": "CELLBALANCE_SENSITIVITY_BIN"}[name]
     path = os.environ.get(variable)
     if not path:
         pytest.skip(f"{variable} is not set (run the tests through CTest)")

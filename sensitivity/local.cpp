@@ -1,0 +1,358 @@
+#include "sensitivity/local.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <cmath>
+#include <complex>
+
+#include "experiment/course.hpp"
+#include "fit/description.hpp"
+#include "fit/sensitivity.hpp"
+#include "model/interrupt.hpp"
+#include "model/jacobian.hpp"
+#include "run/results_layout.hpp"
+#include "steady/derivatives.hpp"
+
+namespace cb::sensitivity {
+
+namespace {
+
+using Derivatives = steady::SteadyDerivatives<kParamReals>;
+using Jet = Derivatives::Jet;
+using Complex = std::complex<double>;
+
+// The complex step: small enough that its square vanishes beside every
+// derivative, so that Im f(x + ih) / h is f'(x) to rounding.
+constexpr double kStep = 1e-30;
+
+// kv and the initial concentrations, which set only the initial cell.
+bool enters_initial_cell_only(int field) {
+  const std::string_view name = kParamFields<double>[field].name;
+  return name == "kv" || name == "na_init" || name == "k_init" || name == "l_init" ||
+         name == "cl_init";
+}
+
+bool defined_value(double y) {
+  return std::isfinite(y) && y != 0.0;
+}
+
+// The rows of `c` for the outputs formed over jets, scaled.
+void fill_rows(const Coefficients& out, const Derivatives& d, const BasicModelParams<Jet>& p,
+               const BasicCellState<Jet>& s, Eigen::MatrixXd& c) {
+  constexpr int m = Derivatives::kUnknowns;
+  const int n = d.constants();
+  const TableTerms<Jet> f = table_terms(p, s, s.U);
+  // Every output's parts in the unknowns and the constants, chained at once.
+  Eigen::MatrixXd parts =
+      Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(out.outputs.size()), m + n);
+  for (std::size_t r = 0; r < out.outputs.size(); ++r) {
+    const Output& o = out.outputs[r];
+    if (o.kind == OutputKind::kSlowestTime) continue;
+    const Jet value = output_value(o, p, s, f);
+    for (int k = 0; k < m + n; ++k)
+      parts(static_cast<Eigen::Index>(r), k) = value.v[k];
+  }
+  c = parts.rightCols(n) + parts.leftCols(m) * d.unknowns_derivatives();
+  for (std::size_t r = 0; r < out.outputs.size(); ++r)
+    if (log_scaled(out.outputs[r])) c.row(static_cast<Eigen::Index>(r)) /= out.values[r];
+}
+
+// d ln tau / d ln p of the slowest time tau = -1 / Re(lambda), from the
+// eigenvalue's derivative w^T (dJ/dp) v / (w^T v) with w and v its left and
+// right eigenvectors of the full Jacobian J (the conserved quantities'
+// zeros stay zero).
+//
+// J v is the rates' derivative along (v, u), u = -(b_c v) / b_U the
+// potential's response through the balance b: formed by a complex step of
+// that size in the state, exact to rounding, over jets in the state, U and
+// the constants, so that one pass gives its derivatives in all of them.
+// Keeping the step on the balance as the point moves changes u by
+// -(d(b_c v + b_U u)/dx) / b_U, whose part the rates take through r_U.
+bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadyState& state,
+                      const Derivatives& d, const BasicCellState<Jet>& s,
+                      const std::vector<int>& fields, Eigen::RowVectorXd& row) {
+  const Eigen::Matrix4d J = rates_jacobian(p, state.state);
+  const Complex slowest = state.eigenvalues.front();
+  // The left eigenvectors are the rows of the right ones' inverse.
+  const Eigen::EigenSolver<Eigen::Matrix4d> eigen(J);
+  int best = 0;
+  for (int i = 1; i < kIons; ++i)
+    if (std::abs(eigen.eigenvalues()[i] - slowest) < std::abs(eigen.eigenvalues()[best] - slowest))
+      best = i;
+  const Eigen::Matrix4cd V = eigen.eigenvectors();
+  const Eigen::FullPivLU<Eigen::Matrix4cd> lu(V);
+  if (!lu.isInvertible()) return false;
+  const Eigen::Vector4cd v = V.col(best);
+  const Eigen::Vector4cd w = lu.inverse().row(best).transpose();
+  const Complex norm = w.transpose() * v;
+  if (!(std::abs(norm) > 1e-12 * v.norm() * w.norm())) return false;
+
+  // The state's concentrations and U with their derivatives per constant.
+  const int n = d.constants();
+  Eigen::Matrix<double, kIons + 1, Eigen::Dynamic> moves(kIons + 1, n);
+  for (int i = 0; i < kIons; ++i)
+    moves.row(i) = d.chain(s.*kCellConcentration<Jet>[i]);
+  moves.row(kIons) = d.chain(s.U);
+
+  // The balance's slopes at the state, for u.
+  using Slopes = ceres::Jet<double, kIons + 1>;
+  BasicCellState<Slopes> plain{};
+  for (int i = 0; i < kIons; ++i)
+    plain.*kCellConcentration<Slopes>[i] = Slopes(state.state.*kCellConcentration<double>[i], i);
+  plain.U = Slopes(state.state.U, kIons);
+  const Slopes balance0 = zero_current_balance(p, plain, plain.U);
+
+  // The initial cell's constants do not enter the rates: their parts
+  // come through the state alone, and they get no slot.
+  constexpr int kU = kIons, kFirstConstant = kIons + 1;
+  constexpr int kInRates = kParamReals - 5;  // all but kv and the four initial concentrations
+  using Step = ceres::Jet<Complex, kIons + 1 + kInRates>;
+  BasicModelParams<Step> pc{};
+  for (int k = 0; k < kParamReals; ++k)
+    pc.*kParamFields<Step>[k].field = Step(Complex(p.*kParamFields<double>[k].field));
+  pc.hp = p.hp;
+  std::vector<int> slot(static_cast<std::size_t>(n), -1);
+  int slots = 0;
+  for (int j = 0; j < n; ++j) {
+    const int field = fields[static_cast<std::size_t>(j)];
+    if (enters_initial_cell_only(field)) continue;
+    slot[static_cast<std::size_t>(j)] = kFirstConstant + slots++;
+    (pc.*kParamFields<Step>[field].field).v[slot[static_cast<std::size_t>(j)]] =
+        p.*kParamFields<double>[field].field;
+  }
+  // J v for a real direction: per ion its derivatives in the state, U and
+  // the constants' logarithms.
+  auto along = [&](const Eigen::Vector4d& direction) {
+    double bv = 0.0;
+    for (int i = 0; i < kIons; ++i)
+      bv += balance0.v[i] * direction[i];
+    const double u = -bv / balance0.v[kU];
+    BasicCellState<Step> sc{};
+    for (int i = 0; i < kIons; ++i) {
+      Step c(Complex(state.state.*kCellConcentration<double>[i], kStep * direction[i]));
+      c.v[i] = 1.0;
+      sc.*kCellConcentration<Step>[i] = c;
+    }
+    sc.U = Step(Complex(state.state.U, kStep * u));
+    sc.U.v[kU] = 1.0;
+    compute_rates(pc, sc);
+    const Step balance = zero_current_balance(pc, sc, sc.U);
+    const Step rate[kIons] = {sc.prna, sc.prk, sc.prl, sc.prcl};
+    const double b_U = balance.v[kU].real();
+    Eigen::Matrix<double, kIons, Eigen::Dynamic> out(kIons, n);
+    for (int i = 0; i < kIons; ++i) {
+      const double r_U = rate[i].v[kU].real();
+      auto slope = [&](int x) {
+        return rate[i].v[x].imag() / kStep - r_U * balance.v[x].imag() / (kStep * b_U);
+      };
+      for (int j = 0; j < n; ++j) {
+        const int own = slot[static_cast<std::size_t>(j)];
+        double total = own >= 0 ? slope(own) : 0.0;
+        for (int x = 0; x <= kIons; ++x)
+          total += slope(x) * moves(x, j);
+        out(i, j) = total;
+      }
+    }
+    return out;
+  };
+  const Eigen::Matrix<double, kIons, Eigen::Dynamic> re = along(v.real());
+  const bool complex_pair = v.imag().norm() > 0.0;
+  const Eigen::Matrix<double, kIons, Eigen::Dynamic> im =
+      complex_pair ? along(v.imag()) : Eigen::Matrix<double, kIons, Eigen::Dynamic>::Zero(kIons, n);
+
+  row.resize(n);
+  const double real = slowest.real();
+  for (int j = 0; j < n; ++j) {
+    Complex total = 0.0;
+    for (int i = 0; i < kIons; ++i)
+      total += w[i] * Complex(re(i, j), im(i, j));
+    row[j] = -(total / norm).real() / real;
+  }
+  return row.allFinite();
+}
+
+}  // namespace
+
+std::vector<Output> defined_outputs(const BasicModelParams<double>& p,
+                                    const steady::SteadyState& state) {
+  std::vector<Output> out;
+  const TableTerms<double> f = table_terms(p, state.state, state.state.U);
+  for (const Output& o : all_outputs()) {
+    const double y = o.kind == OutputKind::kSlowestTime ? state.slowest_time.value_or(std::nan(""))
+                                                        : output_value(o, p, state.state, f);
+    if (o.kind == OutputKind::kPotential ? std::isfinite(y) : defined_value(y)) out.push_back(o);
+  }
+  return out;
+}
+
+SteadyCoefficients steady_coefficients(const ModelParams& params) {
+  SteadyCoefficients result;
+  const steady::SteadyState state = steady::find_steady_state(params);
+  if (state.outcome != steady::Outcome::kConverged) {
+    result.state = state;
+    result.why = state.error;
+    return result;
+  }
+  return steady_coefficients(params, state, all_constants());
+}
+
+SteadyCoefficients steady_coefficients(const ModelParams& params, const steady::SteadyState& state,
+                                       const std::vector<int>& fields) {
+  SteadyCoefficients result;
+  result.state = state;
+  const BasicModelParams<double> p = params_as<double>(params);
+  Derivatives d;
+  if (!d.compute(p, fields, state, result.why)) return result;
+  Coefficients& out = result.coefficients;
+  out.outputs = defined_outputs(p, state);
+  const TableTerms<double> f = table_terms(p, state.state, state.state.U);
+  for (const Output& o : out.outputs)
+    out.values.push_back(o.kind == OutputKind::kSlowestTime ? *state.slowest_time
+                                                            : output_value(o, p, state.state, f));
+  out.constants = fields;
+  for (int field : fields)
+    out.constant_values.push_back(p.*kParamFields<double>[field].field);
+  out.c.setZero(static_cast<Eigen::Index>(out.outputs.size()),
+                static_cast<Eigen::Index>(fields.size()));
+  const BasicCellState<Jet> s = d.state();
+  fill_rows(out, d, d.params(), s, out.c);
+  for (std::size_t r = 0; r < out.outputs.size(); ++r) {
+    if (out.outputs[r].kind != OutputKind::kSlowestTime) continue;
+    Eigen::RowVectorXd row;
+    if (!slowest_time_row(p, state, d, s, fields, row)) {
+      result.why =
+          "the slowest relaxation is a repeated eigenvalue there: its derivative is "
+          "undefined";
+      return result;
+    }
+    out.c.row(static_cast<Eigen::Index>(r)) = row;
+  }
+  if (!out.c.allFinite()) {
+    result.why = "the coefficients are not finite there";
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
+                                       const std::vector<double>& times) {
+  CourseCoefficients result;
+  result.times = times;
+  const std::vector<int> fields = pathway_constants();
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    if (!fit::is_row_time(protocol, times[i])) {
+      result.why =
+          "a time is not a row of the protocol's course (rows come every sample and "
+          "at the stage boundaries)";
+      return result;
+    }
+    if (i > 0 && !(times[i] > times[i - 1])) {
+      result.why = "the times must increase";
+      return result;
+    }
+  }
+  if (times.empty()) {
+    result.why = "no times given";
+    return result;
+  }
+
+  // The values at each time: the last row there.
+  const std::vector<Output> candidates = all_outputs();
+  std::vector<std::vector<double>> values(times.size(),
+                                          std::vector<double>(candidates.size(), 0.0));
+  std::vector<bool> seen(times.size(), false);
+  const experiment::CourseResult run =
+      experiment::run_course(protocol, [&](const experiment::CourseRow& row) {
+        if (row.t > times.back() && !fit::same_time(row.t, times.back())) return false;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+          if (!fit::same_time(times[i], row.t)) continue;
+          const TableTerms<double> f = table_terms(*row.params, row.state, row.state.U);
+          for (std::size_t o = 0; o < candidates.size(); ++o)
+            if (candidates[o].kind != OutputKind::kSlowestTime)
+              values[i][o] = output_value(candidates[o], *row.params, row.state, f);
+          seen[i] = true;
+        }
+        return true;
+      });
+  if (run.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};
+  if (run.end != experiment::CourseEnd::kComplete && run.end != experiment::CourseEnd::kStopped) {
+    result.why = "the course ends early: " + run.message;
+    return result;
+  }
+  for (bool s : seen)
+    if (!s) {
+      result.why = "the course has no row at a time asked for";
+      return result;
+    }
+
+  // The fit's measurements: every output but the ion totals, which are the
+  // sums of their pathways' influxes, at every time.
+  fit::DataSet set;
+  set.condition = fit::Condition::kProtocol;
+  set.protocol = protocol;
+  set.times = times;
+  std::vector<int> first_measurement(candidates.size(), -1);
+  for (std::size_t o = 0; o < candidates.size(); ++o) {
+    const Output& out = candidates[o];
+    if (out.kind == OutputKind::kSlowestTime || out.kind == OutputKind::kIonInflux) continue;
+    first_measurement[o] = static_cast<int>(set.measurements.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      fit::Measurement m;
+      m.observable = *fit::observable_named(out.name);
+      m.time = static_cast<int>(i);
+      set.measurements.push_back(m);
+    }
+  }
+  auto measured = [&](const std::string& name) {
+    for (std::size_t o = 0; o < candidates.size(); ++o)
+      if (candidates[o].name == name) return first_measurement[o];
+    return -1;
+  };
+  Eigen::MatrixXd d;
+  if (!fit::course_sensitivities(protocol, fields, set, d, result.why)) return result;
+
+  std::vector<Output> kept;
+  std::vector<std::size_t> kept_index;
+  for (std::size_t o = 0; o < candidates.size(); ++o) {
+    if (candidates[o].kind == OutputKind::kSlowestTime) continue;
+    bool defined = true;
+    for (std::size_t i = 0; i < times.size(); ++i)
+      defined &= candidates[o].kind == OutputKind::kPotential ? std::isfinite(values[i][o])
+                                                              : defined_value(values[i][o]);
+    if (defined) kept.push_back(candidates[o]), kept_index.push_back(o);
+  }
+  const BasicModelParams<double> base = params_as<double>(protocol.base);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    Coefficients c;
+    c.outputs = kept;
+    c.constants = fields;
+    for (int field : fields)
+      c.constant_values.push_back(base.*kParamFields<double>[field].field);
+    c.c.setZero(static_cast<Eigen::Index>(kept.size()), static_cast<Eigen::Index>(fields.size()));
+    for (std::size_t r = 0; r < kept.size(); ++r) {
+      const Output& o = kept[r];
+      const double y = values[i][kept_index[r]];
+      c.values.push_back(y);
+      Eigen::RowVectorXd row = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(fields.size()));
+      if (o.kind == OutputKind::kIonInflux) {
+        const std::string ion = o.name.substr(0, o.name.find('.'));
+        for (std::string_view w : layout::kPathwayNames)
+          row += d.row(measured(ion + "." + std::string(w) + ".in") + static_cast<int>(i));
+      } else {
+        row = d.row(first_measurement[kept_index[r]] + static_cast<int>(i));
+      }
+      if (log_scaled(o)) row /= y;
+      c.c.row(static_cast<Eigen::Index>(r)) = row;
+    }
+    if (!c.c.allFinite()) {
+      result.why = "the course's coefficients are not finite";
+      return result;
+    }
+    result.at.push_back(std::move(c));
+  }
+  result.ok = true;
+  return result;
+}
+
+}  // namespace cb::sensitivity
