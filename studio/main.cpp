@@ -26,7 +26,7 @@ using nlohmann::json;
 
 constexpr const char* kDescription =
     "Starts the studio: a local web server that shows the cell of a data file, its steady "
-    "state, the simulator's run, experiments, sweeps and fits in a web browser, recomputed as "
+    "state, the simulator's run, experiments and sweeps in a web browser, recomputed as "
     "values change. The address to open, with its access token, is the first line of standard "
     "output. Files named are loaded into the page: a data file, a protocol (.toml with "
     "[[stage]] tables, its base file read as the cell when no data file is named).";
