@@ -1,7 +1,9 @@
 // Fits of the example cell's five constants (beta, pk, pna, pcl, inkcc)
-// with 32 starts on every core: to steady-state data alone, and with one
-// ouabain course. The data are the model's values at the example's
-// constants, with standard deviations of 5%.
+// with 32 starts on every core and the profile of every constant, as the
+// program fits by default: to steady-state data alone, and with one ouabain
+// course; the latter also without profiles, and its curves with their bands.
+// The data are the model's values at the example's constants, with standard
+// deviations of 5%.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -59,7 +61,7 @@ cb::fit::FitDescription description(bool with_course) {
   return fit;
 }
 
-void run(benchmark::State& state, bool with_course) {
+void run(benchmark::State& state, bool with_course, bool profile) {
   const cb::fit::FitDescription fit = description(with_course);
   if (fit.data.empty()) {
     state.SkipWithError("the description does not read");
@@ -68,6 +70,7 @@ void run(benchmark::State& state, bool with_course) {
   const cb::fit::FitModel model(fit);
   cb::fit::FitOptions options;
   options.starts = 32;
+  options.profile = profile;
   cb::fit::FitResult result;
   for (auto _ : state) {
     result = cb::fit::run_fit(model, options);
@@ -80,18 +83,45 @@ void run(benchmark::State& state, bool with_course) {
   for (const cb::fit::StartResult& s : result.starts)
     iterations += s.iterations;
   state.counters["iterations"] = static_cast<double>(iterations);
+  long points = 0;
+  for (const cb::fit::ParameterResult& p : result.parameters)
+    points += static_cast<long>(p.profile.size());
+  state.counters["profile_points"] = static_cast<double>(points);
 }
 
 void BM_FitSteadyState(benchmark::State& state) {
-  run(state, false);
+  run(state, false, true);
 }
 void BM_FitSteadyStateAndOuabain(benchmark::State& state) {
-  run(state, true);
+  run(state, true, true);
+}
+void BM_FitSteadyStateAndOuabainWithoutProfiles(benchmark::State& state) {
+  run(state, true, false);
+}
+
+// The fitted course and its bands over the confidence set of the profiles.
+void BM_BandsOfTheOuabainFit(benchmark::State& state) {
+  const cb::fit::FitDescription fit = description(true);
+  if (fit.data.empty()) {
+    state.SkipWithError("the description does not read");
+    return;
+  }
+  const cb::fit::FitModel model(fit);
+  cb::fit::FitOptions options;
+  options.starts = 32;
+  const cb::fit::FitResult result = cb::fit::run_fit(model, options);
+  for (auto _ : state) {
+    const std::vector<cb::fit::Curve> curves = cb::fit::fitted_curves(model, result, 0);
+    benchmark::DoNotOptimize(curves.data());
+  }
+  state.counters["courses"] = static_cast<double>(result.confidence_set.size());
 }
 
 }  // namespace
 
 BENCHMARK(BM_FitSteadyState)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FitSteadyStateAndOuabain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FitSteadyStateAndOuabainWithoutProfiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BandsOfTheOuabainFit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -5,8 +5,9 @@ From a build tree (after `cmake --workflow --preset test`):
     PYTHONPATH=build/dev/python /usr/bin/python3 examples/tutorial.py [FIGURE.png]
 
 It reads the example data file, runs it as the simulator does, finds its
-steady state, runs an ouabain experiment from there and draws the course
-with cellbalance.plot into FIGURE.png (default tutorial.png; skipped with a
+steady state, runs an ouabain experiment from there, fits the pump and the
+K permeability to what a lab would measure, and draws the course with
+cellbalance.plot into FIGURE.png (default tutorial.png; skipped with a
 message where matplotlib is missing).
 """
 
@@ -57,6 +58,31 @@ print(f"\nafter ouabain: Na {last['na']:.2f}, K {last['k']:.2f}, "
       f"volume x{last['VA'] / course['VA'][0]:.3f}; {len(course)} rows")
 pump_k = course["K.PUMPN.in"] + course["K.PUMPL.in"]
 print(f"ouabain-sensitive K influx at rest: {pump_k[0]:.4f}")
+
+# 4. A fit: the pump's rate and the K permeability from what a lab measures,
+#    the ouabain-sensitive K influx at rest (ouabain removes more than the
+#    pump's own influx: the potential changes too) and Na and K after ouabain,
+#    here made from the model with 5% standard deviations.
+removed = ss.observables["K.in[-ouabain]"]
+print(f"\nK influx ouabain removes: {removed:.4f} (the pump's own: "
+      f"{ss.influx.K.PUMPN + ss.influx.K.PUMPL:.4f}); lab OSOR {ss.lab_osor:.4f}")
+ouabain = here / "ouabain.toml"
+after = cb.experiment(ouabain)
+times = [30, 60, 120]
+rows = [after[after["t"] == t][-1] for t in times]
+result = cb.fit({
+    "base": params,
+    "fit": {"beta": [0.001, 1], "pk": [1e-4, 0.1]},
+    "data": [{"condition": "steady", "K.in[-ouabain]": [removed, 0.05 * removed]},
+             {"protocol": str(ouabain), "times": times,
+              "na": [[r["na"], 0.05 * r["na"]] for r in rows],
+              "k": [[r["k"], 0.05 * r["k"]] for r in rows]}],
+}, starts=8)
+print(f"fit: chi-square {result.chi2:.3g} on {result.dof} degrees of freedom")
+for name, p in result.parameters.items():
+    low, high = p["ci95"]
+    print(f"  {name:5s} {p['value']:.5g}  95% interval [{low:.4g}, {high:.4g}] "
+          f"({p['identifiability']}; the base file's {getattr(params, name):g})")
 
 try:
     import matplotlib

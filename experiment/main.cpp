@@ -13,6 +13,7 @@
 #include "cli/files.hpp"
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
+#include "experiment/lab_columns.hpp"
 #include "experiment/protocol.hpp"
 #include "model/interrupt.hpp"
 #include "run/explain.hpp"
@@ -81,6 +82,12 @@ int run(int argc, char** argv) {
   app.add_flag("--pathways", pathways,
                "Add each ion's influx, efflux and net flux through each pathway")
       ->disable_flag_override();
+  bool observables = false;
+  app.add_flag("--observables", observables,
+               "Add the lab's observables after the other columns: V_rel, the amounts, each "
+               "ion's total fluxes, and what each block (ouabain, bumetanide, the protocol's "
+               "[block.NAME]) removes and leaves at each row's composition")
+      ->disable_flag_override();
   if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
 
   cb::experiment::Protocol protocol;
@@ -100,13 +107,16 @@ int run(int argc, char** argv) {
   }
   auto write = [&](const std::string& line) { return out.write(line + "\n"); };
 
-  bool written = write(cb::experiment::course_header(pathways));
+  cb::experiment::LabColumns lab(protocol);
+  bool written =
+      write(cb::experiment::course_header(pathways) + (observables ? lab.header() : std::string()));
   cb::experiment::CourseResult result;
   if (written) {
     Progress progress(cb::experiment::protocol_end(protocol));
     result = cb::experiment::run_course(protocol, [&](const cb::experiment::CourseRow& row) {
       progress.show(row.t);
-      return written = write(cb::experiment::course_row(protocol, row, pathways));
+      return written = write(cb::experiment::course_row(protocol, row, pathways) +
+                             (observables ? lab.text(row) : std::string()));
     });
   }
   // The rows of a course that ended early or was interrupted are kept; a

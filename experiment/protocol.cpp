@@ -8,6 +8,7 @@
 
 #include "cli/files.hpp"
 #include "cli/toml_keys.hpp"
+#include "experiment/blocks.hpp"
 #include "experiment/course.hpp"
 #include "run/explain.hpp"
 
@@ -217,10 +218,12 @@ std::optional<ProtocolError> parse_protocol_keys(std::string_view toml_text,
           if (stage.name.empty()) stage.name = "stage " + std::to_string(out.stages.size() + 1);
           out.stages.push_back(std::move(stage));
         }
+      } else if (name == "block") {
+        if (const auto error = read_blocks(value, out.blocks)) in.fail(error->line, error->message);
       } else {
         in.fail(line, "unknown key " + quoted_word(name) +
-                          "; a protocol has base, start, integrator, rtol, atol, sample and "
-                          "[[stage]] tables");
+                          "; a protocol has base, start, integrator, rtol, atol, sample, "
+                          "[block.NAME] and [[stage]] tables");
       }
     }
     if (!have_base) in.fail(0, "no base data file (base = \"datap1.txt\")");

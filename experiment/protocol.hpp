@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/cell.hpp"
+#include "model/observables.hpp"
 
 namespace cb::experiment {
 
@@ -42,6 +43,9 @@ struct Protocol {
   double sample = 1.0;
   int sample_line = 0;  // where sample stands, 0 when it is the default
   std::vector<Stage> stages;
+  // The blocks its lab columns show: the standard ones and its [block.NAME]
+  // tables.
+  std::vector<Block> blocks = standard_blocks();
 };
 
 // A course writes at most this many rows (the rows of every sample and two

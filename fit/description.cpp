@@ -8,7 +8,9 @@
 
 #include "cli/files.hpp"
 #include "cli/toml_keys.hpp"
+#include "experiment/blocks.hpp"
 #include "experiment/course.hpp"
+#include "fit/table.hpp"
 #include "run/explain.hpp"
 #include "steady/steady_state.hpp"
 
@@ -103,14 +105,19 @@ class Reader {
     const double value = number(*a.get(0), what + "'s value");
     const double sd = number(*a.get(1), what + "'s standard deviation");
     if (!(sd > 0.0)) fail(line_of(node), what + "'s standard deviation must be above 0");
-    if (!(std::fabs(value) <= REAL_MAX))
-      fail(line_of(node), what + "'s value " + number_text(value) +
-                              " is beyond the range of the model's reals (about 1.7e38)");
-    if (sd < kSmallestSd)
-      fail(line_of(node), what + "'s standard deviation " + number_text(sd) + " is below " +
-                              number_text(kSmallestSd) +
-                              ": the weighted residuals (fitted - measured) / sd would overflow");
+    if (const auto why = unweighable(value, sd)) fail(line_of(node), what + "'s " + *why);
     return std::pair{value, sd};
+  }
+
+  // Why the fit cannot weigh a measurement, if it cannot.
+  static std::optional<std::string> unweighable(double value, double sd) {
+    if (!(std::fabs(value) <= REAL_MAX))
+      return "value " + number_text(value) +
+             " is beyond the range of the model's reals (about 1.7e38)";
+    if (sd < kSmallestSd)
+      return "standard deviation " + number_text(sd) + " is below " + number_text(kSmallestSd) +
+             ": the weighted residuals (fitted - measured) / sd would overflow";
+    return std::nullopt;
   }
 
   void constants(const toml::node& node, FitDescription& out) const {
@@ -139,14 +146,16 @@ class Reader {
       if (!(c.high <= REAL_MAX)) fail(line, name + "'s bounds are beyond the model's reals");
       out.constants.push_back(std::move(c));
     }
-    if (out.constants.empty()) fail(line_of(node), "fit names no constant to fit");
+    // fit = {} fits nothing: the model at the base file's constants.
   }
 
-  DataSet data_set(const toml::table& table, const fs::path& folder) const {
+  DataSet data_set(const toml::table& table, const fs::path& folder,
+                   const std::vector<Block>& blocks) const {
     DataSet set;
     set.line = line_of(table);
     bool steady = false, protocol = false;
     const toml::node* times = nullptr;
+    const toml::node* table_name = nullptr;
     for (const auto& [name, node] : in_written_order(table)) {
       const toml::node& value = *node;
       if (name == "condition") {
@@ -166,6 +175,9 @@ class Reader {
         times = &value;
       } else if (name == "name") {
         set.name = text(value, "name");
+      } else if (name == "table") {
+        set.table = text(value, "table");
+        table_name = &value;
       }
     }
     if (steady == protocol)
@@ -174,32 +186,35 @@ class Reader {
     if (set.name.empty()) set.name = steady ? "steady" : set.protocol_name;
     if (steady && times != nullptr)
       fail(line_of(*times), "a steady state has no times (they belong to a protocol)");
-    if (protocol) {
-      if (times == nullptr) fail(set.line, "a protocol's data set needs times = [...]");
-      const double end = experiment::protocol_end(set.protocol);
+    if (protocol && times == nullptr && table_name == nullptr)
+      fail(set.line, "a protocol's data set needs times = [...]");
+    if (protocol && times != nullptr) {
       for (const auto& t : array(*times, "times", "a list of times")) {
         const double x = number(t, "a time");
-        if (!(x >= 0.0)) fail(line_of(t), "a time must not be negative");
+        check_time(set, x, source_, line_of(t));
         if (!set.times.empty() && !(x > set.times.back())) fail(line_of(t), "times must increase");
-        if (x > end && !same_time(x, end))
-          fail(line_of(t),
-               "time " + number_text(x) + " is after the protocol's end, " + number_text(end));
-        if (!is_row_time(set.protocol, x))
-          fail(line_of(t), "time " + number_text(x) +
-                               " is not a row of the protocol's course (rows come every sample = " +
-                               number_text(set.protocol.sample) + " and at the stage boundaries)");
         set.times.push_back(x);
       }
       if (set.times.empty()) fail(line_of(*times), "times is empty");
     }
+    if (table_name != nullptr) {
+      for (const auto& [name, node] : in_written_order(table))
+        if (!is_set_key(name))
+          fail(line_of(*node),
+               "a data set's measurements come from its table or from its keys, not both (" +
+                   quoted_word(name) + " here)");
+      fs::path path = set.table;
+      if (path.is_relative()) path = folder / path;
+      table_measurements(path, times != nullptr, blocks, line_of(*table_name), set);
+      return set;
+    }
     for (const auto& [name, node] : in_written_order(table)) {
       const toml::node& value = *node;
-      if (name == "condition" || name == "protocol" || name == "times" || name == "name") continue;
+      if (is_set_key(name)) continue;
       const int line = line_of(value);
-      const std::optional<Observable> o = observable_named(name);
-      if (!o)
-        fail(line, "unknown observable " + quoted_word(name) + "; the observables are " +
-                       observable_names());
+      std::string why;
+      const std::optional<Observable> o = observable_named(name, blocks, &why);
+      if (!o) fail(line, why + "; the observables are " + observable_names());
       if (steady) {
         const auto p = pair(value, name, false);
         set.measurements.push_back({*o, -1, p->first, p->second, line});
@@ -223,6 +238,120 @@ class Reader {
   }
 
  private:
+  static bool is_set_key(const std::string& name) {
+    return name == "condition" || name == "protocol" || name == "times" || name == "name" ||
+           name == "table";
+  }
+
+  // A time of a protocol's data set must be a row of its course.
+  void check_time(const DataSet& set, double x, const std::string& source, int line,
+                  int column = 0) const {
+    auto stop = [&](std::string message) {
+      FitError error{source, line, std::move(message)};
+      error.column = column;
+      throw error;
+    };
+    if (!(x >= 0.0)) stop("a time must not be negative");
+    const double end = experiment::protocol_end(set.protocol);
+    if (x > end && !same_time(x, end))
+      stop("time " + number_text(x) + " is after the protocol's end, " + number_text(end));
+    if (!is_row_time(set.protocol, x))
+      stop("time " + number_text(x) +
+           " is not a row of the protocol's course (rows come every sample = " +
+           number_text(set.protocol.sample) + " and at the stage boundaries)");
+  }
+
+  // The data set's measurements from its table: the rows of its set (all
+  // where the table has no set column), in the order the same data take
+  // written as keys, each observable where it first comes, over its times
+  // in order.
+  void table_measurements(const fs::path& path, bool times_given, const std::vector<Block>& blocks,
+                          int line, DataSet& set) const {
+    const std::string shown = path.string();
+    auto stop = [&](int at_line, int column, std::string message) {
+      FitError error{shown, at_line, std::move(message)};
+      error.column = column;
+      throw error;
+    };
+    Table table;
+    if (const auto error = read_table(path, table)) {
+      if (error->line == 0)
+        fail(line, "the table " + quoted_word(set.table) + " " + error->message);
+      stop(error->line, error->column, error->message);
+    }
+    std::vector<const TableRow*> rows;
+    std::vector<std::string> sets;
+    for (const TableRow& row : table.rows) {
+      if (std::find(sets.begin(), sets.end(), row.set) == sets.end()) sets.push_back(row.set);
+      if (!table.has_set || row.set == set.name) rows.push_back(&row);
+    }
+    if (rows.empty()) {
+      std::string names;
+      for (const std::string& name : sets)
+        names += (names.empty() ? "" : ", ") + quoted_word(name);
+      fail(line, "no row of the table " + quoted_word(set.table) +
+                     " has set = " + quoted_word(set.name) +
+                     " (the data set's name; the table's sets are " + names + ")");
+    }
+    const bool steady = set.condition == Condition::kSteady;
+    for (const TableRow* row : rows) {
+      if (const auto why = unweighable(row->value, row->sd))
+        stop(row->line, 0, row->observable + "'s " + *why);
+      if (steady && row->time)
+        stop(row->line, row->time_column,
+             "a steady state's measurement has no time (leave the field empty)");
+      if (!steady && !row->time)
+        stop(row->line, row->time_column > 0 ? row->time_column : 0,
+             "a measurement of a protocol's data set needs a time");
+      if (!steady) check_time(set, *row->time, shown, row->line, row->time_column);
+    }
+    // The times: those given, or the table's own in order.
+    if (!steady && !times_given) {
+      for (const TableRow* row : rows)
+        if (std::none_of(set.times.begin(), set.times.end(),
+                         [&](double t) { return same_time(t, *row->time); }))
+          set.times.push_back(*row->time);
+      std::sort(set.times.begin(), set.times.end());
+    }
+    auto time_index = [&](const TableRow& row) {
+      if (steady) return -1;
+      for (std::size_t k = 0; k < set.times.size(); ++k)
+        if (same_time(set.times[k], *row.time)) return static_cast<int>(k);
+      stop(row.line, row.time_column,
+           "time " + number_text(*row.time) + " is not one of the data set's times");
+      return -1;
+    };
+    std::vector<std::string> order;
+    for (const TableRow* row : rows)
+      if (std::find(order.begin(), order.end(), row->observable) == order.end())
+        order.push_back(row->observable);
+    for (const std::string& name : order) {
+      std::vector<std::pair<int, const TableRow*>> taken;
+      std::optional<Observable> o;
+      for (const TableRow* row : rows) {
+        if (row->observable != name) continue;
+        if (!o) {
+          std::string why;
+          o = observable_named(name, blocks, &why);
+          if (!o)
+            stop(row->line, row->observable_column,
+                 why + "; the observables are " + observable_names());
+        }
+        const int k = time_index(*row);
+        for (const auto& [other, earlier] : taken)
+          if (other == k)
+            stop(row->line, row->observable_column,
+                 name + (steady ? "" : " at t = " + number_text(*row->time)) +
+                     " comes twice (also on line " + std::to_string(earlier->line) + ")");
+        taken.emplace_back(k, row);
+      }
+      std::stable_sort(taken.begin(), taken.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [k, row] : taken)
+        set.measurements.push_back({*o, k, row->value, row->sd, row->line});
+    }
+  }
+
   std::string source_;
 };
 
@@ -249,6 +378,7 @@ std::size_t FitDescription::measurement_count() const {
 std::string FitError::text() const {
   std::string where = escape_control_bytes(source);
   if (line > 0) where += ":" + std::to_string(line);
+  if (line > 0 && column > 0) where += ":" + std::to_string(column);
   return where + ": " + message;
 }
 
@@ -285,9 +415,12 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
         constants = &value;
       } else if (name == "data") {
         data = &value;
+      } else if (name == "block") {
+        if (const auto error = experiment::read_blocks(value, out.blocks))
+          in.fail(error->line, error->message);
       } else {
-        in.fail(line_of(value),
-                "unknown key " + quoted_word(name) + "; a fit has base, fit and [[data]] tables");
+        in.fail(line_of(value), "unknown key " + quoted_word(name) +
+                                    "; a fit has base, fit, [block.NAME] and [[data]] tables");
       }
     }
     if (base == nullptr) in.fail(0, "no base data file (base = \"datap1.txt\")");
@@ -306,7 +439,7 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
     for (const auto& element : *sets) {
       const auto* table = element.as_table();
       if (table == nullptr) in.fail(line_of(element), "each data set must be a table");
-      out.data.push_back(in.data_set(*table, folder));
+      out.data.push_back(in.data_set(*table, folder, out.blocks));
     }
     if (out.data.empty()) in.fail(line_of(*data), "no data set");
   } catch (const FitError& error) {

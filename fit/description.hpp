@@ -34,7 +34,7 @@ struct Measurement {
   Observable observable;
   int time = -1;  // index into the data set's times; -1 at a steady state
   double value = 0.0, sd = 0.0;
-  int line = 0;
+  int line = 0;  // in the fit file, or in the data set's table
 };
 
 struct DataSet {
@@ -42,6 +42,7 @@ struct DataSet {
   std::string name;                     // its own, or "steady" or the protocol as written
   std::string protocol_name;            // as written in the fit file
   std::filesystem::path protocol_path;  // as read
+  std::string table;  // where the measurements come from a table: its name as written
   experiment::Protocol protocol;
   std::vector<double> times;  // increasing, each a row of the course
   std::vector<Measurement> measurements;
@@ -54,6 +55,8 @@ struct FitDescription {
   sweep::BaseData base;
   std::string base_warning;  // values of the base file read as 0
   std::vector<FittedConstant> constants;
+  // The blocks observables may name: the standard ones and the file's.
+  std::vector<Block> blocks = standard_blocks();
   std::vector<DataSet> data;
   std::size_t measurement_count() const;
 };
@@ -62,6 +65,7 @@ struct FitError {
   std::string source;
   int line = 0;  // 0 when no line is to blame
   std::string message;
+  int column = 0;  // of a table, 0 elsewhere
   std::string text() const;
 };
 

@@ -34,14 +34,18 @@ constexpr const char* kDescription =
     "names a base data file, the constants with their bounds, and data sets of measured values "
     "with standard deviations, at the steady state or at times of experiment protocols. "
     "Weighted least squares on the constants' logarithms from a Latin-hypercube draw of "
-    "starts, in parallel; a report of the best fit with chi-square, standard errors, 95% "
-    "intervals, correlations and the directions the data do not determine.";
+    "starts, in parallel; a report of the best fit with chi-square, profile-likelihood 95% "
+    "intervals and what the data leave open, covariance intervals beside them, correlations "
+    "and the directions the data do not determine. With fit = {} or --evaluate, the model at "
+    "the base file's constants against the data.";
 
 constexpr const char* kExitStatus =
-    "Exit status: 0 fitted; 1 a runtime failure (an output that cannot be written); 2 bad "
-    "usage or a bad fit file, base file or protocol (one line names the file and line; nothing "
+    "Exit status: 0 fitted (or evaluated); 1 a runtime failure (an output that cannot be "
+    "written); 2 bad usage or a bad fit file, base file or protocol (one line names the file and "
+    "line; nothing "
     "is run); 3 no start ended where the model has values, or it has no derivatives at the best "
-    "one (the report lists why each start failed); "
+    "one (the report lists why each start failed), or with --evaluate no values at the base "
+    "file's constants; "
     "130 interrupted.";
 
 int say(int status, const std::string& message) {
@@ -63,7 +67,15 @@ int run(int argc, char** argv, bool error_open) {
       ->check(cb::cli::whole_number(0, UINT64_MAX));
   app.add_option("-j,--jobs", options.jobs, "Threads (default: every core)")
       ->check(cb::cli::whole_number(1, 4096));
-  app.add_flag("--profile", options.profile, "Add profile-likelihood intervals")
+  bool no_profile = false;
+  app.add_flag("--no-profile", no_profile,
+               "Skip the profile likelihood (intervals from the covariance alone, no bands)")
+      ->disable_flag_override();
+  bool profile_asked = false;  // the default; accepted as before
+  app.add_flag("--profile", profile_asked, "Profile every constant (the default)")
+      ->disable_flag_override();
+  app.add_flag("--evaluate", options.evaluate,
+               "Fit nothing: chi-square, residuals and curves at the base file's constants")
       ->disable_flag_override();
   app.add_flag("--json", json, "Write one JSON object instead of the report")
       ->disable_flag_override();
@@ -72,6 +84,7 @@ int run(int argc, char** argv, bool error_open) {
                  "Write a data file with the fitted constants, which cellbalance runs");
   app.add_flag("-q,--quiet", quiet, "No progress on a terminal")->disable_flag_override();
   if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
+  options.profile = !no_profile;
 
   cb::fit::FitDescription fit;
   if (const auto error = cb::fit::read_fit(fit_path, fit)) return say(kExitBadInput, error->text());
@@ -126,7 +139,7 @@ int run(int argc, char** argv, bool error_open) {
   std::vector<cb::fit::Curve> curves;
   try {
     result = cb::fit::run_fit(model, options);
-    if (result.ok && json) curves = model.curves(result.constants);
+    if (result.ok && json) curves = cb::fit::fitted_curves(model, result, options.jobs);
   } catch (const cb::RunInterrupted&) {
     result.interrupted = true;
   }
@@ -143,13 +156,19 @@ int run(int argc, char** argv, bool error_open) {
   if ((error = report_out.commit())) return say(kExitFailed, *error);
   if (!result.ok) {
     std::string why = "no start ended where the model has values";
-    if (result.best >= 0 && !result.notes.empty()) {
+    if ((result.best >= 0 || result.evaluated) && !result.notes.empty()) {
       why = result.notes.back();
     } else if (!result.starts.empty() && !result.starts.front().message.empty()) {
-      why += " (start 0: " + result.starts.front().message + ")";
+      const cb::fit::StartResult& first = result.starts.front();
+      std::string at;
+      for (std::size_t j = 0; j < fit.constants.size() && j < first.from.size(); ++j)
+        at += ", " + fit.constants[j].name + " = " + cb::fit::short_number(first.from[j]);
+      why += " (start 0" + at + ": " + first.message + ")";
     }
     return say(kExitNoFit, why);
   }
+  for (const std::string& warning : result.warnings)
+    say(0, "warning: " + warning);
   if (!data_output.empty()) {
     data_out.write(cb::sweep::data_file_text(fit.base, model.params(result.constants)));
     if ((error = data_out.commit())) return say(kExitFailed, *error);

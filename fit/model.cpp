@@ -5,8 +5,10 @@
 #include <optional>
 
 #include "experiment/course.hpp"
+#include "experiment/lab_columns.hpp"
 #include "fit/sensitivity.hpp"
 #include "model/interrupt.hpp"
+#include "model/stepper.hpp"
 #include "steady/steady_state.hpp"
 
 namespace cb::fit {
@@ -49,19 +51,28 @@ namespace {
 // after a stage's change where one falls there.
 bool course_values(const experiment::Protocol& protocol, const DataSet& set, double* values,
                    std::string& why) {
+  std::optional<double> volume;  // V_rel's reference, from the first row
   std::vector<bool> seen(set.measurements.size(), false);
   const experiment::CourseResult result =
       experiment::run_course(protocol, [&](const experiment::CourseRow& row) {
         if (row.t > set.times.back() && !same_time(row.t, set.times.back())) return false;
+        if (!volume) volume = experiment::start_volume(protocol, row);
         for (std::size_t m = 0; m < set.measurements.size(); ++m) {
           const Measurement& measurement = set.measurements[m];
           if (!same_time(set.times[static_cast<std::size_t>(measurement.time)], row.t)) continue;
-          values[m] = observe(measurement.observable, *row.params, row.state);
+          values[m] = observe(measurement.observable, *row.params, row.state, *volume);
           seen[m] = true;
         }
         return true;
       });
   if (result.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};
+  if (result.end == experiment::CourseEnd::kNoSteadyStart) {
+    // The course names the base file; here the constants are the fit's.
+    const std::size_t reason = result.message.find(": ");
+    why = "the course of " + set.protocol_name + " cannot start: the cell has " +
+          (reason == std::string::npos ? "no steady state" : result.message.substr(reason + 2));
+    return false;
+  }
   if (result.end != experiment::CourseEnd::kComplete &&
       result.end != experiment::CourseEnd::kStopped) {
     why = "the course of " + set.protocol_name + " ends early: " + result.message;
@@ -75,8 +86,8 @@ bool course_values(const experiment::Protocol& protocol, const DataSet& set, dou
   return true;
 }
 
-// A figure needs no more than a few thousand rows of a long course: every
-// k-th, the last, and both rows at each stage boundary.
+}  // namespace
+
 void thin(Curve& curve) {
   constexpr std::size_t kRows = 2000;
   const std::size_t rows = curve.t.size();
@@ -96,11 +107,10 @@ void thin(Curve& curve) {
   };
   pick(curve.t);
   pick(curve.stage);
-  for (auto& column : curve.values)
-    pick(column);
+  for (auto* table : {&curve.values, &curve.low, &curve.high})
+    for (auto& column : *table)
+      pick(column);
 }
-
-}  // namespace
 
 Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivatives) const {
   Evaluation e;
@@ -118,7 +128,7 @@ Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivat
       if (!steady_state) {
         steady_state = steady::find_steady_state(p);
         if (steady_state->outcome != steady::Outcome::kConverged) {
-          e.why = steady_state->error;
+          e.why = "the cell has " + steady_state->error;
           return e;
         }
       }
@@ -129,7 +139,7 @@ Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivat
       }
       for (Eigen::Index m = 0; m < count; ++m) {
         const Observable& o = set.measurements[static_cast<std::size_t>(m)].observable;
-        e.values[row + m] = observe(o, plain, steady_state->state);
+        e.values[row + m] = observe(o, plain, steady_state->state, steady_state->state.VA);
         if (derivatives) e.jacobian.row(row + m) = steady_sensitivity->gradient(o);
       }
     } else {
@@ -151,7 +161,7 @@ Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivat
   return e;
 }
 
-std::vector<Curve> FitModel::curves(const std::vector<double>& constants) const {
+std::vector<Curve> FitModel::curves(const std::vector<double>& constants, bool every_row) const {
   std::vector<Curve> out;
   for (std::size_t s = 0; s < fit_.data.size(); ++s) {
     const DataSet& set = fit_.data[s];
@@ -165,19 +175,25 @@ std::vector<Curve> FitModel::curves(const std::vector<double>& constants) const 
     curve.values.resize(curve.observables.size());
     std::vector<Observable> observables;
     for (const std::string& name : curve.observables)
-      observables.push_back(*observable_named(name));
+      for (const Measurement& m : set.measurements)
+        if (m.observable.name == name) {
+          observables.push_back(m.observable);
+          break;
+        }
     const experiment::Protocol course = protocol(s, constants);
+    std::optional<double> volume;  // V_rel's reference, from the first row
     const experiment::CourseResult result =
         experiment::run_course(course, [&](const experiment::CourseRow& row) {
+          if (!volume) volume = experiment::start_volume(course, row);
           curve.t.push_back(row.t);
           curve.stage.push_back(row.stage);
           for (std::size_t k = 0; k < observables.size(); ++k)
-            curve.values[k].push_back(observe(observables[k], *row.params, row.state));
+            curve.values[k].push_back(observe(observables[k], *row.params, row.state, *volume));
           return true;
         });
     if (result.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};
     if (result.end != experiment::CourseEnd::kComplete) curve.why = result.message;
-    thin(curve);
+    if (!every_row) thin(curve);
     out.push_back(std::move(curve));
   }
   return out;

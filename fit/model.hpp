@@ -27,9 +27,16 @@ struct Curve {
   std::vector<double> t;
   std::vector<std::size_t> stage;
   std::vector<std::vector<double>> values;  // per observable of the set, per row
+  // A band around the values where there is one: the least and the
+  // greatest value over a set of constants, per observable, per row.
+  std::vector<std::vector<double>> low, high;
   std::vector<std::string> observables;
   std::string why;  // where the course ended early
 };
+
+// A figure needs no more than a few thousand rows of a long course: every
+// k-th, the last, and both rows at each stage boundary.
+void thin(Curve& curve);
 
 class FitModel {
  public:
@@ -54,8 +61,9 @@ class FitModel {
   // A data set's protocol with the fitted constants in its base.
   experiment::Protocol protocol(std::size_t set, const std::vector<double>& constants) const;
 
-  // The courses of the protocol data sets at these constants.
-  std::vector<Curve> curves(const std::vector<double>& constants) const;
+  // The courses of the protocol data sets at these constants, thinned
+  // for figures unless asked for every row.
+  std::vector<Curve> curves(const std::vector<double>& constants, bool every_row = false) const;
 
  private:
   const FitDescription& fit_;

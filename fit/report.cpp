@@ -57,7 +57,14 @@ std::string time_text(const FitModel& model, int i) {
 
 }  // namespace
 
+std::string short_number(double x, int digits) {
+  return g(x, digits);
+}
+
 std::string fit_method(const FitModel& model, const FitOptions& options) {
+  if (options.evaluate || model.constants() == 0)
+    return "the model at the base file's constants, nothing fitted; chi-square on as many degrees "
+           "of freedom as there are measurements.";
   std::string text =
       "Levenberg-Marquardt (Ceres Solver) on the logarithms of the constants within their "
       "bounds, from " +
@@ -69,11 +76,19 @@ std::string fit_method(const FitModel& model, const FitOptions& options) {
     text +=
         "; time-course derivatives by forward sensitivity equations integrated with the "
         "course (under the protocol's integrator and tolerances)";
+  if (options.profile)
+    text +=
+        "; 95% intervals from the profile likelihood, where chi-square minimised over the "
+        "other constants rises 3.84 above its minimum (each profile warm-started from its "
+        "neighbouring point)";
   text +=
       "; standard errors of the logarithms from the covariance (Ceres, DENSE_SVD, a "
-      "pseudo-inverse where the Jacobian is rank-deficient), 95% intervals value * "
+      "pseudo-inverse where the Jacobian is rank-deficient), covariance intervals value * "
       "exp(+-1.96 se)";
-  if (options.profile) text += "; profile intervals where chi-square rises 3.84 above its minimum";
+  if (options.profile)
+    text +=
+        "; curve bands: the envelope of the model over the best fit and the profile points "
+        "within the threshold";
   return text + ".";
 }
 
@@ -81,13 +96,22 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
   const FitDescription& fit = model.description();
   std::ostringstream out;
   const int n = model.constants();
-  out << "Fit of " << escape_control_bytes(fit.source) << ": " << n
-      << (n == 1 ? " constant to " : " constants to ") << model.measurements()
+  out << (result.evaluated ? "Evaluation of " : "Fit of ") << escape_control_bytes(fit.source)
+      << ": " << n << (n == 1 ? " constant to " : " constants to ") << model.measurements()
       << (model.measurements() == 1 ? " measurement in " : " measurements in ") << fit.data.size()
       << (fit.data.size() == 1 ? " data set" : " data sets") << " (base "
       << escape_control_bytes(fit.base_path.string()) << ")\n\n";
 
-  if (result.best < 0) {
+  if (result.evaluated) {
+    if (result.ok) {
+      out << "At the base file's constants (nothing fitted): chi-square " << g(result.chi2)
+          << " on " << result.dof << " degrees of freedom";
+      if (result.p_value) out << ", p = " << g(*result.p_value, 4);
+      out << "\n";
+    } else {
+      out << "The model has no values at the base file's constants (see the notes).\n";
+    }
+  } else if (result.best < 0) {
     out << "No start ended where the model has values.\n";
   } else if (!result.ok) {
     out << "Best start: " << result.best << " of " << result.starts.size() << ", chi-square "
@@ -99,23 +123,48 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
     if (result.p_value) out << ", p = " << g(*result.p_value, 4);
     out << "\n"
         << result.same_minimum << " of " << result.starts.size()
-        << " starts ended within 0.01 of this chi-square.\n\n";
+        << " starts ended within 0.01 of this chi-square.\n";
   }
+  for (const std::string& warning : result.warnings)
+    out << "Warning: " << warning << "\n";
+  out << "\n";
 
-  if (result.ok) {
-    out << padded("constant", 10) << padded("value", 14) << padded("se (log)", 11)
-        << padded("95% interval", 26) << (options.profile ? padded("profile 95%", 26) : "")
-        << "bounds\n";
+  if (result.ok && result.evaluated && n > 0) {
+    out << padded("constant", 10) << "value (the base file's)\n";
+    for (const ParameterResult& p : result.parameters)
+      out << padded(p.name, 10) << g(p.value, 8) << "\n";
+    out << "\n";
+  } else if (result.ok && !result.evaluated) {
+    const bool profiled = options.profile;
+    out << padded("constant", 10) << padded("value", 14)
+        << padded(profiled ? "95% interval (profile)" : "95% interval (covariance)", 27)
+        << (profiled ? padded("identifiability", 20) : "") << padded("se (log)", 11)
+        << (profiled ? padded("covariance 95%", 26) : "") << "bounds\n";
     for (const ParameterResult& p : result.parameters) {
-      out << padded(p.name, 10) << padded(g(p.value, 8), 14)
-          << padded(p.se ? g(*p.se, 3) : "free", 11)
-          << padded(p.ci95 ? interval(p.ci95->first, p.ci95->second) : "none", 26);
-      if (options.profile) out << padded(interval(p.profile_low, p.profile_high), 26);
+      const std::string covariance =
+          p.covariance_ci95 ? interval(p.covariance_ci95->first, p.covariance_ci95->second)
+                            : "none";
+      out << padded(p.name, 10) << padded(g(p.value, 8), 14);
+      if (profiled) {
+        out << padded(interval(p.profile_low, p.profile_high), 27)
+            << padded(p.verdict ? identifiability_key(*p.verdict) : "-", 20);
+      } else {
+        out << padded(covariance, 27);
+      }
+      out << padded(p.se ? g(*p.se, 3) : "free", 11);
+      if (profiled) out << padded(covariance, 26);
       out << "[" << g(p.low) << ", " << g(p.high) << "]" << (p.at_bound ? "  at a bound" : "")
           << "\n";
     }
+    bool any_note = false;
+    for (const ParameterResult& p : result.parameters)
+      for (const std::string& note : p.interval_notes) {
+        if (!any_note) out << "\nProfile against covariance\n";
+        any_note = true;
+        out << "  " << note << "\n";
+      }
 
-    out << "\nCorrelations\n" << padded("", 10);
+    out << "\nCorrelations (from the covariance)\n" << padded("", 10);
     for (const ParameterResult& p : result.parameters)
       out << padded(p.name, 9);
     out << "\n";
@@ -131,13 +180,25 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
     }
 
     out << "\nNot determined by the data\n";
-    if (result.unidentifiable.empty()) out << "  nothing: every direction is determined\n";
+    if (result.open_profiles.empty() && result.unidentifiable.empty())
+      out << (profiled ? "  nothing: every profile is closed and every direction is determined\n"
+                       : "  nothing: every direction of the Jacobian is determined (profiles "
+                         "not computed)\n");
+    for (const std::string& text : result.open_profiles)
+      out << "  " << text << "\n";
+    if (!result.unidentifiable.empty() && !result.open_profiles.empty())
+      out << "  At the best fit, by the Jacobian:\n";
     for (const Direction& d : result.unidentifiable)
       out << "  " << d.text << "\n";
+    out << "\n";
+  }
 
-    out << "\nResiduals, (fitted - measured) / sd\n"
+  if (result.ok) {
+    out << (result.evaluated ? "Residuals, (model - measured) / sd\n"
+                             : "Residuals, (fitted - measured) / sd\n")
         << "  " << padded("data set", 16) << padded("observable", 14) << padded("t", 8)
-        << padded("measured", 12) << padded("sd", 10) << padded("fitted", 13) << "residual\n";
+        << padded("measured", 12) << padded("sd", 10)
+        << padded(result.evaluated ? "model" : "fitted", 13) << "residual\n";
     for (int i = 0; i < model.measurements(); ++i) {
       const Measurement& m = model.measurement(i);
       const double fitted = result.predictions[i];
@@ -148,22 +209,24 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
     }
   }
 
-  out << "\nStarts (the constants where each ended)\n  " << padded("start", 7)
-      << padded("chi-square", 14) << padded("iterations", 12);
-  for (const FittedConstant& c : fit.constants)
-    out << padded(c.name, 13);
-  out << "end\n";
-  for (std::size_t k = 0; k < result.starts.size(); ++k) {
-    const StartResult& s = result.starts[k];
-    out << "  " << padded(std::to_string(k), 7)
-        << padded(s.usable ? g(s.chi2) : std::string("-"), 14)
-        << padded(std::to_string(s.iterations), 12);
-    for (double x : s.to)
-      out << padded(g(x, 5), 13);
-    out << (s.converged ? "converged"
-            : s.usable  ? "iteration limit"
-                        : "failed: " + s.message)
-        << "\n";
+  if (!result.evaluated) {
+    out << (result.ok ? "\n" : "") << "Starts (the constants where each ended)\n  "
+        << padded("start", 7) << padded("chi-square", 14) << padded("iterations", 12);
+    for (const FittedConstant& c : fit.constants)
+      out << padded(c.name, 13);
+    out << "end\n";
+    for (std::size_t k = 0; k < result.starts.size(); ++k) {
+      const StartResult& s = result.starts[k];
+      out << "  " << padded(std::to_string(k), 7)
+          << padded(s.usable ? g(s.chi2) : std::string("-"), 14)
+          << padded(std::to_string(s.iterations), 12);
+      for (double x : s.to)
+        out << padded(g(x, 5), 13);
+      out << (s.converged ? "converged"
+              : s.usable  ? "iteration limit"
+                          : "failed: " + s.message)
+          << "\n";
+    }
   }
 
   if (!fit.base_warning.empty() || !result.notes.empty()) {
@@ -184,24 +247,41 @@ nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result,
   out["base"] = fit.base_path.string();
   out["seed"] = options.seed;
   out["converged"] = result.ok;
+  out["warnings"] = result.warnings;
 
   json parameters = json::object();
   for (const ParameterResult& p : result.parameters) {
     json entry;
     entry["value"] = p.value;
+    const auto [low, high] = p.ci95();
+    entry["ci95"] =
+        low || high ? json::array({optional_number(low), optional_number(high)}) : json(nullptr);
+    entry["interval"] = p.profiled          ? json("profile")
+                        : p.covariance_ci95 ? json("covariance")
+                                            : json(nullptr);
+    entry["identifiability"] = p.verdict ? json(identifiability_key(*p.verdict)) : json(nullptr);
     entry["se"] = optional_number(p.se);
-    entry["ci95"] = p.ci95 ? json::array({p.ci95->first, p.ci95->second}) : json(nullptr);
+    entry["covariance_ci95"] =
+        p.covariance_ci95 ? json::array({p.covariance_ci95->first, p.covariance_ci95->second})
+                          : json(nullptr);
     entry["profile_ci95"] =
         p.profiled ? json::array({optional_number(p.profile_low), optional_number(p.profile_high)})
                    : json(nullptr);
+    json profile = json::array();
+    for (const ProfilePoint& point : p.profile)
+      profile.push_back(json::array({point.value, point.chi2}));
+    entry["profile"] = p.profiled ? profile : json(nullptr);
+    entry["interval_notes"] = p.interval_notes;
     entry["bounds"] = json::array({p.low, p.high});
     entry["at_bound"] = p.at_bound;
     parameters[p.name] = entry;
   }
+  out["evaluated"] = result.evaluated;
   out["parameters"] = parameters;
   out["chi2"] = result.ok ? json(result.chi2) : json(nullptr);
   out["dof"] = result.ok ? json(result.dof) : json(nullptr);
   out["p_value"] = optional_number(result.p_value);
+  out["threshold"] = result.threshold > 0.0 ? json(result.threshold) : json(nullptr);
 
   json correlation = json::object();
   for (std::size_t i = 0; i < result.parameters.size(); ++i) {
@@ -227,6 +307,7 @@ nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result,
     unidentifiable.push_back(entry);
   }
   out["unidentifiable"] = unidentifiable;
+  out["open_profiles"] = result.open_profiles;
 
   json starts = json::array();
   for (std::size_t k = 0; k < result.starts.size(); ++k) {
@@ -269,6 +350,7 @@ nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result,
     entry["name"] = set.name;
     entry["condition"] = set.condition == Condition::kSteady ? "steady" : "protocol";
     entry["line"] = set.line;
+    if (!set.table.empty()) entry["table"] = set.table;
     if (set.condition == Condition::kProtocol) {
       entry["protocol"] = set.protocol_name;
       entry["times"] = set.times;
@@ -290,19 +372,28 @@ nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result,
     entry["data"] = c.set;
     entry["t"] = c.t;
     entry["stage"] = c.stage;
-    json values = json::object();
-    for (std::size_t k = 0; k < c.observables.size(); ++k) {
-      json column = json::array();
-      for (double x : c.values[k])
-        column.push_back(number_or_null(x));
-      values[c.observables[k]] = column;
+    auto columns = [&](const std::vector<std::vector<double>>& table) {
+      json object = json::object();
+      for (std::size_t k = 0; k < c.observables.size() && k < table.size(); ++k) {
+        json column = json::array();
+        for (double x : table[k])
+          column.push_back(number_or_null(x));
+        object[c.observables[k]] = column;
+      }
+      return object;
+    };
+    entry["values"] = columns(c.values);
+    if (!c.low.empty()) {
+      entry["low"] = columns(c.low);
+      entry["high"] = columns(c.high);
     }
-    entry["values"] = values;
     if (!c.why.empty()) entry["ended_early"] = c.why;
     fitted_curves.push_back(entry);
   }
   out["curves"] = fitted_curves;
   json notes = json::array();
+  for (const std::string& warning : result.warnings)
+    notes.push_back(warning);
   if (!fit.base_warning.empty()) notes.push_back(fit.base_warning);
   for (const std::string& note : result.notes)
     notes.push_back(note);

@@ -17,6 +17,9 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
 nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result,
                                 const FitOptions& options, const std::vector<Curve>& curves);
 
+// A number for a message: %g with `digits` significant digits.
+std::string short_number(double x, int digits = 5);
+
 // How the fit and its uncertainties are computed, in a sentence or two.
 std::string fit_method(const FitModel& model, const FitOptions& options);
 

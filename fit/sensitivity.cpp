@@ -172,6 +172,11 @@ class SensitivityCourse {
   void run() {
     out_.setZero(static_cast<Eigen::Index>(set_.measurements.size()), n_);
     Augmented y = start();
+    // V_rel's reference: the volume where the course starts, with its
+    // derivatives.
+    BasicCellState<Jet> at_start = jet_state<N>(y, n_);
+    complete_state(params_as<double>(protocol_.base), at_start);
+    start_volume_ = at_start.VA;
     const double last = set_.times.back();
     long steps = 0;
     // Each stage's constants and start from the ones before: linear in the
@@ -224,7 +229,7 @@ class SensitivityCourse {
     }
     const steady::SteadyState s = steady::find_steady_state(protocol_.base);
     if (s.outcome != steady::Outcome::kConverged)
-      throw Failure{"the protocol's base cell has no steady state to start from: " + s.error};
+      throw Failure{"the course cannot start: the cell has " + s.error};
     SteadySensitivity sensitivity;
     std::string why;
     const BasicModelParams<double> p = params_as<double>(protocol_.base);
@@ -257,7 +262,7 @@ class SensitivityCourse {
     for (std::size_t m = 0; m < set_.measurements.size(); ++m) {
       const Measurement& measurement = set_.measurements[m];
       if (!same_time(set_.times[static_cast<std::size_t>(measurement.time)], t)) continue;
-      const Jet g = observe(measurement.observable, jets, s);
+      const Jet g = observe(measurement.observable, jets, s, start_volume_);
       out_.row(static_cast<Eigen::Index>(m)) = CourseTypes<N>::eliminated(g, balance, n_);
     }
   }
@@ -321,6 +326,7 @@ class SensitivityCourse {
   const DataSet& set_;
   Eigen::MatrixXd& out_;
   int n_;
+  Jet start_volume_;
 };
 
 }  // namespace

@@ -37,7 +37,7 @@ class SteadySensitivity : public steady::SteadyDerivatives<kMaxFitted> {
   // One entry per fitted constant.
   Eigen::RowVectorXd gradient(const Observable& o) const {
     return SteadyDerivatives::gradient(
-        [&](const auto& p, const auto& s) { return observe(o, p, s); });
+        [&](const auto& p, const auto& s) { return observe(o, p, s, s.VA); });
   }
 };
 

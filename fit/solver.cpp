@@ -10,6 +10,7 @@
 #include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/distributions/normal.hpp>
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -29,6 +30,16 @@ constexpr double kRankTolerance = 1e-7;
 // Starts whose chi-square is this close to the best one's found the same
 // minimum, as far as any interval can tell.
 constexpr double kSameMinimum = 0.01;
+// A refit of a profile stops where a step changes chi-square or the
+// constants by less than this share: far below what moves an interval's
+// end, and it saves the slow last iterations in curved valleys.
+constexpr double kRefitTolerance = 1e-10;
+// A profile end is placed where chi-square is this close to the threshold.
+constexpr double kCrossingTolerance = 1e-3;
+// The covariance's interval end and the profile's disagree where their
+// distances from the value, on the log scale, differ by more than this
+// factor either way.
+constexpr double kDisagreement = 1.5;
 
 std::string number_text(double x, int digits = 3) {
   std::ostringstream out;
@@ -110,27 +121,33 @@ struct Solve {
   std::string message;
 };
 
-double chi2_at(const FitModel& model, const std::vector<double>& phi, bool& ok, std::string& why) {
-  std::vector<double> constants;
+std::vector<double> exp_of(const std::vector<double>& phi) {
+  std::vector<double> out;
   for (double x : phi)
-    constants.push_back(std::exp(x));
+    out.push_back(std::exp(x));
+  return out;
+}
+
+double chi2_at(const FitModel& model, const std::vector<double>& constants, bool& ok,
+               std::string& why, Eigen::VectorXd* predictions = nullptr) {
   const Evaluation e = model.evaluate(constants, false);
   ok = e.ok;
   why = e.why;
   if (!ok) return 0.0;
+  if (predictions != nullptr) *predictions = e.values;
   return ((e.values - model.measured()).array() / model.sd().array()).square().sum();
 }
 
 // Levenberg-Marquardt from phi within the bounds; `fixed` holds one
 // constant where it is not -1.
 Solve solve(const FitModel& model, std::vector<double> phi, const Bounds& bounds, int fixed,
-            int max_iterations) {
+            int max_iterations, double tolerance = 1e-12) {
   Solve out;
   const int n = model.constants();
   if (fixed >= 0 && n == 1) {
     // Nothing left free.
     try {
-      out.chi2 = chi2_at(model, phi, out.usable, out.message);
+      out.chi2 = chi2_at(model, exp_of(phi), out.usable, out.message);
     } catch (const RunInterrupted&) {
       out.usable = false;
     }
@@ -158,9 +175,9 @@ Solve solve(const FitModel& model, std::vector<double> phi, const Bounds& bounds
   options.num_threads = 1;
   options.max_num_iterations = max_iterations;
   options.max_num_consecutive_invalid_steps = 20;
-  options.function_tolerance = 1e-12;
+  options.function_tolerance = tolerance;
   options.gradient_tolerance = 1e-12;
-  options.parameter_tolerance = 1e-12;
+  options.parameter_tolerance = tolerance;
   options.logging_type = ceres::SILENT;
   options.minimizer_progress_to_stdout = false;
   StopOnInterrupt stop;
@@ -176,37 +193,6 @@ Solve solve(const FitModel& model, std::vector<double> phi, const Bounds& bounds
   out.chi2 = 2.0 * summary.final_cost;
   out.message = summary.message;
   if (!out.usable && !cost.why().empty()) out.message = cost.why();
-  return out;
-}
-
-// Runs f(0) .. f(count - 1) on up to `jobs` threads; each result is the
-// task's own, so the order they run in changes nothing.
-template <class F>
-void parallel_for(int count, unsigned jobs, F f) {
-  unsigned threads = jobs > 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max(count, 1)));
-  std::atomic<int> next{0};
-  auto work = [&] {
-    for (int i = next++; i < count; i = next++)
-      if (!interrupt_requested()) f(i);
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the threads that started share the work
-    }
-  }
-  work();
-  for (std::thread& thread : pool)
-    thread.join();
-}
-
-std::vector<double> exp_of(const std::vector<double>& phi) {
-  std::vector<double> out;
-  for (double x : phi)
-    out.push_back(std::exp(x));
   return out;
 }
 
@@ -228,6 +214,14 @@ std::string joined(const std::vector<std::string>& names) {
     if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
     text += names[i];
   }
+  return text;
+}
+
+std::string constants_text(const std::vector<std::string>& names,
+                           const std::vector<double>& values) {
+  std::string text;
+  for (std::size_t j = 0; j < names.size() && j < values.size(); ++j)
+    text += (j > 0 ? ", " : "") + names[j] + " = " + number_text(values[j], 5);
   return text;
 }
 
@@ -284,79 +278,418 @@ std::vector<Direction> undetermined_directions(const Eigen::MatrixXd& J, const B
   return out;
 }
 
+// ------------------------------------------------------------ profiles
+
+// A refit with one constant held: its logarithm, the chi-square, and the
+// other constants where the refit ended.
+struct Refit {
+  double x = 0.0;
+  double delta = 0.0;  // chi-square above the best fit's
+  std::vector<double> phi;
+};
+
 // One side of a constant's profile: where chi-square, minimised over the
 // other constants, rises by `threshold` above the best fit's.
 struct ProfileSide {
   std::optional<double> end;  // of the logarithm
+  OpenEnd open = OpenEnd::kNone;
+  double reached = 0.0;       // the farthest logarithm refitted within the threshold
+  std::vector<Refit> points;  // every refit, in the order made
   std::string note;
 };
 
-ProfileSide profile_side(const FitModel& model, const FitOptions& options, const Bounds& bounds,
-                         const std::vector<double>& best, double chi2_min, int i, int sign,
-                         std::optional<double> se, double threshold, const std::string& name) {
-  ProfileSide out;
-  const double width = bounds.high[i] - bounds.low[i];
-  const double limit = sign > 0 ? bounds.high[i] : bounds.low[i];
-  double h = se ? std::clamp(*se, width / 200.0, width / 10.0) : width / 20.0;
-  std::vector<double> inner = best;  // the solution at x_in, below the threshold
-  double x_in = best[i], delta_in = 0.0;
-  auto at = [&](const std::vector<double>& from, double x) {
-    std::vector<double> phi = from;
-    phi[i] = x;
-    return solve(model, phi, bounds, i, options.max_iterations);
-  };
-  auto lower = [&](double delta) {
-    if (delta < -1e-6 * std::max(1.0, chi2_min) && out.note.empty())
-      out.note = "the profile of " + name + " found a chi-square " + number_text(-delta) +
-                 " below the best fit's: the best fit is not the global minimum (try more "
-                 "--starts)";
-  };
-  for (int step = 0; step < options.max_profile_steps; ++step) {
-    if (x_in == limit) return out;  // the bound, never reached
-    const double x = sign > 0 ? std::min(x_in + h, limit) : std::max(x_in - h, limit);
-    const Solve r = at(inner, x);
-    if (!r.usable) {
-      out.note = "the profile of " + name + " stops at " + number_text(std::exp(x_in), 4) +
-                 ": the model has no values beyond (" + r.message + ")";
-      return out;
-    }
-    const double delta = r.chi2 - chi2_min;
-    lower(delta);
-    if (delta >= threshold) {
-      // Illinois' false position between the two sides of the threshold.
-      double a = x_in, fa = delta_in - threshold, b = x, fb = delta - threshold;
-      std::vector<double> phi_a = inner, phi_b = r.phi;
-      int kept_side = 0;
-      for (int k = 0; k < options.max_profile_refinements; ++k) {
-        if (std::fabs(fb) < 1e-3 || std::fabs(b - a) < 1e-9 * std::max(1.0, std::fabs(b))) break;
-        const double c = b - fb * (b - a) / (fb - fa);
-        const Solve rc = at(std::fabs(c - a) < std::fabs(c - b) ? phi_a : phi_b, c);
-        if (!rc.usable) break;
-        const double fc = rc.chi2 - chi2_min - threshold;
-        lower(fc + threshold);
-        if ((fc < 0.0) == (fa < 0.0)) {
-          a = c, fa = fc, phi_a = rc.phi;
-          if (kept_side == -1) fb /= 2.0;
-          kept_side = -1;
-        } else {
-          b = c, fb = fc, phi_b = rc.phi;
-          if (kept_side == 1) fa /= 2.0;
-          kept_side = 1;
-        }
+class ProfileWalk {
+ public:
+  // `slope`: how the other logarithms follow this one at the best fit (the
+  // covariance's regression), the first step's predictor.
+  ProfileWalk(const FitModel& model, const FitOptions& options, const Bounds& bounds,
+              const std::vector<double>& best, double chi2_min, int i, int sign,
+              std::optional<double> se, std::vector<double> slope, double threshold,
+              const std::string& name)
+      : model_(model),
+        options_(options),
+        bounds_(bounds),
+        best_(best),
+        chi2_min_(chi2_min),
+        i_(static_cast<std::size_t>(i)),
+        sign_(sign),
+        se_(se),
+        slope_(std::move(slope)),
+        threshold_(threshold),
+        name_(name) {}
+
+  ProfileSide run() {
+    const double width = bounds_.high[i_] - bounds_.low[i_];
+    const double limit = sign_ > 0 ? bounds_.high[i_] : bounds_.low[i_];
+    // The first step goes halfway to where the covariance puts the
+    // crossing: where the covariance is right the secant then lands close
+    // to it, where it is far too wide no refit starts far from the valley.
+    double h = se_ ? std::clamp(0.5 * *se_ * std::sqrt(threshold_), width / 1000.0, width / 4.0)
+                   : width / 20.0;
+    Refit inner{best_[i_], 0.0, best_};
+    out_.reached = inner.x;
+    int failures = 0;
+    for (int step = 0; step < options_.max_profile_steps; ++step) {
+      if (inner.x == limit) {
+        out_.open = OpenEnd::kBound;
+        return out_;
       }
-      out.end = std::fabs(fa) < std::fabs(fb) ? a : b;
-      return out;
+      const double x = sign_ > 0 ? std::min(inner.x + h, limit) : std::max(inner.x - h, limit);
+      std::string why;
+      const std::optional<Refit> r = refit(predicted(inner, x), x, why);
+      if (!r) {
+        // Closer in first: a long step may leave the region where the
+        // model has values while a shorter one stays inside.
+        if (++failures <= 4) {
+          h /= 4.0;
+          continue;
+        }
+        out_.open = OpenEnd::kNoValues;
+        out_.note = "the profile of " + name_ + " stops at " + number_text(std::exp(inner.x), 4) +
+                    ": the model has no values beyond (" + why + ")";
+        return out_;
+      }
+      if (r->delta >= threshold_) {
+        out_.end = crossing(inner, *r);
+        return out_;
+      }
+      out_.reached = r->x;
+      // The root of chi-square's rise is close to linear in the constant
+      // near the minimum: a secant on it predicts the crossing. Flat
+      // stretches are crossed in longer steps, at most four times the last.
+      const double last = std::fabs(r->x - inner.x);
+      const double rise =
+          std::sqrt(std::max(r->delta, 0.0)) - std::sqrt(std::max(inner.delta, 0.0));
+      double next = 2.0 * last;
+      if (rise > 0.0) {
+        const double remaining = std::sqrt(threshold_) - std::sqrt(std::max(r->delta, 0.0));
+        next = 1.1 * remaining * last / rise;
+      }
+      h = std::clamp(next, 0.25 * last, 4.0 * last);
+      h = std::min(h, width / 2.0);
+      // The path's own direction from here on.
+      for (std::size_t j = 0; j < slope_.size(); ++j)
+        slope_[j] = (r->phi[j] - inner.phi[j]) / (r->x - inner.x);
+      inner = *r;
     }
-    // Flat stretches are crossed in longer steps.
-    if (delta - delta_in < 0.25 * threshold) h = std::min(2.0 * h, width / 2.0);
-    x_in = x, delta_in = delta, inner = r.phi;
+    out_.open = OpenEnd::kStepLimit;
+    out_.note = "the profile of " + name_ + " did not reach the threshold within " +
+                std::to_string(options_.max_profile_steps) + " steps";
+    return out_;
   }
-  out.note = "the profile of " + name + " did not reach the threshold within " +
-             std::to_string(options.max_profile_steps) + " steps";
-  return out;
+
+ private:
+  // Where the other constants start at x: along the predicted path, within
+  // the bounds.
+  std::vector<double> predicted(const Refit& from, double x) const {
+    std::vector<double> phi = from.phi;
+    for (std::size_t j = 0; j < phi.size(); ++j) {
+      if (j == i_) continue;
+      const double guess = phi[j] + (x - from.x) * slope_[j];
+      if (std::isfinite(guess)) phi[j] = std::clamp(guess, bounds_.low[j], bounds_.high[j]);
+    }
+    phi[i_] = x;
+    return phi;
+  }
+
+  std::optional<Refit> refit(std::vector<double> phi, double x, std::string& why) {
+    phi[i_] = x;
+    const Solve s =
+        solve(model_, phi, bounds_, static_cast<int>(i_), options_.max_iterations, kRefitTolerance);
+    if (!s.usable) {
+      why = s.message;
+      return std::nullopt;
+    }
+    Refit r{x, s.chi2 - chi2_min_, s.phi};
+    if (r.delta < -1e-6 * std::max(1.0, chi2_min_) && out_.note.empty())
+      out_.note = "the profile of " + name_ + " found a chi-square " + number_text(-r.delta) +
+                  " below the best fit's: the best fit is not the global minimum (try more "
+                  "--starts)";
+    out_.points.push_back(r);
+    return r;
+  }
+
+  // Illinois' false position on the root of chi-square's rise, between a
+  // refit inside the threshold and one beyond it, each refit starting
+  // between the two sides' solutions (or from either side's where that
+  // has no values). Where none has values the point counts as beyond and
+  // the bracket is halved from then on. Done where chi-square is within
+  // the tolerance of the threshold, or where the bracket is a thousandth
+  // of the end's distance from the best fit.
+  double crossing(Refit a, Refit b) {
+    const double root = std::sqrt(threshold_);
+    auto f = [&](const Refit& r) { return std::sqrt(std::max(r.delta, 0.0)) - root; };
+    const double x_tolerance = 1e-3 * std::fabs(b.x - best_[i_]);
+    double fa = f(a), fb = f(b);
+    bool halving = false, b_has_values = true;
+    int kept_side = 0;
+    for (int k = 0; k < options_.max_profile_refinements; ++k) {
+      if ((b_has_values && std::fabs(b.delta - threshold_) < kCrossingTolerance) ||
+          std::fabs(a.delta - threshold_) < kCrossingTolerance ||
+          std::fabs(b.x - a.x) < x_tolerance)
+        break;
+      const double c = halving ? 0.5 * (a.x + b.x) : b.x - fb * (b.x - a.x) / (fb - fa);
+      std::vector<double> start = a.phi;
+      const double share = (c - a.x) / (b.x - a.x);
+      for (std::size_t j = 0; j < start.size(); ++j)
+        start[j] = a.phi[j] + share * (b.phi[j] - a.phi[j]);
+      std::string why;
+      std::optional<Refit> rc = refit(start, c, why);
+      if (!rc) rc = refit(a.phi, c, why);
+      if (!rc && b_has_values) rc = refit(b.phi, c, why);
+      if (!rc) {
+        b = Refit{c, INFINITY, b.phi};
+        b_has_values = false;
+        halving = true;
+        continue;
+      }
+      const double fc = f(*rc);
+      if ((fc < 0.0) == (fa < 0.0)) {
+        a = *rc, fa = fc;
+        out_.reached = a.x;
+        if (kept_side == -1) fb /= 2.0;
+        kept_side = -1;
+      } else {
+        b = *rc, fb = fc;
+        b_has_values = true;
+        if (kept_side == 1) fa /= 2.0;
+        kept_side = 1;
+      }
+    }
+    // Beyond the bracket's outer end the model may have no values: that
+    // end, the wider, stands for the crossing.
+    if (!b_has_values) return b.x;
+    return std::fabs(a.delta - threshold_) < std::fabs(b.delta - threshold_) ? a.x : b.x;
+  }
+
+  const FitModel& model_;
+  const FitOptions& options_;
+  const Bounds& bounds_;
+  const std::vector<double>& best_;
+  double chi2_min_;
+  std::size_t i_;
+  int sign_;
+  std::optional<double> se_;
+  std::vector<double> slope_;
+  double threshold_;
+  const std::string& name_;
+  ProfileSide out_;
+};
+
+Identifiability verdict_of(bool low, bool high) {
+  if (low && high) return Identifiability::kDetermined;
+  if (low) return Identifiability::kBoundedBelowOnly;
+  if (high) return Identifiability::kBoundedAboveOnly;
+  return Identifiability::kNotDetermined;
+}
+
+// How far the open side of a profile reaches, in words.
+std::string open_side_text(const ParameterResult& p, bool upwards) {
+  const OpenEnd open = upwards ? p.open_high : p.open_low;
+  const double reached = upwards ? p.reached_high : p.reached_low;
+  const double bound = upwards ? p.high : p.low;
+  switch (open) {
+    case OpenEnd::kBound:
+      return (upwards ? "up to its high bound " : "down to its low bound ") + number_text(bound, 5);
+    case OpenEnd::kNoValues:
+      return (upwards ? "up to " : "down to ") + number_text(reached, 5) +
+             ", beyond which the model has no values";
+    case OpenEnd::kStepLimit:
+      return (upwards ? "up to " : "down to ") + number_text(reached, 5) +
+             " at least (the profile's steps ran out)";
+    case OpenEnd::kNone:
+      break;
+  }
+  return "";
+}
+
+// The profile's verdict on a constant in a sentence, where it is open.
+std::string open_profile_text(const ParameterResult& p, double threshold) {
+  const std::string within =
+      "chi-square stays within " + number_text(threshold, 3) + " of its minimum ";
+  switch (*p.verdict) {
+    case Identifiability::kBoundedBelowOnly:
+      return p.name + " is bounded below only (at " + number_text(*p.profile_low, 5) +
+             "): " + within + open_side_text(p, true);
+    case Identifiability::kBoundedAboveOnly:
+      return p.name + " is bounded above only (at " + number_text(*p.profile_high, 5) +
+             "): " + within + open_side_text(p, false);
+    case Identifiability::kNotDetermined:
+      return p.name + " is not determined by the data: " + within + open_side_text(p, false) +
+             " and " + open_side_text(p, true);
+    case Identifiability::kDetermined:
+      break;
+  }
+  return "";
+}
+
+// Where the covariance's interval and the profile's disagree: each end's
+// distance from the value on the log scale, compared, in one sentence per
+// constant.
+void compare_intervals(ParameterResult& p, double z95) {
+  if (!p.profiled) return;
+  if (!p.se) {
+    if (p.profile_low || p.profile_high)
+      p.interval_notes.push_back("the covariance gives " + p.name +
+                                 " no interval (the Jacobian does not see it), the profile does");
+    return;
+  }
+  const double covariance = z95 * *p.se;
+  enum class Side { kAgrees, kLooser, kTighter, kOpen };
+  Side sides[2];
+  for (int up = 0; up < 2; ++up) {
+    const std::optional<double>& end = up == 1 ? p.profile_high : p.profile_low;
+    const double profile = end ? std::fabs(std::log(*end) - std::log(p.value)) : INFINITY;
+    sides[up] = !end                                   ? Side::kOpen
+                : profile > kDisagreement * covariance ? Side::kLooser
+                : kDisagreement * profile < covariance ? Side::kTighter
+                                                       : Side::kAgrees;
+  }
+  auto clause = [&](Side side, const std::string& who, const char* way) -> std::string {
+    switch (side) {
+      case Side::kOpen:
+        return "do not bound " + who + " " + way + " within its bounds";
+      case Side::kLooser:
+        return "fix " + who + " less tightly " + way;
+      case Side::kTighter:
+        return "fix " + who + " more tightly " + way;
+      case Side::kAgrees:
+        break;
+    }
+    return "";
+  };
+  std::vector<std::string> clauses;
+  bool all_fix = true;
+  if (sides[0] == sides[1] && sides[0] != Side::kAgrees) {
+    clauses.push_back(sides[0] == Side::kOpen ? "bound " + p.name + " neither way within its bounds"
+                                              : clause(sides[0], p.name, "both ways"));
+    all_fix = sides[0] != Side::kOpen;
+  } else {
+    const char* ways[2] = {"downwards", "upwards"};
+    for (int up = 0; up < 2; ++up) {
+      if (sides[up] == Side::kAgrees) continue;
+      clauses.push_back(clause(sides[up], clauses.empty() ? p.name : "it", ways[up]));
+      all_fix &= sides[up] != Side::kOpen;
+    }
+  }
+  if (clauses.empty()) return;
+  std::string text = "the data " + clauses[0];
+  if (clauses.size() > 1) text += " and " + clauses[1];
+  text += all_fix ? " than the covariance suggests" : ", unlike what the covariance suggests";
+  p.interval_notes.push_back(text);
+}
+
+std::vector<std::string> names_of(const FitDescription& fit) {
+  std::vector<std::string> names;
+  for (const FittedConstant& c : fit.constants)
+    names.push_back(c.name);
+  return names;
+}
+
+void degrees_of_freedom(const FitModel& model, FitResult& result) {
+  result.dof = model.measurements() - (result.evaluated ? 0 : model.constants());
+  if (result.dof > 0) {
+    result.p_value = boost::math::cdf(
+        boost::math::complement(boost::math::chi_squared(result.dof), result.chi2));
+    return;
+  }
+  result.warnings.push_back(
+      std::to_string(model.measurements()) +
+      (model.measurements() == 1 ? " measurement" : " measurements") + " for " +
+      std::to_string(model.constants()) + (model.constants() == 1 ? " constant" : " constants") +
+      " leave " + std::to_string(result.dof) +
+      " degrees of freedom: chi-square cannot test the fit (no p-value), and the data may "
+      "not fix every constant; the profiles show which they bound");
+}
+
+// Chi-square and residuals at the base file's constants.
+FitResult evaluate_base(const FitModel& model) {
+  FitResult result;
+  result.evaluated = true;
+  const FitDescription& fit = model.description();
+  for (const FittedConstant& c : fit.constants)
+    result.constants.push_back(to_double(fit.base.params.*kParamFields<Real>[c.field].field));
+  std::string why;
+  bool ok = false;
+  try {
+    result.chi2 = chi2_at(model, result.constants, ok, why, &result.predictions);
+  } catch (const RunInterrupted&) {
+    result.interrupted = true;
+    return result;
+  }
+  if (!ok) {
+    result.notes.push_back("the model has no values at the base file's constants: " + why);
+    return result;
+  }
+  result.ok = true;
+  degrees_of_freedom(model, result);
+  for (std::size_t j = 0; j < fit.constants.size(); ++j) {
+    ParameterResult p;
+    p.name = fit.constants[j].name;
+    p.value = result.constants[j];
+    p.low = fit.constants[j].low;
+    p.high = fit.constants[j].high;
+    result.parameters.push_back(std::move(p));
+  }
+  result.correlation = Eigen::MatrixXd::Constant(model.constants(), model.constants(), NAN);
+  return result;
 }
 
 }  // namespace
+
+const char* identifiability_key(Identifiability verdict) {
+  switch (verdict) {
+    case Identifiability::kDetermined:
+      return "determined";
+    case Identifiability::kBoundedBelowOnly:
+      return "bounded below only";
+    case Identifiability::kBoundedAboveOnly:
+      return "bounded above only";
+    case Identifiability::kNotDetermined:
+      break;
+  }
+  return "not determined";
+}
+
+std::pair<std::optional<double>, std::optional<double>> ParameterResult::ci95() const {
+  if (profiled) return {profile_low, profile_high};
+  if (covariance_ci95) return {covariance_ci95->first, covariance_ci95->second};
+  return {std::nullopt, std::nullopt};
+}
+
+void parallel_for(int count, unsigned jobs, const std::function<void(int)>& f) {
+  unsigned threads = jobs > 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max(count, 1)));
+  std::atomic<int> next{0};
+  // An exception must not end a thread: the first is raised once all have
+  // stopped.
+  std::mutex lock;
+  std::exception_ptr first;
+  auto work = [&] {
+    for (int i = next++; i < count; i = next++) {
+      if (interrupt_requested()) continue;
+      try {
+        f(i);
+      } catch (...) {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (!first) first = std::current_exception();
+        next = count;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads that started share the work
+    }
+  }
+  work();
+  for (std::thread& thread : pool)
+    thread.join();
+  if (first) std::rethrow_exception(first);
+}
 
 Eigen::MatrixXd latin_hypercube(int points, int dimensions, std::uint64_t seed) {
   // mt19937_64's sequence is fixed by the standard; the uniform doubles and
@@ -381,16 +714,15 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
   // A start that cannot begin is in the report; Ceres need not log it too.
   static std::once_flag quiet_logging;
   std::call_once(quiet_logging, [] { FLAGS_minloglevel = google::GLOG_FATAL; });
+  if (options.evaluate || model.constants() == 0) return evaluate_base(model);
   FitResult result;
   const FitDescription& fit = model.description();
   const int n = model.constants();
-  const int N = model.measurements();
   Bounds bounds;
-  std::vector<std::string> names;
+  const std::vector<std::string> names = names_of(fit);
   for (const FittedConstant& c : fit.constants) {
     bounds.low.push_back(std::log(c.low));
     bounds.high.push_back(std::log(c.high));
-    names.push_back(c.name);
   }
   std::mutex progress_lock;
   std::atomic<int> done{0};
@@ -417,7 +749,8 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
     start.converged = s.converged;
     start.chi2 = s.chi2;
     start.iterations = s.iterations;
-    start.message = s.message;
+    // A solve that cannot use its result could not evaluate its start.
+    start.message = s.usable ? s.message : "at this start's constants " + s.message;
     report("starts", starts);
   });
   if (interrupt_requested()) {
@@ -448,7 +781,8 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
     return result;
   }
   if (!e.ok) {
-    result.notes.push_back("the model has no derivatives at the best fit: " + e.why);
+    result.notes.push_back("the model has no derivatives at the best fit (" +
+                           constants_text(names, result.constants) + "): " + e.why);
     return result;
   }
   result.ok = true;
@@ -456,10 +790,7 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
   const Eigen::VectorXd r = (e.values - model.measured()).cwiseQuotient(model.sd());
   const Eigen::MatrixXd J = model.sd().cwiseInverse().asDiagonal() * e.jacobian;
   result.chi2 = r.squaredNorm();
-  result.dof = N - n;
-  if (result.dof > 0)
-    result.p_value = boost::math::cdf(
-        boost::math::complement(boost::math::chi_squared(result.dof), result.chi2));
+  degrees_of_freedom(model, result);
   const double z95 = boost::math::quantile(boost::math::normal(), 0.975);
 
   // The covariance of the logarithms, a pseudo-inverse where the Jacobian
@@ -508,10 +839,13 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
     const double width = bounds.high[i] - bounds.low[i];
     p.at_bound = phi[i] - bounds.low[i] <= 1e-6 * width || bounds.high[i] - phi[i] <= 1e-6 * width;
     if (p.at_bound)
-      result.notes.push_back(p.name + " is at a bound: its intervals do not account for it");
+      result.notes.push_back(p.name +
+                             " is at a bound: its covariance interval does not account "
+                             "for it");
     if (!free[i] && C(i, i) >= 0.0) {
       p.se = std::sqrt(C(i, i));
-      p.ci95 = std::pair{p.value * std::exp(-z95 * *p.se), p.value * std::exp(z95 * *p.se)};
+      p.covariance_ci95 =
+          std::pair{p.value * std::exp(-z95 * *p.se), p.value * std::exp(z95 * *p.se)};
     }
     result.parameters.push_back(std::move(p));
   }
@@ -522,33 +856,102 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
         result.correlation(i, k) =
             i == k ? 1.0 : C(i, k) / (*result.parameters[i].se * *result.parameters[k].se);
 
-  if (options.profile) {
-    const double threshold = boost::math::quantile(boost::math::chi_squared(1), 0.95);
-    std::vector<ProfileSide> sides(static_cast<std::size_t>(2 * n));
-    done = 0;
-    parallel_for(2 * n, options.jobs, [&](int task) {
-      const int i = task / 2, sign = task % 2 == 0 ? -1 : 1;
+  result.threshold = boost::math::quantile(boost::math::chi_squared(1), 0.95);
+  result.confidence_set.push_back(result.constants);
+  if (!options.profile) return result;
+
+  // Both sides of every constant's profile, each its own task.
+  std::vector<ProfileSide> sides(static_cast<std::size_t>(2 * n));
+  done = 0;
+  parallel_for(2 * n, options.jobs, [&](int task) {
+    const int i = task / 2, sign = task % 2 == 0 ? -1 : 1;
+    std::vector<double> slope(static_cast<std::size_t>(n), 0.0);
+    if (C(i, i) > 0.0)
+      for (int j = 0; j < n; ++j)
+        if (std::isfinite(C(j, i))) slope[static_cast<std::size_t>(j)] = C(j, i) / C(i, i);
+    try {
       sides[static_cast<std::size_t>(task)] =
-          profile_side(model, options, bounds, phi, result.chi2, i, sign, result.parameters[i].se,
-                       threshold, names[i]);
-      report("profiles", 2 * n);
-    });
-    if (interrupt_requested()) {
-      result.interrupted = true;
-      return result;
+          ProfileWalk(model, options, bounds, phi, result.chi2, i, sign, result.parameters[i].se,
+                      std::move(slope), result.threshold, names[i])
+              .run();
+    } catch (const RunInterrupted&) {
     }
-    for (int i = 0; i < n; ++i) {
-      ParameterResult& p = result.parameters[i];
-      p.profiled = true;
-      const ProfileSide& low = sides[static_cast<std::size_t>(2 * i)];
-      const ProfileSide& high = sides[static_cast<std::size_t>(2 * i + 1)];
-      if (low.end) p.profile_low = std::exp(*low.end);
-      if (high.end) p.profile_high = std::exp(*high.end);
-      for (const ProfileSide* side : {&low, &high})
-        if (!side->note.empty()) result.notes.push_back(side->note);
+    report("profiles", 2 * n);
+  });
+  if (interrupt_requested()) {
+    result.interrupted = true;
+    return result;
+  }
+  for (int i = 0; i < n; ++i) {
+    ParameterResult& p = result.parameters[i];
+    p.profiled = true;
+    const ProfileSide& low = sides[static_cast<std::size_t>(2 * i)];
+    const ProfileSide& high = sides[static_cast<std::size_t>(2 * i + 1)];
+    if (low.end) p.profile_low = std::exp(*low.end);
+    if (high.end) p.profile_high = std::exp(*high.end);
+    p.open_low = low.open;
+    p.open_high = high.open;
+    p.reached_low = std::exp(low.reached);
+    p.reached_high = std::exp(high.reached);
+    p.verdict = verdict_of(p.profile_low.has_value(), p.profile_high.has_value());
+    for (auto side = low.points.rbegin(); side != low.points.rend(); ++side)
+      p.profile.push_back({std::exp(side->x), side->delta + result.chi2});
+    p.profile.push_back({p.value, result.chi2});
+    for (const Refit& point : high.points)
+      p.profile.push_back({std::exp(point.x), point.delta + result.chi2});
+    std::stable_sort(
+        p.profile.begin(), p.profile.end(),
+        [](const ProfilePoint& a, const ProfilePoint& b) { return a.value < b.value; });
+    compare_intervals(p, z95);
+    if (*p.verdict != Identifiability::kDetermined)
+      result.open_profiles.push_back(open_profile_text(p, result.threshold));
+    for (const ProfileSide* side : {&low, &high}) {
+      if (!side->note.empty()) result.notes.push_back(side->note);
+      for (const Refit& point : side->points)
+        // The ends are placed to within the crossing's tolerance.
+        if (point.delta <= result.threshold + kCrossingTolerance)
+          result.confidence_set.push_back(exp_of(point.phi));
     }
   }
   return result;
+}
+
+std::vector<Curve> fitted_curves(const FitModel& model, const FitResult& result, unsigned jobs) {
+  if (result.constants.empty() && model.constants() > 0) return {};
+  std::vector<Curve> curves = model.curves(result.constants, true);
+  if (result.confidence_set.size() > 1) {
+    for (Curve& c : curves) {
+      c.low = c.values;
+      c.high = c.values;
+    }
+    // Least and greatest are exact whatever the order, so the envelope is
+    // the same on any number of threads.
+    std::mutex lock;
+    parallel_for(static_cast<int>(result.confidence_set.size()) - 1, jobs, [&](int k) {
+      const std::vector<Curve> other =
+          model.curves(result.confidence_set[static_cast<std::size_t>(k) + 1], true);
+      const std::lock_guard<std::mutex> guard(lock);
+      for (std::size_t s = 0; s < curves.size() && s < other.size(); ++s) {
+        Curve& c = curves[s];
+        const Curve& o = other[s];
+        for (std::size_t r = 0; r < c.t.size() && r < o.t.size(); ++r) {
+          if (c.t[r] != o.t[r]) break;
+          for (std::size_t k = 0; k < c.observables.size(); ++k) {
+            const double x = o.values[k][r];
+            if (!std::isfinite(x)) continue;
+            double& low = c.low[k][r];
+            double& high = c.high[k][r];
+            if (!(x >= low)) low = x;
+            if (!(x <= high)) high = x;
+          }
+        }
+      }
+    });
+  }
+  if (interrupt_requested()) throw RunInterrupted{};
+  for (Curve& c : curves)
+    thin(c);
+  return curves;
 }
 
 }  // namespace cb::fit

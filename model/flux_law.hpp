@@ -11,6 +11,8 @@
 // order of the formulas and every bit of the batch program's output stays as
 // it has always been.
 
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include "model/cell.hpp"
@@ -458,6 +460,12 @@ enum class Pathway {
   kLiK2Cl
 };
 inline constexpr int kPathways = 10;
+
+// Their labels, as the columns of the results file's tables show them.
+inline constexpr std::array<std::string_view, kPathways> kPathwayLabels = {
+    "PUMPN", "PUMPL", "Channel", "NC", "LC", "LN", "NN", "KC", "NKCC", "LKCC"};
+// The ions' labels, in the order of the Ion values.
+inline constexpr std::array<std::string_view, kIons> kIonLabels = {"Na", "K", "Li", "Cl"};
 
 enum class FluxDirection { kNet, kIn, kOut };
 

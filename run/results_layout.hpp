@@ -12,6 +12,8 @@
 #include <array>
 #include <string_view>
 
+#include "model/flux_law.hpp"
+
 namespace cb::layout {
 
 struct NumberField {
@@ -141,8 +143,7 @@ inline constexpr std::array<std::string_view, 3> kFluxTitles = {
 inline constexpr std::array<std::string_view, 4> kFluxRowLabels = {
     "*            Na ", "*            K  ", "*            Li ", "*            Cl "};
 inline constexpr NumberField kFluxEntry = {"entry", 8, 4};
-inline constexpr std::array<std::string_view, 10> kPathwayNames = {
-    "PUMPN", "PUMPL", "Channel", "NC", "LC", "LN", "NN", "KC", "NKCC", "LKCC"};
+inline constexpr std::array<std::string_view, 10> kPathwayNames = cb::kPathwayLabels;
 
 // The OSOR line: its label and the ratio, or kOsorUndefined in its place.
 inline constexpr std::string_view kOsorLabel = "*            OSOR ";

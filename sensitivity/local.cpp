@@ -299,7 +299,7 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
     first_measurement[o] = static_cast<int>(set.measurements.size());
     for (std::size_t i = 0; i < times.size(); ++i) {
       fit::Measurement m;
-      m.observable = *fit::observable_named(out.name);
+      m.observable = *observable_named(out.name, standard_blocks());
       m.time = static_cast<int>(i);
       set.measurements.push_back(m);
     }

@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
   } catch (const cb::RunInterrupted&) {
     return end(kExitInterrupted, Outcome::kNoSteadyState, "interrupted");
   }
-  const bool written = write_out(json ? cb::steady::steady_json(result).dump(2) + "\n"
-                                      : cb::steady::steady_report(result, data_path));
+  const bool written = write_out(json ? cb::steady::steady_json(result, &params).dump(2) + "\n"
+                                      : cb::steady::steady_report(result, data_path, &params));
   if (result.outcome != Outcome::kConverged && !json) say(kExitNoSteadyState, result.error);
   if (!written) return kExitFailed;
   if (result.outcome == Outcome::kConverged) return kExitDone;

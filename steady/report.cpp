@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "model/observe.hpp"
 #include "run/explain.hpp"
 #include "run/number_text.hpp"
 #include "run/results_layout.hpp"
@@ -37,9 +38,21 @@ std::string general(double x) {
   return out.str();
 }
 
+nlohmann::json number_or_null(double x) {
+  return std::isfinite(x) ? nlohmann::json(x == 0.0 ? 0.0 : x) : nlohmann::json(nullptr);
+}
+
+// The lab's OSOR: the K influx ouabain removes over what it leaves.
+constexpr const char* kLabOsor = "K.in[-ouabain]/K.in[ouabain]";
+
+double lab_value(const char* name, const BasicModelParams<double>& p,
+                 const BasicCellState<double>& s) {
+  return observe(*observable_named(name, standard_blocks()), p, s, s.VA);
+}
+
 }  // namespace
 
-nlohmann::json steady_json(const SteadyState& r) {
+nlohmann::json steady_json(const SteadyState& r, const ModelParams* params) {
   nlohmann::json j;
   const bool converged = r.outcome == Outcome::kConverged;
   j["converged"] = converged;
@@ -65,6 +78,17 @@ nlohmann::json steady_json(const SteadyState& r) {
     j["eigenvalues"] = nlohmann::json::array();
     j["slowest_time"] = nullptr;
   }
+  if (params != nullptr) {
+    const BasicModelParams<double> p = params_as<double>(*params);
+    nlohmann::json lab = nullptr;
+    if (converged) {
+      lab = nlohmann::json::object();
+      for (const Observable& o : lab_observables(standard_blocks()))
+        lab[o.name] = number_or_null(observe(o, p, r.state, r.state.VA));
+    }
+    j["lab_osor"] = converged ? number_or_null(lab_value(kLabOsor, p, r.state)) : nullptr;
+    j["observables"] = lab;
+  }
   nlohmann::json dropped = nlohmann::json::array();
   for (const DroppedIon& d : r.dropped)
     dropped.push_back({{"ion", ion_name(d.ion)}, {"reason", drop_reason_text(d.reason)}});
@@ -78,7 +102,8 @@ nlohmann::json steady_json(const SteadyState& r) {
   return j;
 }
 
-std::string steady_report(const SteadyState& r, const std::string& source) {
+std::string steady_report(const SteadyState& r, const std::string& source,
+                          const ModelParams* params) {
   std::ostringstream out;
   out << "Steady state of " << escape_control_bytes(source) << "\n";
   if (r.outcome != Outcome::kConverged) {
@@ -105,6 +130,19 @@ std::string steady_report(const SteadyState& r, const std::string& source) {
       << (r.osor.defined ? fixed(r.osor.value, layout::kOsor.width, layout::kOsor.decimals)
                          : std::string(layout::kOsorUndefined))
       << "\n\n";
+  if (params != nullptr) {
+    // What a lab measures: the K influx ouabain removes and what it leaves,
+    // each at this composition with its own potential.
+    const BasicModelParams<double> p = params_as<double>(*params);
+    const double removed = lab_value("K.in[-ouabain]", p, s),
+                 left = lab_value("K.in[ouabain]", p, s);
+    out << "OSOR " << (r.osor.defined ? general(r.osor.value) : std::string("undefined"))
+        << " by the pathways (the pump's K influx in its Na mode over the K influx of the "
+           "others); lab OSOR "
+        << general(removed / left) << " (the K influx ouabain removes, " << general(removed)
+        << ", over what it leaves, " << general(left)
+        << ", each at this composition with its own potential)\n\n";
+  }
 
   out << "Stability: " << (r.stable ? "stable" : "not stable");
   if (r.slowest_time) out << ", slowest relaxation time " << general(*r.slowest_time);

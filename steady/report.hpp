@@ -9,11 +9,14 @@
 namespace cb::steady {
 
 // The object `cellbalance-steady --json` writes; its keys are documented in
-// the README.
-nlohmann::json steady_json(const SteadyState& result);
+// docs/steady.md. With the constants the state was found for, the lab's
+// observables too (model/observables.hpp).
+nlohmann::json steady_json(const SteadyState& result, const ModelParams* params = nullptr);
 
 // The readable report: the state, the three flux tables in the batch
-// program's layout, OSOR, stability and how the state was found.
-std::string steady_report(const SteadyState& result, const std::string& source);
+// program's layout, OSOR (with the constants, the lab's beside it),
+// stability and how the state was found.
+std::string steady_report(const SteadyState& result, const std::string& source,
+                          const ModelParams* params = nullptr);
 
 }  // namespace cb::steady

@@ -17,18 +17,30 @@ namespace fixture {
 
 namespace fs = std::filesystem;
 
+// Under AddressSanitizer the jets' arithmetic runs a hundred times slower:
+// the fits whose worth is their numbers alone (many starts and profiles of
+// a four-constant course, replicates) are left to the plain build, while
+// the other fits exercise the same code under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline std::string test_name(std::string text) {
   for (char& c : text)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return text;
 }
 
-// fit.toml in `folder` with the example cell as datap1.txt, and, where
-// `protocol` holds stages, course.toml with them as the one protocol data
-// set. Returns the fit file's path.
+// fit.toml in `folder` with the example cell (or `base`, a data file's
+// text) as datap1.txt, and, where `protocol` holds stages, course.toml with
+// them as the one protocol data set. Returns the fit file's path.
 inline fs::path write_fit(const fs::path& folder, const std::string& constants,
-                          const std::string& data, const std::string& protocol = "") {
-  cbtest::write_file(folder / "datap1.txt", cbtest::read_file(cbtest::example_data()));
+                          const std::string& data, const std::string& protocol = "",
+                          const std::string& base = "") {
+  cbtest::write_file(folder / "datap1.txt",
+                     base.empty() ? cbtest::read_file(cbtest::example_data()) : base);
   std::string text = "base = \"datap1.txt\"\nfit = { " + constants + " }\n\n[[data]]\n";
   if (!protocol.empty()) {
     cbtest::write_file(folder / "course.toml", "base = \"datap1.txt\"\n" + protocol);
@@ -40,9 +52,10 @@ inline fs::path write_fit(const fs::path& folder, const std::string& constants,
 }
 
 inline cb::fit::FitDescription fit_in(const fs::path& folder, const std::string& constants,
-                                      const std::string& data, const std::string& protocol = "") {
+                                      const std::string& data, const std::string& protocol = "",
+                                      const std::string& base = "") {
   cb::fit::FitDescription fit;
-  const auto error = cb::fit::read_fit(write_fit(folder, constants, data, protocol), fit);
+  const auto error = cb::fit::read_fit(write_fit(folder, constants, data, protocol, base), fit);
   EXPECT_FALSE(error) << (error ? error->text() : "");
   return fit;
 }

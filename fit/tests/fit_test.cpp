@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,8 +16,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "experiment/csv.hpp"
 #include "fit/description.hpp"
 #include "fit/model.hpp"
+#include "fit/report.hpp"
 #include "fit/solver.hpp"
 #include "fit_fixtures.hpp"
 #include "run/explain.hpp"
@@ -41,26 +45,38 @@ const DerivativeCase kDerivativeCases[] = {
      "1e-2]",
      "condition = \"steady\"\nna = [21, 1]\nk = [134, 4]\nl = [0.35, 0.02]\ncl = [53, 3]\n"
      "U_mV = [-51, 3]\nVA = [0.0104, 0.001]\nAV = [96, 5]\n\"K.PUMPN.in\" = [0.28, 0.03]\n"
-     "\"Na.NKCC.out\" = [-2.4, 0.2]\n\"Cl.Channel.net\" = [-0.17, 0.02]\nosor = [0.11, 0.01]\n"},
+     "\"Na.NKCC.out\" = [-2.4, 0.2]\n\"Cl.Channel.net\" = [-0.17, 0.02]\nosor = [0.11, 0.01]\n"
+     "V_rel = [1, 0.1]\nna_amount = [0.2, 0.02]\ncl_amount = [0.5, 0.05]\n\"K.in\" = [2.9, 0.3]\n"
+     "\"Na.out\" = [-3, 0.3]\n\"Cl.net\" = [0, 0.01]\n\"K.in[-ouabain]\" = [0.3, 0.03]\n"
+     "\"K.in[ouabain]\" = [2.6, 0.3]\n\"U_mV[ouabain]\" = [-45, 3]\n"
+     "\"K.in[-ouabain] / K.in[ouabain]\" = [0.11, 0.01]\n\"Na.in[-bumetanide]\" = [2.5, 0.3]\n"
+     "\"jk[-half]\" = [0.1, 0.01]\n\"K.Channel.out[half]\" = [-0.2, 0.02]\n"
+     "[block.half]\nscale = { pk = 0.5 }\nset = { ikc = 0 }\n"},
     {"ouabain course",
      "start = \"steady\"\nrtol = 1e-12\natol = 1e-14\n[[stage]]\nduration = 20\n"
      "[[stage]]\nduration = 100\nset = { beta = 0, alpha = 0 }\n",
      "beta = [0.001, 1], pk = [1e-4, 0.1], pna = [1e-5, 0.01], inkcc = [1e-10, 1e-6]",
      "times = [0, 20, 50, 120]\nna = [[21, 1], [21, 1], [30, 2], [56, 3]]\n"
      "U_mV = [[-51, 3], [-44, 3], [-44, 3], [-41, 3]]\n\"K.Channel.out\" = [[], [], [-0.4, 0.05], "
-     "[-0.3, 0.05]]\n"},
+     "[-0.3, 0.05]]\nV_rel = [[], [1, 0.1], [1.05, 0.1], [1.1, 0.1]]\n"
+     "k_amount = [[1.4, 0.1], [], [], [1.1, 0.1]]\n\"K.in[-bumetanide]\" = [[2.5, 0.3], [2.5, "
+     "0.3], "
+     "[2, 0.3], [1.5, 0.3]]\n\"Cl.in[-bumetanide] / Cl.in[bumetanide]\" = [[], [60, 6], [], "
+     "[50, 6]]\n\"U_mV[ouabain]\" = [[-45, 3], [], [], []]\n"},
     {"scaled constant, hypotonic step, from the data file's cell",
      "start = \"data\"\nrtol = 1e-12\natol = 1e-14\n[[stage]]\nduration = 30\nscale = { pk = 2 }\n"
      "[[stage]]\nduration = 40\nset = { B0 = 20 }\n",
      "pk = [1e-4, 0.1], pna = [1e-5, 0.01], pcl = [1e-5, 0.1]",
      "times = [10, 30, 70]\nk = [[130, 4], [130, 4], [120, 4]]\nVA = [[0.01, 0.001], [0.01, "
-     "0.001], [0.013, 0.001]]\n"},
+     "0.001], [0.013, 0.001]]\nV_rel = [[1, 0.1], [1, 0.1], [1.3, 0.1]]\n\"K.net\" = [[0.01, "
+     "0.01], [], [0.01, 0.01]]\n"},
     {"hypotonic first stage from the steady state",
      "start = \"steady\"\nrtol = 1e-12\natol = 1e-14\n[[stage]]\nduration = 30\n"
      "scale = { B0 = 0.5 }\n",
      "beta = [0.001, 1], pk = [1e-4, 0.1], pcl = [1e-5, 0.1]",
      "times = [0, 10, 30]\nVA = [[0.01, 0.001], [0.01, 0.001], [0.012, 0.001]]\n"
-     "k = [[120, 4], [120, 4], [120, 4]]\nU_mV = [[-51, 3], [-50, 3], [-50, 3]]\n"},
+     "k = [[120, 4], [120, 4], [120, 4]]\nU_mV = [[-51, 3], [-50, 3], [-50, 3]]\n"
+     "V_rel = [[2, 0.1], [2, 0.1], [2, 0.1]]\n"},
     {"hypotonic first stage in Euler steps from the data file's cell",
      "start = \"data\"\nintegrator = \"euler\"\n[[stage]]\nduration = 20\n"
      "set = { B0 = 20, beta = 0.03 }\n",
@@ -158,7 +174,10 @@ TEST_P(Recovery, FindsTheConstantsTheDataWereMadeWith) {
   std::mt19937_64 random(c.noise_seed);
   fixture::synthesize(fit, truth, 0.05, c.noise_seed != 0 ? &random : nullptr);
   const FitModel model(fit);
-  const FitResult result = run_fit(model, quiet_options(4));
+  // The fit and its covariance; the profiles have tests of their own.
+  FitOptions options = quiet_options(4);
+  options.profile = false;
+  const FitResult result = run_fit(model, options);
   ASSERT_TRUE(result.ok);
   EXPECT_EQ(result.starts.size(), 4u);
   EXPECT_TRUE(result.unidentifiable.empty()) << result.unidentifiable.front().text;
@@ -170,9 +189,9 @@ TEST_P(Recovery, FindsTheConstantsTheDataWereMadeWith) {
     const ParameterResult& p = result.parameters[j];
     SCOPED_TRACE(p.name);
     EXPECT_NEAR(p.value / truth[j], 1.0, c.tolerance);
-    ASSERT_TRUE(p.ci95);
-    EXPECT_LT(p.ci95->first, truth[j]);
-    EXPECT_GT(p.ci95->second, truth[j]);
+    ASSERT_TRUE(p.covariance_ci95);
+    EXPECT_LT(p.covariance_ci95->first, truth[j]);
+    EXPECT_GT(p.covariance_ci95->second, truth[j]);
   }
 }
 
@@ -217,7 +236,8 @@ TEST(Identifiability, AConstantTheDataCannotSeeHasNoInterval) {
             "knn is not determined by the data (the data do not change along +1 log knn)");
   const ParameterResult& beta = result.parameters[0];
   const ParameterResult& knn = result.parameters[1];
-  EXPECT_FALSE(knn.se || knn.ci95 || knn.profile_low || knn.profile_high);
+  EXPECT_FALSE(knn.se || knn.covariance_ci95 || knn.profile_low || knn.profile_high);
+  EXPECT_EQ(knn.verdict, Identifiability::kNotDetermined);
   EXPECT_TRUE(std::isnan(result.correlation(0, 1)));
   ASSERT_TRUE(beta.se && beta.profile_low && beta.profile_high);
   EXPECT_NEAR(beta.value, 0.02, 1e-9);
@@ -354,6 +374,154 @@ TEST(FitFile, AKeyTooDeepIsRefusedWithItsLine) {
 
 namespace {
 
+// ------------------------------------------------------------ tables
+
+// The same measurements as keys of the fit file and as a spreadsheet's
+// long table (rows in the order a lab writes them, quoted fields, both
+// data sets in one file told apart by `set`; and as TSV): the same fit to
+// the bit.
+TEST(Table, GivesTheSameFitAsTheSameDataWrittenAsKeys) {
+  cbtest::TempFolder folder;
+  write_inputs(folder.path());
+  const std::string head = "base = \"datap1.txt\"\nfit = { beta = [0.001, 1], pk = [1e-4, 0.1] }\n";
+  cbtest::write_file(folder.path() / "keys.toml",
+                     head +
+                         "[[data]]\nname = \"control\"\ncondition = \"steady\"\nna = [21.25, 1.1]\n"
+                         "\"K.in[-ouabain]\" = [0.29, 0.03]\n"
+                         "[[data]]\nprotocol = \"course.toml\"\ntimes = [30, 60, 120]\n"
+                         "na = [[30.1, 1.5], [], [55.7, 2.8]]\nk = [[125.5, 6], [116, 5.8], "
+                         "[98.25, 4.9]]\n");
+  cbtest::write_file(folder.path() / "measured.csv",
+                     "\xEF\xBB\xBFset,time,observable,value,sd\r\n"
+                     "course.toml,30,na,30.1,1.5\r\n"
+                     "course.toml,30,k,125.5,6\r\n"
+                     "control,,na,21.25,1.1\r\n"
+                     "course.toml,60,k,116,5.8\r\n"
+                     "\r\n"
+                     "course.toml,120,k,98.25,4.9\r\n"
+                     "course.toml,120,\"na\",55.7,28e-1\r\n"
+                     "control,,\"K.in[-ouabain]\",0.29,0.03\r\n"
+                     ",,,,\r\n");
+  std::string tsv =
+      "observable\ttime\tsd\tvalue\tset\n"
+      "na\t30\t1.5\t30.1\tcourse.toml\nk\t30\t6\t125.5\tcourse.toml\n"
+      "k\t60\t5.8\t116\tcourse.toml\nk\t120\t4.9\t98.25\tcourse.toml\n"
+      "na\t120\t2.8\t55.7\tcourse.toml\nna\t\t1.1\t21.25\tcontrol\n"
+      "K.in[-ouabain]\t\t0.03\t0.29\tcontrol\n";
+  cbtest::write_file(folder.path() / "measured.tsv", tsv);
+  for (const char* table : {"measured.csv", "measured.tsv"}) {
+    cbtest::write_file(folder.path() / (std::string(table) + ".toml"),
+                       head + "[[data]]\nname = \"control\"\ncondition = \"steady\"\ntable = \"" +
+                           table + "\"\n[[data]]\nprotocol = \"course.toml\"\ntable = \"" + table +
+                           "\"\n");
+  }
+  auto fitted = [&](const std::string& name) {
+    FitDescription fit;
+    const auto error = read_fit(folder.path() / name, fit);
+    EXPECT_FALSE(error) << error->text();
+    const FitModel model(fit);
+    const FitOptions options = quiet_options(4, 3);
+    const FitResult result = run_fit(model, options);
+    EXPECT_TRUE(result.ok);
+    auto j = fit_json(model, result, options, fitted_curves(model, result, 3));
+    for (auto& r : j["residuals"])
+      r.erase("line");
+    for (auto& d : j["data"]) {
+      d.erase("line");
+      d.erase("table");
+    }
+    j.erase("fit");
+    return j.dump();
+  };
+  const std::string keys = fitted("keys.toml");
+  EXPECT_EQ(fitted("measured.csv.toml"), keys);
+  EXPECT_EQ(fitted("measured.tsv.toml"), keys);
+  // Where a table's row lies in its file.
+  FitDescription fit;
+  ASSERT_FALSE(read_fit(folder.path() / "measured.csv.toml", fit));
+  EXPECT_EQ(fit.data[0].table, "measured.csv");
+  EXPECT_EQ(fit.data[0].measurements[1].line, 9);
+  EXPECT_EQ(fit.data[1].times, (std::vector<double>{30, 60, 120}));
+}
+
+struct TableFault {
+  const char* name;
+  const char* set;    // the data set's keys besides the table
+  const char* table;  // the text of t.csv
+  int line, column;   // in t.csv; 0: the fit file's table line, -n: its line n
+  const char* says;
+};
+
+const TableFault kTableFaults[] = {
+    {"a value that is not a number", "condition = \"steady\"", "observable,value,sd\nna,2l,1\n", 2,
+     2, "the value \"2l\" is not a finite number"},
+    {"an unknown observable", "condition = \"steady\"", "observable,value,sd\nNa,21,1\n", 2, 1,
+     "unknown observable \"Na\"; the observables are"},
+    {"an unknown column", "condition = \"steady\"", "observable,value,sd,unit\nna,21,1,mM\n", 1, 4,
+     "column \"unit\" is not one of time, observable, value, sd and set"},
+    {"no sd column", "condition = \"steady\"", "observable,value\nna,21\n", 1, 0,
+     "the header has no column \"sd\""},
+    {"a short row", "condition = \"steady\"", "observable,value,sd\nna,21\n", 2, 0,
+     "the row has 2 fields, the header 3"},
+    {"an open quote", "condition = \"steady\"", "observable,value,sd\n\"na,21,1\n", 2, 1,
+     "a quoted field is not closed on its line"},
+    {"an sd of 0", "condition = \"steady\"", "observable,value,sd\nna,21,0\n", 2, 3,
+     "the sd must be above 0"},
+    {"an sd too small to weigh", "condition = \"steady\"", "observable,value,sd\nna,21,1e-300\n", 2,
+     0, "na's standard deviation 1e-300 is below 1e-100"},
+    {"a time at a steady state", "condition = \"steady\"", "time,observable,value,sd\n5,na,21,1\n",
+     2, 1, "a steady state's measurement has no time"},
+    {"no time in a course", "protocol = \"course.toml\"", "time,observable,value,sd\n,na,21,1\n", 2,
+     1, "a measurement of a protocol's data set needs a time"},
+    {"a time between rows", "protocol = \"course.toml\"",
+     "time,observable,value,sd\n30.5,na,21,1\n", 2, 1,
+     "time 30.5 is not a row of the protocol's course"},
+    {"a time not among those given", "protocol = \"course.toml\"\ntimes = [30]",
+     "time,observable,value,sd\n30,na,30,1\n60,na,38,1\n", 3, 1,
+     "time 60 is not one of the data set's times"},
+    {"a measurement twice", "condition = \"steady\"", "observable,value,sd\nna,21,1\nna,22,1\n", 3,
+     1, "na comes twice (also on line 2)"},
+    {"no row of the set", "condition = \"steady\"\nname = \"control\"",
+     "set,observable,value,sd\nouabain,na,21,1\n", 0, 0,
+     "no row of the table \"t.csv\" has set = \"control\" (the data set's name; the table's sets "
+     "are \"ouabain\")"},
+    {"an empty table", "condition = \"steady\"", "", 0, 0, "the table \"t.csv\" is empty"},
+    {"a table and keys", "condition = \"steady\"\nna = [21, 1]", "observable,value,sd\nk,134,4\n",
+     -6, 0, "a data set's measurements come from its table or from its keys, not both"},
+};
+
+void PrintTo(const TableFault& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TableFaults : public testing::TestWithParam<TableFault> {};
+
+// One message naming the table, the line and the column where there is
+// one, or the fit file's line where the fault is the data set's.
+TEST_P(TableFaults, NameTheFileLineAndColumn) {
+  const TableFault& c = GetParam();
+  cbtest::TempFolder folder;
+  write_inputs(folder.path());
+  cbtest::write_file(folder.path() / "t.csv", c.table);
+  const fs::path path = folder.path() / "fit.toml";
+  cbtest::write_file(path, std::string(kHead) + "[[data]]\ntable = \"t.csv\"\n" + c.set + "\n");
+  FitDescription fit;
+  const std::optional<FitError> error = read_fit(path, fit);
+  ASSERT_TRUE(error);
+  std::string where;
+  if (c.line > 0) {
+    where = (folder.path() / "t.csv").string() + ":" + std::to_string(c.line) +
+            (c.column > 0 ? ":" + std::to_string(c.column) : "") + ": ";
+  } else {
+    where = path.string() + ":" + std::to_string(c.line == 0 ? 4 : -c.line) + ": ";
+  }
+  EXPECT_EQ(error->text().rfind(where, 0), 0u) << error->text();
+  EXPECT_NE(error->text().find(c.says), std::string::npos) << error->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TableFaults, testing::ValuesIn(kTableFaults),
+                         [](const auto& info) { return fixture::test_name(info.param.name); });
+
 // ------------------------------------------------------------ profiles
 
 // Exact data for the pump alone, measured where it acts nearly linearly: the
@@ -368,9 +536,12 @@ TEST(Profile, AgreesWithTheCovarianceWhereTheModelIsNearlyLinear) {
   const FitResult result = run_fit(FitModel(fit), options);
   ASSERT_TRUE(result.ok);
   const ParameterResult& beta = result.parameters[0];
-  ASSERT_TRUE(beta.ci95 && beta.profile_low && beta.profile_high);
-  EXPECT_NEAR(*beta.profile_low / beta.ci95->first, 1.0, 0.01);
-  EXPECT_NEAR(*beta.profile_high / beta.ci95->second, 1.0, 0.01);
+  ASSERT_TRUE(beta.covariance_ci95 && beta.profile_low && beta.profile_high);
+  EXPECT_NEAR(*beta.profile_low / beta.covariance_ci95->first, 1.0, 0.01);
+  EXPECT_NEAR(*beta.profile_high / beta.covariance_ci95->second, 1.0, 0.01);
+  EXPECT_EQ(beta.verdict, Identifiability::kDetermined);
+  EXPECT_TRUE(beta.interval_notes.empty()) << beta.interval_notes.front();
+  EXPECT_TRUE(result.open_profiles.empty());
 }
 
 // Where the data leave a constant free towards a bound, that end of its
@@ -390,7 +561,106 @@ TEST(Profile, AnEndNeverReachedWithinTheBoundsIsMissing) {
   EXPECT_FALSE(pcl.profile_low);
   ASSERT_TRUE(pcl.profile_high);
   EXPECT_GT(*pcl.profile_high, pcl.value);
-  ASSERT_TRUE(pcl.ci95);
+  ASSERT_TRUE(pcl.covariance_ci95);
+  EXPECT_EQ(pcl.verdict, Identifiability::kBoundedAboveOnly);
+  EXPECT_EQ(pcl.open_low, OpenEnd::kBound);
+  ASSERT_EQ(pcl.interval_notes.size(), 1u);
+  EXPECT_EQ(pcl.interval_notes[0].rfind("the data do not bound pcl downwards within its bounds", 0),
+            0u)
+      << pcl.interval_notes[0];
+  // The profile's points rise towards the end it has and stay below the
+  // threshold towards the bound.
+  ASSERT_GE(pcl.profile.size(), 3u);
+  EXPECT_DOUBLE_EQ(pcl.profile.front().value, 1e-5);
+  EXPECT_LT(pcl.profile.front().chi2, result.chi2 + result.threshold);
+  bool listed = false;
+  for (const std::string& text : result.open_profiles)
+    listed |= text.rfind("pcl is bounded above only (at ", 0) == 0 &&
+              text.find("down to its low bound 1e-05") != std::string::npos;
+  EXPECT_TRUE(listed);
+}
+
+// Four constants from 20 noisy points after ouabain (Na and Cl at ten
+// times): the Jacobian at the best fit sees every direction as determined,
+// while the profile of pcl stays below the threshold across its bounds and
+// that of inkcc up to its high bound. The report says what is open.
+TEST(Profile, OpenProfilesAreReportedWhereTheJacobianSeesEveryDirection) {
+  if (fixture::kSanitized) GTEST_SKIP() << "its numbers alone, minutes under the sanitizers";
+  cbtest::TempFolder folder;
+  std::string values;
+  for (int k = 0; k < 10; ++k)
+    values += std::string(k > 0 ? ", " : "") + "[1, 1]";
+  FitDescription fit = fixture::fit_in(
+      folder.path(),
+      "beta = [0.001, 1], pk = [1e-4, 0.1], pcl = [1e-5, 0.1], inkcc = [1e-10, 1e-6]",
+      "times = [12, 24, 36, 48, 60, 72, 84, 96, 108, 120]\nna = [" + values + "]\ncl = [" + values +
+          "]\n",
+      kOuabain);
+  std::mt19937_64 random(1);
+  fixture::synthesize(fit, fixture::base_values(fit), 0.05, &random);
+  const FitModel model(fit);
+  const FitOptions options = quiet_options(16);
+  const FitResult result = run_fit(model, options);
+  ASSERT_TRUE(result.ok);
+  ASSERT_TRUE(result.unidentifiable.empty()) << result.unidentifiable.front().text;
+  const Identifiability expected[] = {Identifiability::kDetermined, Identifiability::kDetermined,
+                                      Identifiability::kNotDetermined,
+                                      Identifiability::kBoundedBelowOnly};
+  for (int j = 0; j < 4; ++j)
+    EXPECT_EQ(result.parameters[j].verdict, expected[j]) << result.parameters[j].name;
+  const std::string report = fit_report(model, result, options);
+  EXPECT_EQ(report.find("every direction is determined"), std::string::npos) << report;
+  EXPECT_NE(report.find("  pcl is not determined by the data: chi-square stays within 3.84 of its "
+                        "minimum down to its low bound 1e-05 and up to its high bound 0.1\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("  inkcc is bounded below only (at "), std::string::npos) << report;
+  const auto j = fit_json(model, result, options, {});
+  EXPECT_EQ(j["parameters"]["pcl"]["identifiability"], "not determined");
+  EXPECT_EQ(j["parameters"]["inkcc"]["identifiability"], "bounded below only");
+  EXPECT_EQ(j["parameters"]["inkcc"]["interval"], "profile");
+  EXPECT_TRUE(j["parameters"]["inkcc"]["ci95"][1].is_null());
+  EXPECT_EQ(j["parameters"]["inkcc"]["ci95"][0], *result.parameters[3].profile_low);
+  EXPECT_EQ(j["parameters"]["inkcc"]["covariance_ci95"].size(), 2u);
+}
+
+// A band around a course fitted with one constant: where the course is
+// monotone in it, the envelope over the profile's points is the course at
+// the two ends of its interval.
+TEST(Profile, TheBandOfAOneConstantFitIsTheCourseAtTheIntervalsEnds) {
+  cbtest::TempFolder folder;
+  FitDescription fit =
+      fixture::fit_in(folder.path(), "beta = [0.001, 1]",
+                      "times = [30, 60, 120]\nna = [[1, 1], [1, 1], [1, 1]]\n", kOuabain);
+  std::mt19937_64 random(3);
+  fixture::synthesize(fit, fixture::base_values(fit), 0.05, &random);
+  const FitModel model(fit);
+  const FitResult result = run_fit(model, quiet_options(4));
+  ASSERT_TRUE(result.ok);
+  const ParameterResult& beta = result.parameters[0];
+  ASSERT_TRUE(beta.profile_low && beta.profile_high);
+  const std::vector<Curve> curves = fitted_curves(model, result, 0);
+  ASSERT_EQ(curves.size(), 1u);
+  const Curve& c = curves[0];
+  ASSERT_EQ(c.low.size(), 1u);
+  const std::vector<Curve> at_low = model.curves({*beta.profile_low});
+  const std::vector<Curve> at_high = model.curves({*beta.profile_high});
+  ASSERT_EQ(at_low[0].t, c.t);
+  for (std::size_t r = 1; r < c.t.size(); ++r) {
+    SCOPED_TRACE("t = " + std::to_string(c.t[r]));
+    const double a = at_low[0].values[0][r], b = at_high[0].values[0][r];
+    const double width = std::fabs(a - b);
+    EXPECT_LE(c.low[0][r], c.values[0][r]);
+    EXPECT_GE(c.high[0][r], c.values[0][r]);
+    // The profile's last points lie within its crossing tolerance of the
+    // ends.
+    EXPECT_NEAR(c.low[0][r], std::min(a, b), 0.01 * width);
+    EXPECT_NEAR(c.high[0][r], std::max(a, b), 0.01 * width);
+  }
+  // Without profiles there is no band.
+  FitOptions options = quiet_options(4);
+  options.profile = false;
+  EXPECT_TRUE(fitted_curves(model, run_fit(model, options), 0)[0].low.empty());
 }
 
 // ------------------------------------------------------------ the draw
@@ -526,7 +796,8 @@ TEST(Program, EndingsAndTheirStatuses) {
        "bad.toml:2: beta's bounds must be above 0"},
       {{"none.toml", "--starts", "3", "--write-data", "d.txt"},
        3,
-       "no start ended where the model has values (start 0: no steady state"},
+       "no start ended where the model has values (start 0, beta = 304.61: at this start's "
+       "constants the cell has no steady state"},
   };
   for (const Usage& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.front());
@@ -538,6 +809,218 @@ TEST(Program, EndingsAndTheirStatuses) {
   // Nothing was written by the runs that stopped.
   EXPECT_FALSE(fs::exists(folder.path() / "out.txt"));
   EXPECT_FALSE(fs::exists(folder.path() / "d.txt"));
+}
+
+// fit = {} and --evaluate: chi-square, its degrees of freedom and p at the
+// base file's constants, against the steady state cellbalance-steady finds
+// (residuals of -1.5 and 2 sd: chi-square 6.25 on 2 degrees of freedom, p =
+// exp(-6.25 / 2)).
+TEST(Program, EvaluatesTheBaseFilesConstants) {
+  cbtest::TempFolder folder;
+  cbtest::write_file(folder.path() / "datap1.txt", cbtest::read_file(cbtest::example_data()));
+  const cbtest::Ended steady =
+      cbtest::run({CELLBALANCE_STEADY_BIN, "datap1.txt", "--json"}, folder.path());
+  ASSERT_EQ(steady.status, 0) << steady.err;
+  const auto state = nlohmann::json::parse(steady.out)["state"];
+  const double na = state["na"].get<double>(), k = state["k"].get<double>();
+  const std::string data = "[[data]]\ncondition = \"steady\"\nna = [" +
+                           cb::experiment::shortest(na + 0.75) + ", 0.5]\nk = [" +
+                           cb::experiment::shortest(k - 2.0) + ", 1]\n";
+  cbtest::write_file(folder.path() / "nothing.toml", "base = \"datap1.txt\"\nfit = {}\n" + data);
+  cbtest::write_file(folder.path() / "beta.toml",
+                     "base = \"datap1.txt\"\nfit = { beta = [0.1, 1] }\n" + data);
+  const std::vector<std::vector<std::string>> runs = {{"nothing.toml", "--json"},
+                                                      {"beta.toml", "--evaluate", "--json"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.front());
+    const cbtest::Ended ended = fit_program(args, folder.path());
+    ASSERT_EQ(ended.status, 0) << ended.err;
+    const auto j = nlohmann::json::parse(ended.out);
+    EXPECT_EQ(j["evaluated"], true);
+    EXPECT_NEAR(j["chi2"].get<double>(), 6.25, 1e-9);
+    EXPECT_EQ(j["dof"], 2);
+    EXPECT_NEAR(j["p_value"].get<double>(), std::exp(-3.125), 1e-12);
+    EXPECT_EQ(j["starts"].size(), 0u);
+    ASSERT_EQ(j["residuals"].size(), 2u);
+    EXPECT_NEAR(j["residuals"][0]["fitted"].get<double>(), na, 1e-9 * na);
+    EXPECT_NEAR(j["residuals"][1]["residual"].get<double>(), 2.0, 1e-9);
+  }
+  // beta is outside its bounds here: the evaluation takes the base file's
+  // value as it is.
+  const cbtest::Ended report = fit_program({"beta.toml", "--evaluate"}, folder.path());
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("At the base file's constants (nothing fitted): chi-square 6.25 on 2 "
+                            "degrees of freedom, p = 0.04394\n"),
+            std::string::npos)
+      << report.out;
+  EXPECT_NE(report.out.find("beta      0.02\n"), std::string::npos) << report.out;
+  EXPECT_EQ(report.out.find("Starts"), std::string::npos) << report.out;
+}
+
+// The lab's observables against separate runs at the same state: the
+// experiment program's rows of a protocol that applies each block for no
+// time (the composition stays, the potential is solved again), its
+// pathway columns summed for the totals, its VA for V_rel and the amounts.
+TEST(Program, LabObservablesAgreeWithSeparateControlAndBlockedRuns) {
+  cbtest::TempFolder folder;
+  cbtest::write_file(folder.path() / "datap1.txt", cbtest::read_file(cbtest::example_data()));
+  cbtest::write_file(folder.path() / "ouabain.toml",
+                     "base = \"datap1.txt\"\n[[stage]]\nname = \"ouabain\"\nduration = 30\n"
+                     "set = { beta = 0, alpha = 0 }\n");
+  cbtest::write_file(folder.path() / "separate.toml",
+                     "base = \"datap1.txt\"\n[[stage]]\nname = \"control\"\nduration = 0\n"
+                     "[[stage]]\nname = \"ouabain\"\nduration = 30\nset = { beta = 0, alpha = 0 }\n"
+                     "[[stage]]\nname = \"bumetanide\"\nduration = 0\n"
+                     "set = { inkcc = 0, ilkcc = 0 }\n");
+  cbtest::write_file(
+      folder.path() / "lab.toml",
+      "base = \"datap1.txt\"\nfit = {}\n[[data]]\ncondition = \"steady\"\n"
+      "\"K.in\" = [1, 1]\n\"K.in[ouabain]\" = [1, 1]\n\"K.in[-ouabain]\" = [1, 1]\n"
+      "\"U_mV[ouabain]\" = [1, 1]\n\"K.in[-ouabain] / K.in[ouabain]\" = [1, 1]\n"
+      "\"Na.out[-ouabain]\" = [1, 1]\nk_amount = [1, 1]\n"
+      "[[data]]\nprotocol = \"ouabain.toml\"\ntimes = [30]\n\"K.in[bumetanide]\" = [[1, 1]]\n"
+      "\"K.in[-bumetanide]\" = [[1, 1]]\n\"U_mV[bumetanide]\" = [[1, 1]]\n"
+      "\"Cl.net[-bumetanide]\" = [[1, 1]]\nV_rel = [[1, 1]]\nna_amount = [[1, 1]]\n");
+  const cbtest::Ended fit = fit_program({"lab.toml", "--json"}, folder.path());
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  std::map<std::string, double> lab;
+  const auto evaluated = nlohmann::json::parse(fit.out);
+  for (const auto& r : evaluated["residuals"])
+    lab[r["observable"].get<std::string>() + (r["t"].is_null() ? "" : " at 30")] =
+        r["fitted"].get<double>();
+
+  const cbtest::Ended runs =
+      cbtest::run({CELLBALANCE_EXPERIMENT_BIN, "separate.toml", "--pathways"}, folder.path());
+  ASSERT_EQ(runs.status, 0) << runs.err;
+  const std::vector<std::string> lines = cbtest::lines_of(runs.out);
+  auto split = [](const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string field; std::getline(in, field, ',');)
+      fields.push_back(field);
+    return fields;
+  };
+  const std::vector<std::string> header = split(lines[0]);
+  auto row = [&](const char* t, const char* stage) {
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::vector<std::string> fields = split(lines[i]);
+      if (fields.size() == header.size() && fields[0] == t && fields[1] == stage) {
+        std::map<std::string, double> values;
+        for (std::size_t k = 2; k < fields.size(); ++k)
+          values[header[k]] = std::stod(fields[k]);
+        return values;
+      }
+    }
+    ADD_FAILURE() << "no row at t = " << t << " in " << stage;
+    return std::map<std::string, double>{};
+  };
+  auto total = [](std::map<std::string, double>& values, const std::string& ion,
+                  const std::string& direction) {
+    double sum = 0.0;
+    for (std::string_view pathway : cb::kPathwayLabels)
+      sum += values[ion + "." + std::string(pathway) + "." + direction];
+    return sum;
+  };
+  auto control = row("0", "control"), ouabain = row("0", "ouabain");
+  auto before = row("30", "ouabain"), bumetanide = row("30", "bumetanide");
+  const struct {
+    const char* name;
+    double expected;
+  } cases[] = {
+      {"K.in", total(control, "K", "in")},
+      {"K.in[ouabain]", total(ouabain, "K", "in")},
+      {"K.in[-ouabain]", total(control, "K", "in") - total(ouabain, "K", "in")},
+      {"U_mV[ouabain]", ouabain["U_mV"]},
+      {"K.in[-ouabain] / K.in[ouabain]",
+       (total(control, "K", "in") - total(ouabain, "K", "in")) / total(ouabain, "K", "in")},
+      {"Na.out[-ouabain]", total(control, "Na", "out") - total(ouabain, "Na", "out")},
+      {"k_amount", control["k"] * control["VA"]},
+      {"K.in[bumetanide] at 30", total(bumetanide, "K", "in")},
+      {"K.in[-bumetanide] at 30", total(before, "K", "in") - total(bumetanide, "K", "in")},
+      {"U_mV[bumetanide] at 30", bumetanide["U_mV"]},
+      {"Cl.net[-bumetanide] at 30", total(before, "Cl", "net") - total(bumetanide, "Cl", "net")},
+      {"V_rel at 30", before["VA"] / control["VA"]},
+      {"na_amount at 30", before["na"] * before["VA"]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(lab.count(c.name));
+    EXPECT_NEAR(lab[c.name], c.expected, 1e-12 * std::max(1.0, std::fabs(c.expected)));
+  }
+  // The block changes the potential, so what ouabain removes is more than
+  // the pump pathway's own K influx.
+  EXPECT_GT(lab["K.in[-ouabain]"], control["K.PUMPN.in"] + control["K.PUMPL.in"]);
+
+  // The same definitions in the steady state's JSON and report...
+  const cbtest::Ended steady =
+      cbtest::run({CELLBALANCE_STEADY_BIN, "datap1.txt", "--json"}, folder.path());
+  ASSERT_EQ(steady.status, 0) << steady.err;
+  const auto steady_json = nlohmann::json::parse(steady.out);
+  for (const char* name :
+       {"K.in", "K.in[ouabain]", "K.in[-ouabain]", "U_mV[ouabain]", "Na.out[-ouabain]", "k_amount"})
+    EXPECT_EQ(steady_json["observables"][name].get<double>(), lab[name]) << name;
+  EXPECT_EQ(steady_json["observables"]["V_rel"], 1.0);
+  EXPECT_EQ(steady_json["lab_osor"].get<double>(), lab["K.in[-ouabain] / K.in[ouabain]"]);
+  const cbtest::Ended report = cbtest::run({CELLBALANCE_STEADY_BIN, "datap1.txt"}, folder.path());
+  char osor[80];
+  std::snprintf(osor, sizeof osor, "; lab OSOR %g (the K influx ouabain removes, %g,",
+                lab["K.in[-ouabain] / K.in[ouabain]"], lab["K.in[-ouabain]"]);
+  EXPECT_NE(report.out.find(osor), std::string::npos) << report.out;
+
+  // ... and as the experiment's columns after the others, which stay as
+  // they are.
+  const cbtest::Ended columns = cbtest::run(
+      {CELLBALANCE_EXPERIMENT_BIN, "separate.toml", "--pathways", "--observables"}, folder.path());
+  ASSERT_EQ(columns.status, 0) << columns.err;
+  const std::vector<std::string> extended = cbtest::lines_of(columns.out);
+  ASSERT_EQ(extended.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(extended[i].rfind(lines[i] + ",", 0), 0u) << "line " << i + 1;
+  const std::vector<std::string> names = split(extended[0]);
+  auto column = [&](std::size_t line, const std::string& name) {
+    const auto at = std::find(names.begin(), names.end(), name);
+    EXPECT_NE(at, names.end()) << name;
+    return std::stod(split(extended[line])[static_cast<std::size_t>(at - names.begin())]);
+  };
+  // Lines 1 and 2: t = 0 before and under ouabain; the last: t = 30 under
+  // bumetanide, after the last of the ouabain stage.
+  const std::size_t last = extended.size() - 1;
+  EXPECT_NEAR(column(1, "K.in[-ouabain]"), lab["K.in[-ouabain]"], 1e-15);
+  EXPECT_NEAR(column(1, "K.in[-ouabain]/K.in[ouabain]"), lab["K.in[-ouabain] / K.in[ouabain]"],
+              1e-15);
+  EXPECT_NEAR(column(last - 1, "K.in[-bumetanide]"), lab["K.in[-bumetanide] at 30"], 1e-14);
+  EXPECT_NEAR(column(last - 1, "V_rel"), lab["V_rel at 30"], 1e-15);
+  EXPECT_NEAR(column(last - 1, "na_amount"), lab["na_amount at 30"], 1e-15);
+  EXPECT_EQ(column(last, "K.in[-bumetanide]"), 0.0);  // already under bumetanide
+}
+
+// More constants than measurements: the fit runs, and says chi-square
+// cannot test it.
+TEST(Program, WarnsWhereNoDegreesOfFreedomAreLeft) {
+  cbtest::TempFolder folder;
+  cbtest::write_file(folder.path() / "datap1.txt", cbtest::read_file(cbtest::example_data()));
+  cbtest::write_file(folder.path() / "fit.toml",
+                     "base = \"datap1.txt\"\nfit = { beta = [0.001, 1], pk = [1e-4, 0.1], pna = "
+                     "[1e-5, 0.01], pcl = [1e-5, 0.1] }\n[[data]]\ncondition = \"steady\"\nna = "
+                     "[21, 1]\nk = [134, 4]\ncl = [53, 3]\n");
+  const char* warning =
+      "3 measurements for 4 constants leave -1 degrees of freedom: chi-square cannot test the "
+      "fit (no p-value)";
+  const cbtest::Ended json = fit_program(
+      {"fit.toml", "--json", "--starts", "4", "--no-profile", "-o", "fit.json"}, folder.path());
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.err.find(std::string("cellbalance-fit: warning: ") + warning), std::string::npos)
+      << json.err;
+  const auto j = nlohmann::json::parse(cbtest::read_file(folder.path() / "fit.json"));
+  EXPECT_EQ(j["dof"], -1);
+  EXPECT_TRUE(j["p_value"].is_null());
+  ASSERT_GE(j["notes"].size(), 1u);
+  EXPECT_EQ(j["notes"][0].get<std::string>().rfind(warning, 0), 0u) << j["notes"][0];
+  const cbtest::Ended report =
+      fit_program({"fit.toml", "--starts", "4", "--no-profile"}, folder.path());
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find(std::string("on -1 degrees of freedom\n")), std::string::npos);
+  EXPECT_NE(report.out.find(std::string("Warning: ") + warning), std::string::npos) << report.out;
 }
 
 TEST(Program, StopsOnInterrupt) {
@@ -598,6 +1081,18 @@ TEST(Program, PlotDrawsTheDataOverTheFit) {
   // A point with its error bar per measurement, one fitted course.
   EXPECT_EQ(count_of(svg, "class=\"measured\""), 4u);
   EXPECT_EQ(count_of(svg, "<polyline class=\"series\" data-series=\"na\""), 1u);
+  // Its band, and the constants with their profile intervals, as the JSON
+  // holds them by default.
+  EXPECT_EQ(count_of(svg, "class=\"band\""), 1u);
+  EXPECT_EQ(count_of(svg, "<title>95% band of na</title>"), 1u);
+  const auto fitted = nlohmann::json::parse(cbtest::read_file(folder.path() / "fit.json"));
+  char interval[64];
+  std::snprintf(interval, sizeof interval, "beta %.4g [%.4g,",
+                fitted["parameters"]["beta"]["value"].get<double>(),
+                fitted["parameters"]["beta"]["profile_ci95"][0].get<double>());
+  EXPECT_NE(svg.find(interval), std::string::npos) << interval;
+  EXPECT_NE(svg.find("(95% profile-likelihood intervals"), std::string::npos);
+
   EXPECT_NE(svg.find(">ouabain</text>"), std::string::npos);
   EXPECT_NE(svg.find("course.toml: na"), std::string::npos);
   EXPECT_NE(svg.find("steady state: measured / fitted"), std::string::npos);

@@ -10,8 +10,8 @@ cellbalance-experiment and cellbalance-sweep, with NumPy arrays:
     >>> course = cb.experiment("examples/protocol.toml")
     >>> grid = cb.sweep(p, {"beta": [0.01, 0.02], "hp": 100})
 
-Params holds a data file's values; run, steady_state, experiment, fluxes
-and sweep compute with them; faults raise CellBalanceFault, and the other
+Params holds a data file's values; run, steady_state, experiment, fluxes,
+sweep and fit compute with them; faults raise CellBalanceFault, and the other
 errors are CellBalanceError's subclasses. ``import cellbalance.plot`` draws
 the results with matplotlib, as cellbalance-plot draws them.
 """
@@ -22,6 +22,7 @@ from ._errors import (CellBalanceError, CellBalanceFault, DataFileError, DataFil
 from ._api import experiment, fluxes, read_data_file, run, steady_state, sweep
 from ._sensitivity import GlobalSensitivity, Sensitivity, global_sensitivity, sensitivity
 from ._results import ROW_FIELDS, Fault, Fluxes, Record, RunResult, SteadyState, Table
+from ._fit import FitFileError, FitResult, FitTables, NoFit, fit
 from ._version import __version__
 
 __all__ = [
@@ -32,6 +33,7 @@ __all__ = [
     "experiment", "Table",
     "fluxes", "Fluxes",
     "sweep", "Record",
+    "fit", "FitResult", "FitTables", "FitFileError", "NoFit",
     "sensitivity", "Sensitivity", "global_sensitivity", "GlobalSensitivity",
     "CellBalanceError", "CellBalanceFault", "DataFileError", "DataFileWarning",
     "ExperimentEndedEarly", "NoSteadyState", "ProtocolError", "SweepFailed",

@@ -21,6 +21,7 @@
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
 #include "experiment/protocol.hpp"
+#include "fit_call.hpp"
 #include "model/cell.hpp"
 #include "model/flux_law.hpp"
 #include "model/interrupt.hpp"
@@ -548,10 +549,13 @@ py::object python_of(const nlohmann::json& j) {
 // asked for, most callers reading a few of its values.
 struct SteadyResult {
   cb::steady::SteadyState result;
+  cb::ModelParams params{};  // those the state was found for
   // A result rebuilt from a pickle holds its JSON object alone.
   std::optional<nlohmann::json> restored;
 
-  nlohmann::json json() const { return restored ? *restored : cb::steady::steady_json(result); }
+  nlohmann::json json() const {
+    return restored ? *restored : cb::steady::steady_json(result, &params);
+  }
 };
 
 py::object steady_state_values(const SteadyResult& r) {
@@ -581,7 +585,8 @@ py::tuple steady_state(const Params& params) {
   {
     py::gil_scoped_release release;
     try {
-      found.result = cb::steady::find_steady_state(params.data.params);
+      found.params = params.data.params;
+      found.result = cb::steady::find_steady_state(found.params);
     } catch (const cb::RunInterrupted&) {
       interrupted = true;
     }
@@ -959,4 +964,22 @@ messages.)");
   m.def("sweep", &sweep, py::arg("base"), py::arg("description"), py::arg("jobs"),
         py::arg("steady"), py::arg("progress"));
   m.def("default_jobs", &cb::sweep::default_jobs);
+  m.def(
+      "fit",
+      [](const std::optional<std::string>& text, const std::string& source,
+         const std::string& folder, int starts, std::uint64_t seed, unsigned jobs, bool profile,
+         bool evaluate) {
+        cbpy::FitAnswer answer;
+        InterruptGuard guard;
+        {
+          py::gil_scoped_release release;
+          answer =
+              cbpy::run_fit_call({text, source, folder, starts, seed, jobs, profile, evaluate});
+        }
+        guard.finish(answer.status == "interrupted");
+        return py::make_tuple(answer.status, answer.message, answer.file, answer.line,
+                              py::bytes(answer.json), answer.warnings);
+      },
+      py::arg("text"), py::arg("source"), py::arg("folder"), py::arg("starts"), py::arg("seed"),
+      py::arg("jobs"), py::arg("profile"), py::arg("evaluate"));
 }

@@ -19,6 +19,7 @@ def program(name):
                 "cellbalance-steady": "CELLBALANCE_STEADY_BIN",
                 "cellbalance-experiment": "CELLBALANCE_EXPERIMENT_BIN",
                 "cellbalance-sweep": "CELLBALANCE_SWEEP_BIN",
+                "cellbalance-fit": "CELLBALANCE_FIT_BIN",
                 "cellbalance-sensitivity": "CELLBALANCE_SENSITIVITY_BIN"}[name]
     path = os.environ.get(variable)
     if not path:

@@ -114,6 +114,7 @@ def test_the_tutorial_runs(tmp_path):
                          capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert ran.returncode == 0, ran.stderr
     assert "steady state: Na 21.157" in ran.stdout
+    assert "fit: chi-square " in ran.stdout and "(determined; the base file's 0.02)" in ran.stdout
     try:
         import matplotlib  # noqa: F401
     except ImportError:

@@ -1,0 +1,42 @@
+#include "experiment/lab_columns.hpp"
+
+#include "experiment/csv.hpp"
+#include "model/observe.hpp"
+
+namespace cb::experiment {
+
+double start_volume(const Protocol& protocol, const CourseRow& first) {
+  const BasicModelParams<double> base = params_as<double>(protocol.base);
+  return first.state.VA * (external_osmolarity(*first.params) / external_osmolarity(base));
+}
+
+LabColumns::LabColumns(const Protocol& protocol)
+    : protocol_(protocol), columns_(lab_observables(protocol.blocks)) {}
+
+std::string LabColumns::header() const {
+  std::string header;
+  for (const Observable& o : columns_) {
+    header += ',';
+    header += o.name;
+  }
+  return header;
+}
+
+void LabColumns::numbers(const CourseRow& row, std::vector<double>& out) {
+  if (!start_volume_) start_volume_ = start_volume(protocol_, row);
+  for (const Observable& o : columns_)
+    out.push_back(observe(o, *row.params, row.state, *start_volume_));
+}
+
+std::string LabColumns::text(const CourseRow& row) {
+  numbers_.clear();
+  numbers(row, numbers_);
+  std::string line;
+  for (double x : numbers_) {
+    line += ',';
+    line += shortest(x);
+  }
+  return line;
+}
+
+}  // namespace cb::experiment
