@@ -1,9 +1,11 @@
 #include "studio/api.hpp"
 
 #include "experiment/csv.hpp"
+#include "fit/description.hpp"
 #include "run/results_layout.hpp"
 #include "studio/cell.hpp"
 #include "studio/field_notes.hpp"
+#include "studio/fit_panel.hpp"
 #include "studio/limits.hpp"
 #include "studio/panels.hpp"
 #include "studio/protocol_json.hpp"
@@ -42,7 +44,11 @@ json names_json() {
   for (const sweep::Column& column : sweep::steady_columns())
     steady_columns.push_back(
         {{"name", column.name}, {"numeric", column.kind != sweep::Cell::Kind::kText}});
+  json fittable = json::array();
+  for (int position = 1; position <= kParamReals; ++position)
+    if (fit::is_fittable(value_name(position))) fittable.push_back(value_name(position));
   return {{"fields", fields},
+          {"fittable", fittable},
           {"ions", {"Na", "K", "Li", "Cl"}},
           {"pathways", pathways},
           {"steady_columns", steady_columns},
@@ -121,6 +127,17 @@ Reply Api::post(const std::string& path, const json& request, const std::string&
     return {200, {{"data", cell->data_text}, {"warning", cell->warning}}, {}};
 
   const std::string key = client + " " + path;
+  if (path == "/api/fit") {
+    if (const auto error = check_fit(*cell, request)) return input_error_reply(*error);
+    const auto id = jobs_.start(key, [cell = *cell, request](const Stop& stop, Progress& progress) {
+      return fit_reply(cell, request, stop, progress);
+    });
+    if (!id)
+      return error_reply(429, "the studio runs " + std::to_string(Jobs::kMaxRunning) +
+                                  " long computations already; stop one or wait for it");
+    return {202, {{"job", *id}}, {}};
+  }
+  if (path == "/api/fit/files") return fit_files(*cell, request);
   if (path == "/api/sweep") {
     if (const auto error = check_sweep(*cell, request)) return input_error_reply(*error);
     const auto id = jobs_.start(key, [cell = *cell, request](const Stop& stop, Progress& progress) {

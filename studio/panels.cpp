@@ -63,7 +63,7 @@ Reply steady_reply(const CellInput& cell, const Stop& stop) {
   const steady::SteadyState result = steady::find_steady_state(cell.base.params);
   if (stop.requested()) return stopped_reply();
   Reply reply;
-  reply.body = steady::steady_json(result);
+  reply.body = steady::steady_json(result, &cell.base.params);
   if (!cell.warning.empty()) reply.body["warning"] = cell.warning;
   return reply;
 }

@@ -307,3 +307,65 @@ def test_screenshot_for_the_readme(browser, studio):
     (BUILD / "studio").mkdir(exist_ok=True)
     assert browser.save_screenshot(str(BUILD / "studio" / "studio.png"))
     assert console_errors(browser) == []
+
+
+TABLE = pathlib.Path(__file__).resolve().parent / "data" / "ouabain_measurements.csv"
+
+
+def test_a_fit_from_an_uploaded_table_is_cellbalance_fits(browser, downloads, tmp_path):
+    """The example's measurements as a spreadsheet's long table, the ouabain
+    protocol loaded into the Experiment panel, three constants chosen: the
+    fit JSON and the fitted data file are cellbalance-fit's for the files the
+    panel saves."""
+    from conftest import SOURCE
+    show_tab(browser, "experiment")
+    before = serial(browser, "experiment")
+    browser.find_element(By.ID, "protocol-upload").send_keys(str(SOURCE / "examples" / "ouabain.toml"))
+    assert wait_ready(browser, "experiment", before) == "ready"
+    show_tab(browser, "fit")
+    browser.find_element(By.ID, "fit-upload").send_keys(str(TABLE))
+    wait_until(browser, f"document.getElementById('fit-table-name').textContent === '{TABLE.name}'")
+    for name, low, high in [("beta", "0.001", "1"), ("pk", "1e-4", "0.1"), ("pna", "1e-5", "0.01")]:
+        type_into(browser, f"fit-low-{name}", low)
+        type_into(browser, f"fit-high-{name}", high)
+        browser.find_element(By.ID, f"fit-use-{name}").click()
+    type_into(browser, "fit-starts", "6")
+    before = serial(browser, "fit")
+    browser.find_element(By.ID, "fit-start").click()
+    assert wait_ready(browser, "fit", before) == "ready"
+    (shown_json,) = save(browser, downloads, "fit-download", "fit.json")
+    (fitted,) = save(browser, downloads, "fit-data-download", "fitted.txt")
+    names = ["fit.toml", TABLE.name, "datap1.txt", "ouabain.toml"]
+    for name, content in zip(names, save(browser, downloads, "fit-files-download", *names)):
+        (tmp_path / name).write_bytes(content)
+    printed = run("cellbalance-fit", "fit.toml", "--json", "--starts", "6", "--seed", "1",
+                  "--write-data", "fitted.txt", cwd=tmp_path)
+    assert printed == shown_json
+    assert (tmp_path / "fitted.txt").read_bytes() == fitted
+    fit = json.loads(printed)
+    assert set(fit["parameters"]) == {"beta", "pk", "pna"}
+    shown_rows = browser.find_elements(By.CSS_SELECTOR, "#fit-parameters tr[data-constant]")
+    assert [r.get_attribute("data-constant") for r in shown_rows] == ["beta", "pk", "pna"]
+    (report,) = save(browser, downloads, "fit-report-download", "fit.txt")
+    assert report == run("cellbalance-fit", "fit.toml", "--starts", "6", "-q", cwd=tmp_path)
+    assert browser.execute_script("return document.getElementById('fit-report').textContent") \
+        == report.decode()
+    # Each constant's profile drawn with its interval's ends where it has them.
+    profiles = browser.execute_script(
+        "return window.studio.chartOption('fit-profile-chart').series"
+        ".map((s) => [s.name, s.data.length, s.markLine.data.length])")
+    assert [p[0] for p in profiles] == ["beta profile", "pk profile", "pna profile"]
+    for (_, points, marks), name in zip(profiles, ["beta", "pk", "pna"]):
+        ends = [e for e in fit["parameters"][name]["profile_ci95"] if e is not None]
+        assert points == len(fit["parameters"][name]["profile"]) and marks == 1 + len(ends)
+
+    # A long fit stopped from the page says how far it came.
+    type_into(browser, "fit-starts", "256")
+    before = serial(browser, "fit")
+    browser.find_element(By.ID, "fit-start").click()
+    wait_until(browser, "!document.getElementById('fit-stop').disabled")
+    browser.find_element(By.ID, "fit-stop").click()
+    assert wait_ready(browser, "fit", before) == "error"
+    message = browser.find_element(By.CSS_SELECTOR, "#fit .panel-message").text
+    assert message.startswith("The fit was stopped after ") and message.endswith("of 256 starts.")
+    assert console_errors(browser) == []

@@ -292,3 +292,92 @@ def test_a_sweep_marks_the_variants_without_a_steady_state(studio, tmp_path):
     subprocess.run([program("cellbalance-sweep"), "--steady", "-q", "-o", tmp_path / "out.csv",
                     tmp_path / "datap1.txt", tmp_path / "sweep.txt"], check=True, timeout=120)
     assert (tmp_path / "out.csv").read_text() == files["sweep.csv"]
+
+
+TABLE = pathlib.Path(__file__).resolve().parent / "data" / "ouabain_measurements.csv"
+
+
+def fit_request(studio, **fit):
+    """The example cell, the ouabain protocol and the test's table, with
+    beta and pk fitted unless `fit` says otherwise."""
+    status, _, protocol = studio.post("/api/protocol/read", {
+        "text": (SOURCE / "examples" / "ouabain.toml").read_text(), "name": "ouabain.toml"})
+    assert status == 200, protocol
+    body = {"constants": [{"name": "beta", "low": 0.001, "high": 1},
+                          {"name": "pk", "low": 1e-4, "high": 0.1}],
+            "table": {"name": TABLE.name, "text": TABLE.read_text()}, "starts": 4, "seed": 1}
+    body.update(fit)
+    return {"cell": example_cell(studio), "protocol": protocol["protocol"], "fit": body}
+
+
+def test_a_fit_gives_cellbalance_fits_report_and_data_file(studio, tmp_path):
+    """The report and fitted data file of a fit run by the studio are those
+    cellbalance-fit writes for the files the studio saves."""
+    request = fit_request(studio)
+    status, _, answer = studio.post("/api/fit", request)
+    assert status == 202, answer
+    job = answer["job"]
+    status, _, answer = studio.request("GET", f"/api/jobs/{job}?wait")
+    assert answer["state"] == "done" and answer["status"] == 200, answer
+    assert answer["result"]["command"] == "cellbalance-fit fit.toml --json --starts 4 --seed 1"
+    shown = {name: studio.request("GET", f"/api/jobs/{job}/files/{name}")[2]["text"]
+             for name in ["fit.txt", "fitted.txt"]}
+    status, _, files = studio.post("/api/fit/files", request)
+    assert status == 200 and set(files["files"]) == {"fit.toml", TABLE.name, "datap1.txt",
+                                                      "ouabain.toml"}
+    for name, text in files["files"].items():
+        (tmp_path / name).write_bytes(text.encode())
+    report = subprocess.run([program("cellbalance-fit"), "fit.toml", "--starts", "4", "-q",
+                             "--write-data", "fitted.txt"], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=120, check=True).stdout
+    assert report == shown["fit.txt"] == answer["result"]["report"]
+    assert (tmp_path / "fitted.txt").read_bytes() == shown["fitted.txt"].encode()
+
+
+def test_a_fits_bad_input_is_refused_beside_its_field(studio):
+    table = TABLE.read_text()
+    cases = [
+        ({"constants": [{"name": "na0", "low": 1, "high": 2}]}, "fit.constants.na0",
+         "cannot be fitted"),
+        ({"constants": [{"name": "pk", "low": 0.1, "high": 0.01}]}, "fit.constants.pk",
+         "low bound must be below"),
+        ({"constants": [{"name": "pk", "low": 0, "high": 0.01}]}, "fit.constants.pk", "above 0"),
+        ({"constants": [{"name": "pk", "low": "x", "high": 0.01}]}, "fit.constants.pk",
+         "must be numbers"),
+        ({"starts": 257}, "fit.starts", "from 1 to 256"),
+        ({"table": None}, "fit.table", "load a table"),
+        ({"table": {"name": "m.csv", "text": table.replace("137.5", "x")}}, "fit.table",
+         "m.csv:3:4"),
+        ({"table": {"name": "m.csv", "text": table.replace("steady,,k,", "steady,,kk,")}},
+         "fit.table", "kk"),
+        ({"table": {"name": "m.csv", "text": table + "other.toml,30,na,32,3\n"}}, "fit.table",
+         "studio fits one"),
+    ]
+    for fit, field, words in cases:
+        status, _, answer = studio.post("/api/fit", fit_request(studio, **fit))
+        assert 400 <= status < 500 and answer["field"] == field, (fit, answer)
+        assert words in answer["error"], (fit, answer)
+    status, _, answer = studio.post("/api/fit", fit_request(studio))
+    assert status == 202
+
+
+def test_a_fit_stops_from_the_page(studio):
+    """A stop ends the fit at its next start; a newer fit of the same page
+    stops the one it replaces; the server keeps serving."""
+    for stop in ["request", "newer fit"]:
+        status, _, answer = studio.post("/api/fit", fit_request(studio, starts=256))
+        assert status == 202, answer
+        job = answer["job"]
+        if stop == "request":
+            assert studio.post(f"/api/jobs/{job}/stop", {})[0] == 200
+            status, _, answer = studio.request("GET", f"/api/jobs/{job}?wait")
+            assert answer["state"] == "done" and answer["status"] == 409, answer
+            assert answer["result"]["stopped"]
+            progress = answer["result"]["progress"]
+            assert progress["what"] == "starts" and progress["done"] < 256, progress
+        else:
+            status, _, answer = studio.post("/api/fit", fit_request(studio, starts=1))
+            assert status == 202
+            assert studio.request("GET", f"/api/jobs/{job}")[0] == 404
+            status, _, answer = studio.request("GET", f"/api/jobs/{answer['job']}?wait")
+            assert answer["status"] == 200 and len(answer["result"]["fit"]["starts"]) == 1

@@ -6,6 +6,7 @@ import { get } from './api.js';
 import { instance } from './charts.js';
 import { CellPanel } from './cell.js';
 import { ExperimentPanel } from './experiment.js';
+import { FitPanel } from './fit.js';
 import { RunPanel } from './run.js';
 import { SteadyPanel } from './steady.js';
 import { SweepPanel } from './sweep.js';
@@ -24,6 +25,7 @@ class Studio {
     this.run = new RunPanel(this);
     this.experiment = new ExperimentPanel(names, this, initial);
     this.sweep = new SweepPanel(names, this);
+    this.fit = new FitPanel(names, this, initial);
     for (const button of document.querySelectorAll('#tabs button'))
       button.addEventListener('click', () => this.show(button.dataset.tab));
     for (const message of initial.messages ?? []) this.status(message);
