@@ -351,13 +351,14 @@ def test_a_fit_from_an_uploaded_table_is_cellbalance_fits(browser, downloads, tm
     assert browser.execute_script("return document.getElementById('fit-report').textContent") \
         == report.decode()
     # Each constant's profile drawn with its interval's ends where it has them.
-    profiles = browser.execute_script(
-        "return window.studio.chartOption('fit-profile-chart').series"
-        ".map((s) => [s.name, s.data.length, s.markLine.data.length])")
-    assert [p[0] for p in profiles] == ["beta profile", "pk profile", "pna profile"]
-    for (_, points, marks), name in zip(profiles, ["beta", "pk", "pna"]):
-        ends = [e for e in fit["parameters"][name]["profile_ci95"] if e is not None]
-        assert points == len(fit["parameters"][name]["profile"]) and marks == 1 + len(ends)
+    drawn = {s["name"]: s["data"] for s in
+             browser.execute_script("return window.studio.chartOption('fit-profile-chart').series")}
+    level = fit["chi2"] + fit["threshold"]
+    for name in ["beta", "pk", "pna"]:
+        p = fit["parameters"][name]
+        assert drawn[f"{name} profile"] == p["profile"]
+        assert drawn[f"{name} 95% interval"] == [[end, level] for end in p["profile_ci95"]
+                                                 if end is not None]
 
     # A long fit stopped from the page says how far it came.
     type_into(browser, "fit-starts", "256")

@@ -230,7 +230,7 @@ export class FitPanel {
   }
 
   // Each constant's chi-square profile (the others fitted again) on a log
-  // axis, with the level where its 95% interval ends and the interval's ends.
+  // axis, with the level where its 95% interval ends and the interval on it.
   drawProfiles(fit) {
     const profiled = Object.entries(fit.parameters).filter(([, p]) => p.profile?.length);
     if (!profiled.length || fit.chi2 === null)
@@ -238,15 +238,19 @@ export class FitPanel {
     const level = fit.chi2 + fit.threshold;
     const share = 100 / profiled.length;
     const grid = profiled.map((_, i) => ({ left: `${i * share + 5}%`, width: `${share - 8}%`, top: 30, bottom: 40 }));
-    const xAxis = profiled.map(([name], i) => ({ gridIndex: i, type: 'log', name, nameLocation: 'middle', nameGap: 25, axisLabel: { formatter: (v) => shown(v), fontSize: 10 } }));
+    // Each axis over its profile's points, not the decades around them.
+    const xAxis = profiled.map(([name], i) => ({ gridIndex: i, type: 'log', name, nameLocation: 'middle', nameGap: 25,
+      min: (v) => v.min / 1.05, max: (v) => v.max * 1.05, axisLabel: { formatter: (v) => shown(v), fontSize: 10, hideOverlap: true } }));
     const yAxis = profiled.map((_, i) => ({ gridIndex: i, type: 'value', scale: true, name: i === 0 ? 'chi-square' : '', axisLabel: { fontSize: 10 } }));
-    const series = profiled.map(([name, p], i) => ({
-      name: `${name} profile`, type: 'line', xAxisIndex: i, yAxisIndex: i, color: '#333', symbolSize: 4,
-      data: p.profile,
-      markLine: { silent: true, symbol: 'none', label: { show: false },
-        data: [{ yAxis: level, lineStyle: { type: 'dashed', color: '#D55E00' } },
-          ...(p.profile_ci95 ?? []).filter((end) => end !== null).map((end) => ({ xAxis: end, lineStyle: { type: 'dotted', color: '#0072B2' } }))] },
-    }));
+    const series = [];
+    profiled.forEach(([name, p], i) => {
+      series.push({ name: `${name} profile`, type: 'line', xAxisIndex: i, yAxisIndex: i, color: '#333', symbolSize: 4, data: p.profile,
+        markLine: { silent: true, symbol: 'none', label: { show: false }, lineStyle: { type: 'dashed', color: '#D55E00' }, data: [{ yAxis: level }] } });
+      // An end the data do not bound is left out.
+      const ends = (p.profile_ci95 ?? []).filter((end) => end !== null);
+      series.push({ name: `${name} 95% interval`, type: 'line', xAxisIndex: i, yAxisIndex: i, color: '#0072B2', lineStyle: { width: 3 },
+        symbol: 'diamond', symbolSize: 9, data: ends.map((end) => [end, level]) });
+    });
     return draw('fit-profile-chart', { tooltip: { trigger: 'item', valueFormatter: (v) => shown(v) }, grid, xAxis, yAxis, series });
   }
 }
