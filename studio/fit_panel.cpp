@@ -1,6 +1,7 @@
 #include "studio/fit_panel.hpp"
 
 #include <charconv>
+#include <filesystem>
 
 #include "fit/description.hpp"
 #include "fit/model.hpp"
@@ -35,6 +36,14 @@ std::string plain_name(const std::string& name, const std::string& fallback) {
   for (const char c : last)
     if (static_cast<unsigned char>(c) < 0x20) return fallback;
   return last.empty() || last == "." || last == ".." ? fallback : last;
+}
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text)
+    quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
 }
 
 struct SetPlan {
@@ -287,6 +296,44 @@ Reply fit_files(const CellInput& cell, const json& request) {
   Reply reply;
   reply.body = {{"files", files}, {"command", command_line(*plan)}};
   return reply;
+}
+
+json fit_page_json(const fit::FitDescription& fit, std::vector<std::string>& messages) {
+  json out = json::object();
+  json constants = json::array();
+  for (const fit::FittedConstant& c : fit.constants)
+    constants.push_back({{"name", c.name}, {"low", c.low}, {"high", c.high}});
+  out["constants"] = constants;
+  // The fit file's measurements, wherever they came from, as the long table
+  // the panel reads: the shortest text of each double reads back to it.
+  std::string table = "set,time,observable,value,sd\n";
+  bool steady = false, course = false;
+  for (const fit::DataSet& set : fit.data) {
+    bool& taken = set.condition == fit::Condition::kSteady ? steady : course;
+    if (taken) {
+      messages.push_back(fit.source + " line " + std::to_string(set.line) +
+                         ": the studio fits one steady state and one course; this data set is "
+                         "left out");
+      continue;
+    }
+    taken = true;
+    const std::string name = set.condition == fit::Condition::kSteady
+                                 ? kSteadySet
+                                 : plain_name(set.protocol_name, kDefaultProtocolName);
+    if (set.condition == fit::Condition::kProtocol) {
+      out["protocol"] = protocol_json(set.protocol);
+      out["protocol_name"] = name;
+    }
+    for (const fit::Measurement& m : set.measurements) {
+      const std::string time =
+          m.time < 0 ? "" : shortest(set.times[static_cast<std::size_t>(m.time)]);
+      table += csv_field(name) + "," + time + "," + m.observable.name + "," + shortest(m.value) +
+               "," + shortest(m.sd) + "\n";
+    }
+  }
+  const std::string stem = std::filesystem::path(fit.source).stem().string();
+  out["table"] = {{"name", plain_name(stem, "fit") + "_measurements.csv"}, {"text", table}};
+  return out;
 }
 
 }  // namespace cb::studio

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "fit/description.hpp"
 #include "studio/calls.hpp"
 #include "studio/cell.hpp"
 #include "studio/reply.hpp"
@@ -28,5 +29,12 @@ Reply fit_reply(const CellInput& cell, const nlohmann::json& request, const Stop
 // The files cellbalance-fit reads to the same fit: the fit file, its table,
 // its protocol and the data file, with the command line that fits them.
 Reply fit_files(const CellInput& cell, const nlohmann::json& request);
+
+// A fit file named on the command line, as the page holds it: its constants
+// and bounds ("constants"), its measurements as one long table ("table":
+// {name, text}, the same doubles) and the protocol of its course
+// ("protocol", "protocol_name"). The page fits one steady state and one
+// course; what it leaves out of a larger fit is said in `messages`.
+nlohmann::json fit_page_json(const fit::FitDescription& fit, std::vector<std::string>& messages);
 
 }  // namespace cb::studio

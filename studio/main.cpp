@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -12,9 +13,11 @@
 #include "cli/command_line.hpp"
 #include "cli/files.hpp"
 #include "experiment/protocol.hpp"
+#include "fit/description.hpp"
 #include "run/explain.hpp"
 #include "studio/api.hpp"
 #include "studio/cell.hpp"
+#include "studio/fit_panel.hpp"
 #include "studio/launch.hpp"
 #include "studio/protocol_json.hpp"
 #include "studio/server.hpp"
@@ -29,7 +32,9 @@ constexpr const char* kDescription =
     "state, the simulator's run, experiments and sweeps in a web browser, recomputed as "
     "values change. The address to open, with its access token, is the first line of standard "
     "output. Files named are loaded into the page: a data file, a protocol (.toml with "
-    "[[stage]] tables, its base file read as the cell when no data file is named).";
+    "[[stage]] tables), a fit file (.toml with fit and [[data]]; its protocol and measurements "
+    "into the Fit panel) or a table of measurements (.csv, .tsv); a protocol's or fit's base "
+    "file is read as the cell when no data file is named.";
 
 constexpr const char* kExitStatus =
     "Exit status: 0 the server ended; 1 a runtime failure (the port cannot be taken, the "
@@ -61,13 +66,44 @@ bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// A fit file names the constants it fits, or its data sets; a protocol has
+// neither.
+bool is_fit_file(const std::string& text) {
+  try {
+    const toml::table root = toml::parse(text);
+    return root.contains("fit") || root.contains("data");
+  } catch (const toml::parse_error&) {
+    return false;  // the protocol's reader says what is wrong
+  }
+}
+
 // Reads the files named on the command line once, into the page's forms.
 std::optional<std::string> load_files(const std::vector<std::string>& paths, json& initial) {
-  std::optional<std::string> protocol_base;
+  std::optional<std::string> protocol_base, fit_base;
   for (const std::string& path : paths) {
     std::string text;
     if (const auto error = cb::cli::read_input_file(path, cb::cli::kInputLimit, "the studio", text))
       return cb::escape_control_bytes(path) + ": " + *error;
+    if (ends_with(path, ".csv") || ends_with(path, ".tsv") || ends_with(path, ".tab")) {
+      initial["fit_table"] = {{"name", fs::path(path).filename().string()}, {"text", text}};
+      continue;
+    }
+    if (ends_with(path, ".toml") && is_fit_file(text)) {
+      cb::fit::FitDescription fit;
+      if (const auto error = cb::fit::read_fit(path, fit)) return error->text();
+      std::vector<std::string> messages;
+      json page = cb::studio::fit_page_json(fit, messages);
+      for (const std::string& message : messages)
+        initial["messages"].push_back(message);
+      initial["fit_table"] = page["table"];
+      initial["fit"] = {{"constants", page["constants"]}};
+      if (page.contains("protocol") && !initial.contains("protocol")) {
+        initial["protocol"] = page["protocol"];
+        initial["protocol_name"] = page["protocol_name"];
+      }
+      fit_base = fit.base_path.string();
+      continue;
+    }
     if (ends_with(path, ".toml")) {
       cb::experiment::Protocol protocol;
       if (const auto error = cb::experiment::parse_protocol_keys(text, path, protocol))
@@ -86,6 +122,7 @@ std::optional<std::string> load_files(const std::vector<std::string>& paths, jso
     initial["cell"] = *cell;
     initial["cell_name"] = fs::path(path).filename().string();
   }
+  if (!protocol_base) protocol_base = fit_base;
   if (protocol_base && !initial.contains("cell")) {
     std::string text;
     if (const auto error =
@@ -108,7 +145,9 @@ int run(int argc, char** argv) {
   int port = 0;
   std::string host = "127.0.0.1";
   bool no_browser = false;
-  app.add_option("FILE", files, "Files to load into the page: a data file, a protocol");
+  app.add_option(
+      "FILE", files,
+      "Files to load into the page: a data file, a protocol, a fit file, a table of measurements");
   app.add_option("--port", port, "The port to listen on (default: a free one)")
       ->check(CLI::Range(0, 65535));
   app.add_option("--host", host,

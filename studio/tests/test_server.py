@@ -2,6 +2,7 @@
 of what it computes, and many requests at once."""
 
 import concurrent.futures
+import json
 import os
 import pathlib
 import socket
@@ -250,12 +251,52 @@ def test_files_named_are_loaded_into_the_page(tmp_path):
     assert initial["cell"]["values"]["pk"] == "0.02" and initial["cell_name"] == "cell.txt"
 
 
+def test_a_fit_file_named_is_the_fit_panels_fit(tmp_path):
+    """The example fit file (measurements written as keys) comes into the
+    page as its base cell, its protocol, its constants and bounds and its
+    measurements as one table; fitted there, it is cellbalance-fit's fit of
+    the file itself. A table named alone is the Fit panel's table."""
+    studio = Studio(str(SOURCE / "examples" / "fit.toml"), str(TABLE))
+    try:
+        _, _, initial = studio.request("GET", "/api/initial")
+        assert initial["fit_table"] == {"name": TABLE.name, "text": TABLE.read_text()}
+    finally:
+        studio.stop()
+    studio = Studio(str(SOURCE / "examples" / "fit.toml"))
+    try:
+        _, _, initial = studio.request("GET", "/api/initial")
+        assert initial["protocol_name"] == "ouabain.toml" and initial["cell_name"] == "datap1.txt"
+        fit = {"constants": initial["fit"]["constants"], "table": initial["fit_table"],
+               "starts": 4, "seed": 1, "profile": False}
+        status, _, answer = studio.post("/api/fit", {"cell": initial["cell"],
+                                                     "protocol": initial["protocol"], "fit": fit})
+        assert status == 202, answer
+        _, _, answer = studio.request("GET", f"/api/jobs/{answer['job']}?wait")
+        assert answer["status"] == 200, answer
+    finally:
+        studio.stop()
+    shown = answer["result"]["fit"]
+    printed = json.loads(subprocess.run(
+        [program("cellbalance-fit"), "fit.toml", "--json", "--starts", "4", "--no-profile", "-q"],
+        cwd=SOURCE / "examples", capture_output=True, check=True, timeout=120).stdout)
+    assert [c["name"] for c in fit["constants"]] == list(printed["parameters"])
+    for key in ["chi2", "dof", "parameters", "correlation", "starts"]:
+        assert shown[key] == printed[key], key
+    strip = lambda rows: [{k: v for k, v in r.items() if k != "line"} for r in rows]
+    assert strip(shown["residuals"]) == strip(printed["residuals"])
+
+
 def test_a_file_that_cannot_be_read_stops_the_start(tmp_path):
     bad = tmp_path / "datap1.txt"
     bad.write_bytes(b"header\r\n140 5 110 x\r\n")
+    odd = tmp_path / "odd.toml"
+    odd.write_text('colour = "red"\n[[stage]]\nduration = 1\n')
+    fit = tmp_path / "fit.toml"
+    fit.write_text('fit = { na0 = [1, 2] }\nbase = "datap1.txt"\n')
     for files, words in [([str(bad)], 'value 4 (l0): "x" is not a number'),
                          ([str(tmp_path / "none.txt")], "none.txt: cannot be read"),
-                         ([str(SOURCE / "examples" / "fit.toml")], "unknown key")]:
+                         ([str(odd)], "unknown key"),
+                         ([str(fit)], "fit.toml: no data ([[data]] tables of measurements)")]:
         ended = subprocess.run([program("cellbalance-studio"), "--no-browser", *files],
                                capture_output=True, text=True, timeout=60)
         assert ended.returncode == 2, files

@@ -19,7 +19,9 @@ export class FitPanel {
     this.studio = studio;
     this.table = initial.fit_table ?? null;  // {name, text}
     this.options = { starts: 32, seed: 1, profile: true };
-    this.constants = new Map();  // name -> {low, high}, the ones fitted
+    // name -> {low, high}, the ones fitted; a fit file named on the command
+    // line brings its own.
+    this.constants = new Map((initial.fit?.constants ?? []).map((c) => [c.name, { low: String(c.low), high: String(c.high) }]));
     chart('fit-chart', 'fit');
     chart('fit-profile-chart', 'fit-profiles');
     this.buildEditor();
