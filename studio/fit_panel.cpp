@@ -70,29 +70,26 @@ struct Refusal {
   throw Refusal{{std::move(field), std::move(message)}};
 }
 
-// The fit file the panel saves. The data sets' lines in it are those the
-// description carries, for the JSON's "line" keys.
+// The fit file the panel saves: its constants on line 3, each data set
+// from the second line after the one before (plan_fit counts its lines so,
+// for the JSON's "line" keys).
 void write_fit_file(FitPlan& plan) {
   std::string text = "# Saved from cellbalance-studio; cellbalance-fit fits it.\n";
   text += "base = " + toml_string(kCellFileName) + "\n";
-  int line = 3;
   std::string constants;
-  for (const fit::FittedConstant& c : plan.description.constants)
+  for (fit::FittedConstant& c : plan.description.constants) {
     constants += (constants.empty() ? "" : ", ") + c.name + " = [" + shortest(c.low) + ", " +
                  shortest(c.high) + "]";
+    c.line = 3;
+  }
   text += "fit = { " + constants + (constants.empty() ? "}" : " }") + "\n";
-  for (fit::FittedConstant& c : plan.description.constants)
-    c.line = line;
   for (const SetPlan& set : plan.sets) {
     text += "\n[[data]]\n";
-    line += 2;
-    const int set_line = line;
     text += set.steady ? "condition = \"steady\"\n"
                        : "protocol = " + toml_string(plan.protocol_name) + "\n";
     if (set.name != (set.steady ? kSteadySet : plan.protocol_name))
       text += "name = " + toml_string(set.name) + "\n";
     text += "table = " + toml_string(plan.table_name) + "\n";
-    (void)set_line;
   }
   plan.fit_toml = text;
 }
