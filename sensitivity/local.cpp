@@ -8,7 +8,6 @@
 #include "experiment/course.hpp"
 #include "fit/description.hpp"
 #include "fit/sensitivity.hpp"
-#include "model/interrupt.hpp"
 #include "model/jacobian.hpp"
 #include "run/results_layout.hpp"
 #include "steady/derivatives.hpp"
@@ -185,9 +184,11 @@ std::vector<Output> defined_outputs(const BasicModelParams<double>& p,
   return out;
 }
 
-SteadyCoefficients steady_coefficients(const ModelParams& params) {
+SteadyCoefficients steady_coefficients(const ModelParams& params, StopToken stop) {
   SteadyCoefficients result;
-  const steady::SteadyState state = steady::find_steady_state(params);
+  steady::SteadyOptions options;
+  options.stop = stop;
+  const steady::SteadyState state = steady::find_steady_state(params, options);
   if (state.outcome != steady::Outcome::kConverged) {
     result.state = state;
     result.why = state.error;
@@ -236,7 +237,7 @@ SteadyCoefficients steady_coefficients(const ModelParams& params, const steady::
 }
 
 CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
-                                       const std::vector<double>& times) {
+                                       const std::vector<double>& times, StopToken stop) {
   CourseCoefficients result;
   result.times = times;
   const std::vector<int> fields = pathway_constants();
@@ -262,8 +263,11 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
   std::vector<std::vector<double>> values(times.size(),
                                           std::vector<double>(candidates.size(), 0.0));
   std::vector<bool> seen(times.size(), false);
-  const experiment::CourseResult run =
-      experiment::run_course(protocol, [&](const experiment::CourseRow& row) {
+  experiment::CourseOptions options;
+  options.stop = stop;
+  const experiment::CourseResult run = experiment::run_course(
+      protocol,
+      [&](const experiment::CourseRow& row) {
         if (row.t > times.back() && !fit::same_time(row.t, times.back())) return false;
         for (std::size_t i = 0; i < times.size(); ++i) {
           if (!fit::same_time(times[i], row.t)) continue;
@@ -274,7 +278,8 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
           seen[i] = true;
         }
         return true;
-      });
+      },
+      options);
   if (run.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};
   if (run.end != experiment::CourseEnd::kComplete && run.end != experiment::CourseEnd::kStopped) {
     result.why = "the course ends early: " + run.message;
@@ -310,7 +315,7 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
     return -1;
   };
   Eigen::MatrixXd d;
-  if (!fit::course_sensitivities(protocol, fields, set, d, result.why)) return result;
+  if (!fit::course_sensitivities(protocol, fields, set, stop, d, result.why)) return result;
 
   std::vector<Output> kept;
   std::vector<std::size_t> kept_index;

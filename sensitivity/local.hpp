@@ -41,8 +41,9 @@ struct SteadyCoefficients {
   Coefficients coefficients;
 };
 
-// Every defined output in every constant of the data file.
-SteadyCoefficients steady_coefficients(const ModelParams& p);
+// Every defined output in every constant of the data file. A stop of `stop`
+// ends the search (RunInterrupted).
+SteadyCoefficients steady_coefficients(const ModelParams& p, StopToken stop = {});
 // The same for a steady state already found, in the constants `fields`.
 SteadyCoefficients steady_coefficients(const ModelParams& p, const steady::SteadyState& state,
                                        const std::vector<int>& fields);
@@ -57,8 +58,9 @@ struct CourseCoefficients {
 // Along the protocol's course at the given times (each the time of a row;
 // the last row at each), in the 14 pathway constants of the base file.
 // Outputs: na k l cl U_mV VA osor, the ion influxes and the pathway entries,
-// those defined at every time.
+// those defined at every time. A stop of `stop` ends the course at its next
+// step (RunInterrupted).
 CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
-                                       const std::vector<double>& times);
+                                       const std::vector<double>& times, StopToken stop = {});
 
 }  // namespace cb::sensitivity

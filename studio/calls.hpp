@@ -17,19 +17,14 @@
 #include <string>
 #include <thread>
 
+#include "model/stop_token.hpp"
 #include "studio/reply.hpp"
 
 namespace cb::studio {
 
-// The stop of one call.
-class Stop {
- public:
-  void request() noexcept { requested_.store(true, std::memory_order_relaxed); }
-  bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<bool> requested_{false};
-};
+// The stop of one call: its token goes into the options of the library call
+// it makes, which ends at its next step once the stop is requested.
+using Stop = StopSource;
 
 // The answer to a call that a newer one replaced, or that was stopped.
 Reply stopped_reply();

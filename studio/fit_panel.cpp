@@ -8,7 +8,7 @@
 #include "fit/report.hpp"
 #include "fit/solver.hpp"
 #include "fit/table.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/explain.hpp"
 #include "studio/limits.hpp"
 #include "studio/protocol_json.hpp"
@@ -126,7 +126,7 @@ FitPlan plan_fit(const CellInput& cell, const json& request) {
     refuse("fit.starts", "the starts must be a whole number from 1 to " +
                              std::to_string(kMaxFitStarts) + " in the studio");
   plan.options.starts = starts.get<int>();
-  const json seed = fit.value("seed", json(1));
+  const json seed = fit.value("seed", json(std::uint64_t{1}));
   if (!seed.is_number_unsigned()) refuse("fit.seed", "the seed must be a whole number, 0 or more");
   plan.options.seed = seed.get<std::uint64_t>();
   plan.options.profile = fit.value("profile", true);
@@ -241,23 +241,19 @@ Reply fit_reply(const CellInput& cell, const json& request, const Stop& stop, Pr
   InputError error;
   auto plan = checked_plan(cell, request, error);
   if (!plan) return input_error_reply(error);
-  // The fit looks at its progress after every start and profile side: the
-  // page's stop ends it there.
-  struct Stopped {};
   plan->options.progress = [&](const char* what, int done, int total) {
     progress.set(what, done, total);
-    if (stop.requested()) throw Stopped{};
   };
   progress.set("starts", 0, plan->options.starts);
-  const fit::FitModel model(plan->description);
+  // The page's stop ends the fit at the next step of its courses and steady
+  // states.
+  const fit::FitModel model(plan->description, stop.token());
   fit::FitResult result;
   std::vector<fit::Curve> curves;
   try {
     result = fit::run_fit(model, plan->options);
     if (result.ok && !stop.requested())
       curves = fit::fitted_curves(model, result, plan->options.jobs);
-  } catch (const Stopped&) {
-    result.interrupted = true;
   } catch (const RunInterrupted&) {
     result.interrupted = true;
   }

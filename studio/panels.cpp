@@ -59,8 +59,14 @@ std::string run_explanation(const RunOutcome& outcome) {
 }  // namespace
 
 Reply steady_reply(const CellInput& cell, const Stop& stop) {
-  if (stop.requested()) return stopped_reply();
-  const steady::SteadyState result = steady::find_steady_state(cell.base.params);
+  steady::SteadyOptions options;
+  options.stop = stop.token();
+  steady::SteadyState result;
+  try {
+    result = steady::find_steady_state(cell.base.params, options);
+  } catch (const RunInterrupted&) {
+    return stopped_reply();
+  }
   if (stop.requested()) return stopped_reply();
   Reply reply;
   reply.body = steady::steady_json(result, &cell.base.params);
@@ -86,9 +92,9 @@ Reply run_reply(const CellInput& cell, const Stop& stop) {
                      {"k", json::array()},  {"l", json::array()},    {"cl", json::array()},
                      {"VA", json::array()}, {"step", json::array()}, {"printed", json::array()}};
   RunOptions options;
+  options.stop = stop.token();
   const int hp = cell.base.params.hp;
   options.observer = [&](EulerStepper& stepper) {
-    if (stop.requested()) throw RunInterrupted{};
     const bool printed = hp >= 1 && stepper.steps() % hp == 0;
     if (stepper.steps() % stride != 0 && !printed) return;
     const CellState& s = stepper.state();
@@ -213,9 +219,11 @@ Reply course_reply(const CellInput& cell, const json& request, const Stop& stop)
   json t = json::array(), stage = json::array();
   std::vector<json> series(shown.size(), json::array());
   std::vector<double> numbers;
-  const experiment::CourseResult result =
-      experiment::run_course(run.protocol, [&](const experiment::CourseRow& row) {
-        if (stop.requested()) return false;
+  experiment::CourseOptions options;
+  options.stop = stop.token();
+  const experiment::CourseResult result = experiment::run_course(
+      run.protocol,
+      [&](const experiment::CourseRow& row) {
         numbers.clear();
         experiment::course_numbers(row, pathways, numbers);
         t.push_back(row.t);
@@ -223,7 +231,8 @@ Reply course_reply(const CellInput& cell, const json& request, const Stop& stop)
         for (std::size_t i = 0; i < shown.size(); ++i)
           series[i].push_back(numbers[shown[i]]);
         return true;
-      });
+      },
+      options);
   if (stop.requested()) return stopped_reply();
 
   Reply reply;
@@ -254,12 +263,15 @@ Reply course_files(const CellInput& cell, const json& request, const Stop& stop)
                            "longer ones)",
                        "pathways");
   std::string csv = experiment::course_header(pathways) + "\n";
-  const experiment::CourseResult result =
-      experiment::run_course(run.protocol, [&](const experiment::CourseRow& row) {
-        if (stop.requested()) return false;
+  experiment::CourseOptions options;
+  options.stop = stop.token();
+  const experiment::CourseResult result = experiment::run_course(
+      run.protocol,
+      [&](const experiment::CourseRow& row) {
         csv += experiment::course_row(run.protocol, row, pathways) + "\n";
         return true;
-      });
+      },
+      options);
   if (stop.requested()) return stopped_reply();
   Reply reply;
   reply.body = {{"protocol", protocol_toml(run.protocol, kCellFileName)},
@@ -385,9 +397,10 @@ Reply sweep_reply(const CellInput& cell, const json& request, const Stop& stop,
   sweep::CollectOptions options;
   options.jobs = sweep::default_jobs();
   options.steady = true;
+  options.stop = stop.token();
   options.progress = [&](std::uint64_t ran) {
     progress.set("variants", static_cast<std::int64_t>(ran), static_cast<std::int64_t>(grid.size));
-    return !stop.requested();
+    return true;
   };
   const sweep::CollectReport report = sweep::collect_rows(
       source, options, [&](unsigned, std::uint64_t index, const std::vector<sweep::Cell>& cells) {

@@ -16,6 +16,7 @@
 #include "studio/api.hpp"
 #include "studio/calls.hpp"
 #include "studio/cell.hpp"
+#include "studio/fit_panel.hpp"
 #include "studio/gate.hpp"
 #include "studio/panels.hpp"
 #include "studio/protocol_json.hpp"
@@ -296,20 +297,52 @@ TEST(Jobs, NewerJobOfAPanelStopsTheOlderAndRunningOnesAreCounted) {
   jobs.stop_all();
 }
 
-// A stopped sweep answers that it stopped, whatever it had done by then.
-TEST(Panels, AStoppedSweepSaysSo) {
+// A stopped sweep or fit answers that it stopped; one stopped before it
+// begins runs none of its variants or starts, the stop's token reaching the
+// library's workers.
+TEST(Panels, AStoppedSweepOrFitSaysSoAndRunsNothingMore) {
   std::map<std::string, std::string> errors;
   const auto cell = read_cell(example_cell(), errors);
   ASSERT_TRUE(cell);
-  Stop stop;
-  stop.request();
-  Progress progress;
-  const Reply reply = sweep_reply(
-      *cell, json::parse(R"({"axes": [{"field": "beta", "kind": "lin", "from": "0.01", "to": "0.1",
-                                "count": 1000}]})"),
-      stop, progress);
-  EXPECT_EQ(reply.status, 409);
-  EXPECT_EQ(reply.body["stopped"], true);
+  json protocol;
+  std::string error;
+  {
+    cb::experiment::Protocol read;
+    ASSERT_FALSE(cb::experiment::parse_protocol_keys(
+        read_file(kSource / "examples" / "ouabain.toml"), "ouabain.toml", read));
+    protocol = protocol_json(read);
+  }
+  const json fit = {
+      {"constants", {{{"name", "beta"}, {"low", 0.001}, {"high", 1}}}},
+      {"table",
+       {{"name", "m.csv"},
+        {"text", read_file(kSource / "studio" / "tests" / "data" / "ouabain_measurements.csv")}}},
+      {"starts", 64}};
+  using Handler = Reply (*)(const CellInput&, const json&, const Stop&, Progress&);
+  struct Case {
+    const char* name;
+    Handler handler;
+    json request;
+  };
+  const Case cases[] = {
+      {"sweep", sweep_reply, json::parse(R"({"axes": [{"field": "beta", "kind": "lin",
+                                 "from": "0.01", "to": "0.1", "count": 1000}]})")},
+      {"fit", fit_reply, {{"protocol", protocol}, {"fit", fit}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == std::string("fit")) {
+      const auto refusal = check_fit(*cell, c.request);
+      ASSERT_FALSE(refusal) << refusal->field << ": " << refusal->message;
+    }
+    Stop stop;
+    stop.request();
+    Progress progress;
+    const Reply reply = c.handler(*cell, c.request, stop, progress);
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.body["stopped"], true);
+    EXPECT_EQ(progress.json()["done"], 0);
+  }
 }
 
 TEST(Api, SweepBeyondTheLimitsIsRefusedBeforeItRuns) {

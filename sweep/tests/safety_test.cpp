@@ -21,12 +21,19 @@ namespace {
 using namespace cbtest;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers need address space and descriptors of their own, so tight
 // limits on those end them rather than the program.
 constexpr bool kTightLimitsWork = false;
 #else
 constexpr bool kTightLimitsWork = true;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's own thread, which it starts with a program's first.
+constexpr std::size_t kSanitizerThreads = 1;
+#else
+constexpr std::size_t kSanitizerThreads = 0;
 #endif
 
 constexpr const char* kGrid = "beta log 0.01 0.1 4\npk list 0.002 0.005 0.01\nhp 20\n";
@@ -329,7 +336,7 @@ TEST_F(SweepSafety, ProgressNeverLandsInTheCsvAndABrokenPipeDoesNotEndTheSweep) 
 }
 
 TEST_F(SweepSafety, ThreadsThatCannotStartAreNoCrash) {
-  if (!kTightLimitsWork) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  if (!kTightLimitsWork) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
   const std::string full = full_run();
   // Thread stacks of 256 MB in 2 GB of address space: a few start.
   Ended done = sweep({"-q", "-j", "300", "-o", "some.csv", "datap1.txt", "s.txt"}, [] {
@@ -374,6 +381,32 @@ bool waits_in(pid_t pid, const fs::path& program) {
   return command.starts_with(program.string()) && state < stat.size() && stat[state] == 'S';
 }
 
+// A worker thread of `pid` asleep in an open (of a FIFO with no writer).
+bool a_thread_waits_to_open(pid_t pid) {
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    const std::string stat = read_file(task.path() / "stat");
+    const std::size_t state = stat.rfind(')') + 2;
+    if (state < stat.size() && stat[state] == 'S' &&
+        read_file(task.path() / "syscall").starts_with(std::to_string(SYS_openat) + " "))
+      return true;
+  }
+  return false;
+}
+
+// How many threads `pid` runs.
+std::size_t threads_of(pid_t pid) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    (void)task;
+    ++count;
+  }
+  return count;
+}
+
 class SweepSignals : public SweepSafety, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SweepSignals, EndAWaitOnAFifoKeepingFinishedRows) {
@@ -394,9 +427,11 @@ TEST_P(SweepSignals, EndAWaitOnAFifoKeepingFinishedRows) {
   launch.dir = dir.path();
   TempFolder capture;
   Child child = start(launch, capture.path());
-  ASSERT_TRUE(
-      wait_until([&] { return read_file(dir.path() / "kept" / "b" / "resp1.txt") == expected_b; }));
-  std::this_thread::sleep_for(50ms);
+  // Case b's worker has handed in its row and left; a's waits to open.
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(dir.path() / "kept" / "b" / "resp1.txt") == expected_b &&
+           threads_of(child.pid) == 2 + kSanitizerThreads && a_thread_waits_to_open(child.pid);
+  }));
   kill(child.pid, GetParam());
   const Ended ended = finish(child);
   EXPECT_EQ(ended.status, 130) << ended.err;
@@ -415,20 +450,6 @@ TEST_P(SweepSignals, EndAWaitOnAFifoKeepingFinishedRows) {
   ASSERT_TRUE(wait_until([&] { return waits_in(waiting.pid, sweep_path()); }));
   kill(waiting.pid, GetParam());
   EXPECT_EQ(finish(waiting).status, 130);
-}
-
-// A worker thread of `pid` asleep in an open (of a FIFO with no writer).
-bool a_thread_waits_to_open(pid_t pid) {
-  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    const std::string stat = read_file(task.path() / "stat");
-    const std::size_t state = stat.rfind(')') + 2;
-    if (state < stat.size() && stat[state] == 'S' &&
-        read_file(task.path() / "syscall").starts_with(std::to_string(SYS_openat) + " "))
-      return true;
-  }
-  return false;
 }
 
 TEST_P(SweepSignals, EndAWaitOnAFifoInSteadyStatesKeepingFinishedRows) {
