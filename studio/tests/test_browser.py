@@ -6,6 +6,7 @@ import io
 import json
 import os
 import pathlib
+import shutil
 import statistics
 import subprocess
 import tempfile
@@ -39,11 +40,12 @@ def downloads():
 
 @pytest.fixture(scope="module")
 def browser(studio, downloads):
+    profile = tempfile.mkdtemp(prefix="studio-chromium-")
     options = Options()
     for argument in ["--headless", "--disable-gpu", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
                      "--disable-sync", "--window-size=1500,1000",
-                     f"--user-data-dir={tempfile.mkdtemp(prefix='studio-chromium-')}"]:
+                     f"--user-data-dir={profile}"]:
         options.add_argument(argument)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
@@ -60,6 +62,7 @@ def browser(studio, downloads):
     wait_ready(driver, "steady", 0)
     yield driver
     driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)
 
 
 def wait_until(driver, condition):

@@ -511,11 +511,30 @@ TEST_F(SweepSafety, CaseFoldersAreNeverLeftOutSilently) {
   fs::copy_file(example_data(), cases / "plain" / "datap1.txt");
   fs::permissions(cases / "locked", fs::perms::owner_read | fs::perms::owner_write);
 
-  // As root every folder can be searched: the sweep then runs as nobody.
+  // As root every folder can be searched: the sweep then runs as nobody,
+  // from copies of the programs that nobody may start wherever the build
+  // lies (a checkout under /root is closed to others).
   const bool as_nobody = geteuid() == 0;
-  if (as_nobody) fs::permissions(dir.path(), fs::perms::all);
+  TempFolder programs;
+  fs::path sweep_program = sweep_path();
+  fs::path simulator = simulator_path();
+  if (as_nobody) {
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::perms reachable = fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
+    fs::permissions(programs.path(), reachable);
+    sweep_program = programs.path() / "cellbalance-sweep";
+    simulator = programs.path() / "cellbalance";
+    fs::copy_file(sweep_path(), sweep_program);
+    fs::copy_file(simulator_path(), simulator);
+  }
   auto drop = [as_nobody] { return !as_nobody || (setgid(65534) == 0 && setuid(65534) == 0); };
-  const Ended done = sweep({"-q", "--cases", "cases", "-o", "out.csv"}, drop);
+  Launch swept;
+  swept.args = {sweep_program.string(), "-q", "--cases", "cases", "-o", "out.csv"};
+  swept.dir = dir.path();
+  swept.before_exec = drop;
+  const Ended done = run(swept);
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.err,
             "cellbalance-sweep: warning: cases/line\\x0Abreak: left out: its name holds a line "
@@ -525,7 +544,7 @@ TEST_F(SweepSafety, CaseFoldersAreNeverLeftOutSilently) {
   // The codes the simulator gives for these data files.
   auto simulator_code = [&](const char* name) {
     Launch launch;
-    launch.args = {simulator_path().string(), (cases / name / "datap1.txt").string(),
+    launch.args = {simulator.string(), (cases / name / "datap1.txt").string(),
                    (dir.path() / "r.txt").string()};
     launch.before_exec = drop;
     return std::to_string(run(launch).status);
