@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <toml++/toml.h>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -196,15 +197,18 @@ int run(int argc, char** argv) {
     say(0, "warning: listening on " + host +
                ": anyone who can reach this port and has the address's token can use the studio");
 
-  int signal_number = 0;
+  // Set by the watcher, read here while the watcher may still wait.
+  std::atomic<bool> signalled{false};
   std::thread watcher([&] {
+    int signal_number = 0;
     sigwait(&signals, &signal_number);
+    signalled = true;
     api.stop_all();
     server.stop();
   });
   if (!no_browser) cb::studio::open_browser(server.address());
   server.run();
-  if (signal_number == 0) {
+  if (!signalled) {
     // The server ended by itself: wake the watcher with a signal of its own.
     pthread_kill(watcher.native_handle(), SIGTERM);
   }
