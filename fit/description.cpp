@@ -422,7 +422,12 @@ bool is_row_time(const experiment::Protocol& protocol, double t) {
 
 std::optional<FitError> parse_fit(std::string_view toml_text, const std::string& source,
                                   const fs::path& folder, FitDescription& out, StopToken stop) {
-  out = FitDescription{};
+  {
+    // Swapped rather than assigned from a temporary: GCC 12's optimiser
+    // reports the temporary's strings as maybe uninitialised.
+    FitDescription empty;
+    std::swap(out, empty);
+  }
   out.source = source;
   if (const auto line = cli::too_deep_toml_key(toml_text))
     return FitError{source, *line, cli::too_deep_toml_key_message()};
