@@ -10,7 +10,9 @@
 #include "cli/toml_keys.hpp"
 #include "experiment/blocks.hpp"
 #include "experiment/course.hpp"
-#include "run/explain.hpp"
+#include "run/tool_data.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::experiment {
 
@@ -22,56 +24,24 @@ std::string ProtocolError::text() const {
   return where + ": " + message;
 }
 
-namespace {
-
-// The values of the data file that describe the cell's start or how often
-// the batch program prints; a stage may change only the constants.
-bool is_fixed_in_stages(const std::string& name) {
-  return name == "kv" || name == "na_init" || name == "k_init" || name == "l_init" ||
-         name == "cl_init" || name == "na" || name == "k" || name == "l" || name == "cl" ||
-         name == "hp";
-}
-
-int field_of(const std::string& name) {
-  for (int i = 0; i < kParamReals; ++i)
-    if (name == kParamFields<Real>[i].name) return i;
-  return -1;
-}
-
-std::string field_names() {
-  std::string names;
-  for (const ParamField<Real>& f : kParamFields<Real>) {
-    const std::string name = f.name;
-    if (is_fixed_in_stages(name)) continue;
-    names += (names.empty() ? "" : " ") + name;
-  }
-  return names;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> change_problem(const std::string& name, bool scale, const Stage& stage,
                                           int& field) {
-  if (is_fixed_in_stages(name))
+  const std::optional<int> named = field_named(name);
+  if (named && !stage_may_change(*named))
     return quoted_word(name) +
            " cannot change in a stage: the initial cell and hp belong to the base file";
-  field = field_of(name);
-  if (field < 0)
+  if (!named)
     return "unknown constant " + quoted_word(name) + " in " + (scale ? "scale" : "set") +
-           "; the constants are " + field_names();
+           "; the constants are " + field_names(stage_may_change);
+  field = *named;
   for (const Change& c : stage.changes)
     if (c.field == field) return quoted_word(name) + " is both set and scaled in one stage";
   return std::nullopt;
 }
 
 namespace {
-
-std::string number_text(double x) {
-  std::ostringstream out;
-  out.precision(6);
-  out << x;
-  return out.str();
-}
 
 // A count in full while a double holds it exactly, in six digits beyond.
 std::string count_text(double n) {
@@ -80,7 +50,7 @@ std::string count_text(double n) {
     out << std::fixed << std::setprecision(0) << n;
     return out.str();
   }
-  return number_text(n);
+  return significant_text(n);
 }
 
 int line_of(const toml::node& node) {
@@ -249,9 +219,10 @@ std::optional<ProtocolError> check_protocol_times(const Protocol& out, const std
         in.fail(out.sample_line,
                 "with the euler integrator, sample must be a whole multiple of 0.1 (0.1 or more)");
       if (sample_steps > kMaxEulerSteps)
-        in.fail(out.sample_line, "with the euler integrator, sample = " + number_text(out.sample) +
-                                     " is more steps of 0.1 than a course can count (" +
-                                     number_text(kMaxEulerSteps) + ")");
+        in.fail(out.sample_line,
+                "with the euler integrator, sample = " + significant_text(out.sample) +
+                    " is more steps of 0.1 than a course can count (" +
+                    significant_text(kMaxEulerSteps) + ")");
       double total_steps = 0.0;
       for (const Stage& stage : out.stages) {
         if (!whole_steps(stage.duration))
@@ -260,9 +231,9 @@ std::optional<ProtocolError> check_protocol_times(const Protocol& out, const std
         total_steps += std::round(stage.duration / dt.value());
         if (total_steps > kMaxEulerSteps)
           in.fail(stage.line, "with the euler integrator, the stages up to this one take " +
-                                  number_text(total_steps) +
+                                  significant_text(total_steps) +
                                   " steps of 0.1, more than a course can count (" +
-                                  number_text(kMaxEulerSteps) + ")");
+                                  significant_text(kMaxEulerSteps) + ")");
       }
     }
 
@@ -283,7 +254,9 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
                                             const fs::path& folder, Protocol& out, StopToken stop) {
   if (auto error = parse_protocol_keys(toml_text, source, out)) return error;
   if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
-  const ParamsRead read = read_params_file(out.base_path.string(), out.base, stop);
+  BaseData base_file;
+  const DataRead read = read_tool_data_file(out.base_path.string(), base_file, stop);
+  out.base = base_file.params;
   if (!read.ok) return ProtocolError{source, 0, "base file: " + read.error};
   return check_stage_values(out, source);
 }
@@ -297,9 +270,9 @@ std::optional<ProtocolError> check_stage_values(const Protocol& out, const std::
     for (const Change& c : out.stages[i].changes) {
       const double x = p.*kParamFields<double>[c.field].field;
       if (!(std::fabs(x) <= REAL_MAX))
-        return ProtocolError{source, c.line,
-                             std::string(kParamFields<Real>[c.field].name) +
-                                 " is beyond the range of the model's reals"};
+        return ProtocolError{
+            source, c.line,
+            std::string(kFieldNames[c.field].name) + " is beyond the range of the model's reals"};
     }
   }
   return std::nullopt;
@@ -307,7 +280,7 @@ std::optional<ProtocolError> check_stage_values(const Protocol& out, const std::
 
 std::optional<ProtocolError> read_protocol(const fs::path& path, Protocol& out, StopToken stop) {
   std::string text;
-  if (auto error = cli::read_input_file(path.string(), cli::kInputLimit, "a protocol", text, stop))
+  if (auto error = cli::read_input_file(path.string(), kToolInputLimit, "a protocol", text, stop))
     return ProtocolError{path.string(), 0, std::move(*error)};
   return parse_protocol(text, path.string(), path.parent_path(), out, stop);
 }

@@ -9,7 +9,6 @@
 #include "fit/description.hpp"
 #include "fit/sensitivity.hpp"
 #include "model/jacobian.hpp"
-#include "run/results_layout.hpp"
 #include "steady/derivatives.hpp"
 
 namespace cb::sensitivity {
@@ -26,9 +25,7 @@ constexpr double kStep = 1e-30;
 
 // kv and the initial concentrations, which set only the initial cell.
 bool enters_initial_cell_only(int field) {
-  const std::string_view name = kParamFields<double>[field].name;
-  return name == "kv" || name == "na_init" || name == "k_init" || name == "l_init" ||
-         name == "cl_init";
+  return kFieldNames[field].group == FieldGroup::kInitialCell;
 }
 
 bool defined_value(double y) {
@@ -341,9 +338,10 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
       c.values.push_back(y);
       Eigen::RowVectorXd row = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(fields.size()));
       if (o.kind == OutputKind::kIonInflux) {
-        const std::string ion = o.name.substr(0, o.name.find('.'));
-        for (std::string_view w : layout::kPathwayNames)
-          row += d.row(measured(ion + "." + std::string(w) + ".in") + static_cast<int>(i));
+        for (int w = 0; w < kPathways; ++w)
+          row +=
+              d.row(measured(pathway_column(o.ion, static_cast<Pathway>(w), FluxDirection::kIn)) +
+                    static_cast<int>(i));
       } else {
         row = d.row(first_measurement[kept_index[r]] + static_cast<int>(i));
       }

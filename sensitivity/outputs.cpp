@@ -2,40 +2,29 @@
 
 #include <cmath>
 
-#include "run/results_layout.hpp"
+#include "model/names.hpp"
 
 namespace cb::sensitivity {
-
-namespace {
-
-constexpr const char* kIonNames[kIons] = {"Na", "K", "Li", "Cl"};
-constexpr const char* kConcentrationNames[kIons] = {"na", "k", "l", "cl"};
-// The experiment CSV's order of the directions.
-constexpr FluxDirection kDirections[3] = {FluxDirection::kIn, FluxDirection::kOut,
-                                          FluxDirection::kNet};
-constexpr const char* kDirectionNames[3] = {"in", "out", "net"};
-
-}  // namespace
 
 const std::vector<Output>& all_outputs() {
   static const std::vector<Output> all = [] {
     std::vector<Output> out;
     for (int i = 0; i < kIons; ++i)
-      out.push_back({kConcentrationNames[i], OutputKind::kConcentration, static_cast<Ion>(i)});
-    out.push_back({"U_mV", OutputKind::kPotential});
-    out.push_back({"VA", OutputKind::kVolume});
-    out.push_back({"osor", OutputKind::kOsor});
-    out.push_back({"slowest_time", OutputKind::kSlowestTime});
+      out.push_back(
+          {std::string(kIonNames[i].name), OutputKind::kConcentration, static_cast<Ion>(i)});
+    out.push_back({std::string(names::kPotentialMv), OutputKind::kPotential});
+    out.push_back({std::string(names::kVolume), OutputKind::kVolume});
+    out.push_back({std::string(names::kOsor), OutputKind::kOsor});
+    out.push_back({std::string(steady_key::kSlowestTime), OutputKind::kSlowestTime});
     for (int i = 0; i < kIons; ++i)
       out.push_back(
-          {std::string(kIonNames[i]) + ".in", OutputKind::kIonInflux, static_cast<Ion>(i)});
+          {std::string(kIonNames[i].symbol) + "." + std::string(names_of(FluxDirection::kIn).name),
+           OutputKind::kIonInflux, static_cast<Ion>(i)});
     for (int i = 0; i < kIons; ++i)
       for (int w = 0; w < kPathways; ++w)
-        for (int d = 0; d < 3; ++d)
-          out.push_back({std::string(kIonNames[i]) + "." + std::string(layout::kPathwayNames[w]) +
-                             "." + kDirectionNames[d],
-                         OutputKind::kPathway, static_cast<Ion>(i), static_cast<Pathway>(w),
-                         kDirections[d]});
+        for (FluxDirection d : kCourseDirections)
+          out.push_back({pathway_column(static_cast<Ion>(i), static_cast<Pathway>(w), d),
+                         OutputKind::kPathway, static_cast<Ion>(i), static_cast<Pathway>(w), d});
     return out;
   }();
   return all;
@@ -43,7 +32,7 @@ const std::vector<Output>& all_outputs() {
 
 std::optional<Output> output_named(std::string_view name) {
   // V_rel is VA under the name it was asked for.
-  const std::string_view own = name == "V_rel" ? "VA" : name;
+  const std::string_view own = name == "V_rel" ? names::kVolume : name;
   for (Output o : all_outputs())
     if (o.name == own) {
       o.name = std::string(name);
@@ -53,12 +42,35 @@ std::optional<Output> output_named(std::string_view name) {
 }
 
 std::string output_names() {
-  std::string pathways;
-  for (std::string_view w : layout::kPathwayNames)
-    pathways += (pathways.empty() ? "" : " ") + std::string(w);
-  return "na k l cl U_mV VA (or V_rel) osor slowest_time, ION.in, and ION.PATHWAY.in, .out or "
-         ".net (ions Na K Li Cl; pathways " +
-         pathways + ")";
+  auto listed = [](const auto& table, auto key) {
+    std::string list;
+    for (const auto& entry : table)
+      list += (list.empty() ? "" : " ") + std::string(entry.*key);
+    return list;
+  };
+  std::string names;
+  for (const Output& o : all_outputs()) {
+    if (o.kind == OutputKind::kIonInflux) break;
+    names += o.name + (o.kind == OutputKind::kVolume ? " (or V_rel) " : " ");
+  }
+  std::string directions;
+  for (std::size_t d = 0; d < kCourseDirections.size(); ++d)
+    directions += std::string(d == 0                             ? "."
+                              : d + 1 < kCourseDirections.size() ? ", ."
+                                                                 : " or .") +
+                  std::string(names_of(kCourseDirections[d]).name);
+  names.pop_back();
+  return names + ", ION." + std::string(names_of(FluxDirection::kIn).name) + ", and ION.PATHWAY" +
+         directions + " (ions " + listed(kIonNames, &IonName::symbol) + "; pathways " +
+         listed(kPathwayNames, &PathwayName::name) + ")";
+}
+
+std::vector<std::string> default_output_names() {
+  std::vector<std::string> out;
+  for (std::string_view name : {names_of(Ion::kNa).name, names_of(Ion::kK).name,
+                                names_of(Ion::kCl).name, names::kPotentialMv, names::kVolume})
+    out.emplace_back(name);
+  return out;
 }
 
 std::vector<int> all_constants() {
@@ -70,15 +82,14 @@ std::vector<int> all_constants() {
 
 std::vector<int> pathway_constants() {
   std::vector<int> out;
-  for (int i = constant_index("alpha"); i < kParamReals; ++i)
-    out.push_back(i);
+  for (int i = 0; i < kParamReals; ++i)
+    if (is_fittable(i)) out.push_back(i);
   return out;
 }
 
 int constant_index(std::string_view name) {
-  for (int i = 0; i < kParamReals; ++i)
-    if (name == kParamFields<double>[i].name) return i;
-  return -1;
+  const std::optional<int> field = field_named(name);
+  return field && *field < kParamReals ? *field : -1;
 }
 
 double steady_output(const Output& o, const BasicModelParams<double>& p,

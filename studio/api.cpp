@@ -2,9 +2,9 @@
 
 #include "experiment/csv.hpp"
 #include "fit/description.hpp"
+#include "model/names.hpp"
 #include "run/results_layout.hpp"
 #include "studio/cell.hpp"
-#include "studio/field_notes.hpp"
 #include "studio/fit_panel.hpp"
 #include "studio/limits.hpp"
 #include "studio/panels.hpp"
@@ -26,30 +26,55 @@ Reply input_error_reply(const InputError& error) {
   return error_reply(400, error.message, error.field);
 }
 
+namespace {
+
+// The Cell panel's heading of each group of the data file's values.
+const char* group_heading(FieldGroup group) {
+  switch (group) {
+    case FieldGroup::kMedium:
+      return "medium";
+    case FieldGroup::kInitialCell:
+      return "initial cell";
+    case FieldGroup::kPump:
+      return "pump";
+    case FieldGroup::kChannels:
+      return "channels";
+    case FieldGroup::kCarriers:
+      return "carriers";
+    case FieldGroup::kOutput:
+      return "output";
+  }
+  return "";
+}
+
+}  // namespace
+
 json names_json() {
   json fields = json::array();
-  for (int position = 1; position <= kValueCount; ++position) {
-    const FieldNote& note = kFieldNotes[static_cast<std::size_t>(position - 1)];
-    if (note.name != value_name(position)) throw std::logic_error("field notes out of order");
-    fields.push_back({{"name", note.name},
-                      {"group", note.group},
-                      {"unit", note.unit},
-                      {"meaning", note.meaning},
-                      {"line", position <= kBlockOneReals ? 1 : 2}});
+  for (int field = 0; field < kFieldCount; ++field) {
+    const FieldName& f = kFieldNames[static_cast<std::size_t>(field)];
+    fields.push_back({{"name", f.name},
+                      {"group", group_heading(f.group)},
+                      {"unit", f.unit},
+                      {"meaning", f.meaning},
+                      {"line", field < kFirstLineValues ? 1 : 2}});
   }
   json pathways = json::array();
-  for (const std::string_view name : layout::kPathwayNames)
-    pathways.push_back(name);
+  for (const Pathway pathway : kResultsFilePathwayOrder)
+    pathways.push_back(names_of(pathway).name);
+  json ions = json::array();
+  for (const IonName& ion : kIonNames)
+    ions.push_back(ion.symbol);
   json steady_columns = json::array();
   for (const sweep::Column& column : sweep::steady_columns())
     steady_columns.push_back(
         {{"name", column.name}, {"numeric", column.kind != sweep::Cell::Kind::kText}});
   json fittable = json::array();
-  for (int position = 1; position <= kParamReals; ++position)
-    if (fit::is_fittable(value_name(position))) fittable.push_back(value_name(position));
+  for (int field = 0; field < kFieldCount; ++field)
+    if (is_fittable(field)) fittable.push_back(kFieldNames[static_cast<std::size_t>(field)].name);
   return {{"fields", fields},
           {"fittable", fittable},
-          {"ions", {"Na", "K", "Li", "Cl"}},
+          {"ions", ions},
           {"pathways", pathways},
           {"steady_columns", steady_columns},
           {"limits",

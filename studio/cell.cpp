@@ -1,8 +1,9 @@
 #include "studio/cell.hpp"
 
+#include "model/names.hpp"
 #include "run/data_file.hpp"
 #include "run/explain.hpp"
-#include "sweep/description.hpp"
+#include "text/numbers.hpp"
 
 namespace cb::studio {
 
@@ -38,7 +39,7 @@ std::string layout(const std::string& header1, const std::string& header2,
                    const std::string& trailer, const std::vector<std::string>& tokens) {
   std::string text = header1 + "\r\n";
   for (int i = 0; i < kValueCount; ++i) {
-    if (i == kBlockOneReals)
+    if (i == kFirstLineValues)
       text += "\r\n" + header2 + "\r\n";
     else if (i > 0)
       text += ' ';
@@ -55,8 +56,8 @@ std::string string_member(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-const char* value_name(int position) {
-  return data_value_name(position);
+std::string_view value_name(int position) {
+  return kFieldNames[static_cast<std::size_t>(position - 1)].name;
 }
 
 std::optional<CellInput> read_cell(const nlohmann::json& cell,
@@ -76,7 +77,7 @@ std::optional<CellInput> read_cell(const nlohmann::json& cell,
   const auto values = cell.find("values");
   std::vector<std::string> tokens(kValueCount);
   for (int position = 1; position <= kValueCount; ++position) {
-    const std::string name = value_name(position);
+    const std::string name(value_name(position));
     std::string& token = tokens[static_cast<std::size_t>(position - 1)];
     if (values != cell.end() && values->is_object()) {
       const auto it = values->find(name);
@@ -93,10 +94,8 @@ std::optional<CellInput> read_cell(const nlohmann::json& cell,
     CellInput input;
     input.data_text = layout(header1, header2, trailer, trial);
     // The tools' message for a fault of the data file, and its headers.
-    ModelParams params{};
-    const ParamsRead read = read_params_text(input.data_text, kCellFileName, params);
+    const DataRead read = read_tool_data_text(input.data_text, kCellFileName, input.base);
     if (read.ok) {
-      sweep::read_base_text(input.data_text, kCellFileName, input.base);
       if (!errors.empty()) return std::nullopt;
       input.data_text = layout(header1, header2, trailer, tokens);
       input.warning = read.warning;
@@ -109,7 +108,7 @@ std::optional<CellInput> read_cell(const nlohmann::json& cell,
       errors[""] = read.error;
       return std::nullopt;
     }
-    errors[value_name(bad)] = read.error;
+    errors[std::string(value_name(bad))] = read.error;
     trial[static_cast<std::size_t>(bad - 1)] = "0";
   }
   return std::nullopt;
@@ -128,19 +127,18 @@ std::optional<CellInput> read_cell(const nlohmann::json& request, Reply& refusal
 
 std::optional<nlohmann::json> cell_from_text(std::string_view text, std::string_view name,
                                              std::string& error, std::string& warning) {
-  sweep::BaseData base;
-  const sweep::BaseRead read = sweep::read_base_text(text, name, base);
+  BaseData base;
+  const DataRead read = read_tool_data_text(text, name, base);
   warning = read.warning;
   if (!read.ok) {
     error = read.error;
     return std::nullopt;
   }
   nlohmann::json values = nlohmann::json::object();
-  for (int field = 0; field < sweep::kFieldCount; ++field) {
-    const double x = sweep::get_field(base.params, field);
-    values[value_name(field + 1)] =
-        field == sweep::kHpField ? std::to_string(base.params.hp) : sweep::exact_text(x);
-  }
+  for (int field = 0; field < kFieldCount; ++field)
+    values[std::string(value_name(field + 1))] =
+        field == kHpField ? std::to_string(base.params.hp)
+                          : shortest_text(field_value(base.params, field));
   return nlohmann::json{{"header1", base.header1},
                         {"header2", base.header2},
                         {"trailer", base.trailer},

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "model/cell.hpp"
+#include "run/tool_data.hpp"
 #include "studio/reply.hpp"
-#include "sweep/variant.hpp"
 
 namespace cb::studio {
 
@@ -22,7 +22,7 @@ namespace cb::studio {
 inline constexpr const char* kCellFileName = "datap1.txt";
 
 struct CellInput {
-  sweep::BaseData base;   // the headers, trailer and the values as read
+  BaseData base;          // the headers, trailer and the values as read
   std::string data_text;  // the data file the page's cell is
   std::string warning;    // values read as 0 because the data ended early
 };
@@ -41,8 +41,8 @@ std::optional<CellInput> read_cell(const nlohmann::json& request, Reply& refusal
 std::optional<nlohmann::json> cell_from_text(std::string_view text, std::string_view name,
                                              std::string& error, std::string& warning);
 
-// The 25 names in the data file's order.
-const char* value_name(int position);
-inline constexpr int kValueCount = kParamReals + 1;
+// The 25 names in the data file's order (from 1), from the table of names.
+std::string_view value_name(int position);
+inline constexpr int kValueCount = kFieldCount;
 
 }  // namespace cb::studio

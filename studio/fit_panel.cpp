@@ -1,6 +1,5 @@
 #include "studio/fit_panel.hpp"
 
-#include <charconv>
 #include <filesystem>
 
 #include "fit/description.hpp"
@@ -8,10 +7,13 @@
 #include "fit/report.hpp"
 #include "fit/solver.hpp"
 #include "fit/table.hpp"
+#include "model/names.hpp"
 #include "model/stop_token.hpp"
 #include "run/explain.hpp"
 #include "studio/limits.hpp"
 #include "studio/protocol_json.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::studio {
 
@@ -22,12 +24,6 @@ using nlohmann::json;
 constexpr const char* kFitName = "fit.toml";
 constexpr const char* kSteadySet = "steady";
 constexpr const char* kDefaultProtocolName = "protocol.toml";
-
-std::string shortest(double x) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x);
-  return std::string(buffer, result.ptr);
-}
 
 // A file name the page gave: its last part, so that the saved fit file names
 // a file beside it.
@@ -78,8 +74,8 @@ void write_fit_file(FitPlan& plan) {
   text += "base = " + toml_string(kCellFileName) + "\n";
   std::string constants;
   for (fit::FittedConstant& c : plan.description.constants) {
-    constants += (constants.empty() ? "" : ", ") + c.name + " = [" + shortest(c.low) + ", " +
-                 shortest(c.high) + "]";
+    constants += (constants.empty() ? "" : ", ") + c.name + " = [" + shortest_text(c.low) + ", " +
+                 shortest_text(c.high) + "]";
     c.line = 3;
   }
   text += "fit = { " + constants + (constants.empty() ? "}" : " }") + "\n";
@@ -105,17 +101,15 @@ FitPlan plan_fit(const CellInput& cell, const json& request) {
   for (const json& c : constants) {
     const std::string name = c.value("name", "");
     const std::string place = "fit.constants." + name;
-    if (!fit::is_fittable(name))
-      refuse(place,
-             quoted_word(name) + " cannot be fitted; the fit can change " + fit::fittable_names());
+    const std::optional<int> named = field_named(name);
+    if (!named || !is_fittable(*named))
+      refuse(place, quoted_word(name) + " cannot be fitted; the fit can change " +
+                        field_names(is_fittable));
     for (const fit::FittedConstant& earlier : plan.description.constants)
       if (earlier.name == name) refuse(place, name + " is fitted already");
     const json low = c.value("low", json()), high = c.value("high", json());
     if (!low.is_number() || !high.is_number()) refuse(place, name + "'s bounds must be numbers");
-    int field = 0;
-    while (kParamFields<Real>[static_cast<std::size_t>(field)].name != name)
-      ++field;
-    fit::FittedConstant constant{field, name, low.get<double>(), high.get<double>(), 0};
+    fit::FittedConstant constant{*named, name, low.get<double>(), high.get<double>(), 0};
     if (const auto problem = fit::bounds_problem(constant)) refuse(place, *problem);
     plan.description.constants.push_back(constant);
   }
@@ -273,7 +267,7 @@ Reply fit_reply(const CellInput& cell, const json& request, const Stop& stop, Pr
   reply.files["fit.txt"] = report;
   if (result.ok)
     reply.files["fitted.txt"] =
-        sweep::data_file_text(plan->description.base, model.params(result.constants));
+        data_file_text(plan->description.base, model.params(result.constants));
   return reply;
 }
 
@@ -319,9 +313,9 @@ json fit_page_json(const fit::FitDescription& fit, std::vector<std::string>& mes
     }
     for (const fit::Measurement& m : set.measurements) {
       const std::string time =
-          m.time < 0 ? "" : shortest(set.times[static_cast<std::size_t>(m.time)]);
-      table += csv_field(name) + "," + time + "," + m.observable.name + "," + shortest(m.value) +
-               "," + shortest(m.sd) + "\n";
+          m.time < 0 ? "" : shortest_text(set.times[static_cast<std::size_t>(m.time)]);
+      table += csv_field(name) + "," + time + "," + m.observable.name + "," +
+               shortest_text(m.value) + "," + shortest_text(m.sd) + "\n";
     }
   }
   const std::string stem = std::filesystem::path(fit.source).stem().string();

@@ -22,6 +22,7 @@
 #include "studio/launch.hpp"
 #include "studio/protocol_json.hpp"
 #include "studio/server.hpp"
+#include "text/quoting.hpp"
 
 namespace {
 
@@ -83,7 +84,7 @@ std::optional<std::string> load_files(const std::vector<std::string>& paths, jso
   std::optional<std::string> protocol_base, fit_base;
   for (const std::string& path : paths) {
     std::string text;
-    if (const auto error = cb::cli::read_input_file(path, cb::cli::kInputLimit, "the studio", text))
+    if (const auto error = cb::cli::read_input_file(path, cb::kToolInputLimit, "the studio", text))
       return cb::escape_control_bytes(path) + ": " + *error;
     if (ends_with(path, ".csv") || ends_with(path, ".tsv") || ends_with(path, ".tab")) {
       initial["fit_table"] = {{"name", fs::path(path).filename().string()}, {"text", text}};
@@ -127,7 +128,7 @@ std::optional<std::string> load_files(const std::vector<std::string>& paths, jso
   if (protocol_base && !initial.contains("cell")) {
     std::string text;
     if (const auto error =
-            cb::cli::read_input_file(*protocol_base, cb::cli::kInputLimit, "a data file", text))
+            cb::cli::read_input_file(*protocol_base, cb::kToolInputLimit, "a data file", text))
       return "the protocol's base file " + cb::escape_control_bytes(*protocol_base) + ": " + *error;
     std::string error, warning;
     const auto cell = cb::studio::cell_from_text(text, *protocol_base, error, warning);

@@ -4,6 +4,7 @@
 
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
+#include "model/names.hpp"
 #include "run/explain.hpp"
 #include "run/run.hpp"
 #include "steady/report.hpp"
@@ -14,6 +15,7 @@
 #include "sweep/csv.hpp"
 #include "sweep/description.hpp"
 #include "sweep/runner.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::studio {
 
@@ -303,7 +305,7 @@ struct SweepPlan {
 double axis_number(const json& j, int field, const std::string& place) {
   if (!j.is_string()) throw InputError{place, "a value as the data file writes it, such as 0.01"};
   const std::string token = j.get<std::string>();
-  if (field == sweep::kHpField) {
+  if (field == kHpField) {
     const auto value = parse_integer_token(token);
     if (!value || *value < -32768 || *value > 32767)
       throw InputError{place, quoted_word(token) + " is not a whole number from -32768 to 32767"};
@@ -330,10 +332,11 @@ SweepPlan plan_sweep(const json& request) {
       sweep::Axis axis;
       axis.line = static_cast<int>(i) + 1;
       const std::string name = a.value("field", "");
-      axis.field = sweep::field_index(name);
-      if (axis.field < 0)
+      const std::optional<int> named = field_named(name);
+      if (!named)
         throw InputError{place + ".field", "unknown field " + quoted_word(name) +
-                                               "; the fields are " + sweep::field_names_list()};
+                                               "; the fields are " + field_names_and_aliases()};
+      axis.field = *named;
       for (const sweep::Axis& earlier : plan.sweep.axes)
         if (earlier.field == axis.field)
           throw InputError{place + ".field", name + " is swept already"};
@@ -417,8 +420,9 @@ Reply sweep_reply(const CellInput& cell, const json& request, const Stop& stop,
     json values = json::array();
     for (std::uint64_t k = 0; k < axis.count; ++k)
       values.push_back(sweep::axis_value(axis, k));
-    axes.push_back({{"field", sweep::field_name(axis.field)}, {"values", values}});
-    varied_columns.push_back(sweep::field_name(axis.field));
+    const std::string name(kFieldNames[static_cast<std::size_t>(axis.field)].name);
+    axes.push_back({{"field", name}, {"values", values}});
+    varied_columns.push_back(name);
     description += sweep::axis_line(axis) + "\n";
   }
   json values = json::object();

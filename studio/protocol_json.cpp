@@ -1,5 +1,8 @@
 #include "studio/protocol_json.hpp"
 
+#include "model/names.hpp"
+#include "text/numbers.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -149,14 +152,8 @@ std::optional<InputError> read_protocol_json(const nlohmann::json& j, const Mode
 
 namespace {
 
-std::string shortest(double x) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x);
-  return std::string(buffer, result.ptr);
-}
-
-const char* field_name(int field) {
-  return kParamFields<Real>[static_cast<std::size_t>(field)].name;
+std::string field_name(int field) {
+  return std::string(kFieldNames[static_cast<std::size_t>(field)].name);
 }
 
 }  // namespace
@@ -205,18 +202,18 @@ std::string protocol_toml(const Protocol& protocol, const std::string& base_name
   text += std::string("integrator = \"") +
           (protocol.integrator == experiment::Integrator::kAdaptive ? "adaptive" : "euler") +
           "\"\n";
-  text += "rtol = " + shortest(protocol.rtol) + "\n";
-  text += "atol = " + shortest(protocol.atol) + "\n";
-  text += "sample = " + shortest(protocol.sample) + "\n";
+  text += "rtol = " + shortest_text(protocol.rtol) + "\n";
+  text += "atol = " + shortest_text(protocol.atol) + "\n";
+  text += "sample = " + shortest_text(protocol.sample) + "\n";
   for (const Stage& stage : protocol.stages) {
     text += "\n[[stage]]\nname = " + toml_string(stage.name) + "\n";
-    text += "duration = " + shortest(stage.duration) + "\n";
+    text += "duration = " + shortest_text(stage.duration) + "\n";
     for (const bool scale : {false, true}) {
       std::string changes;
       for (const experiment::Change& c : stage.changes) {
         if (c.scale != scale) continue;
         changes += (changes.empty() ? "" : ", ") + std::string(field_name(c.field)) + " = " +
-                   shortest(c.value);
+                   shortest_text(c.value);
       }
       if (!changes.empty())
         text += std::string(scale ? "scale" : "set") + " = { " + changes + " }\n";

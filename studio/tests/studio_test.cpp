@@ -111,8 +111,9 @@ TEST(Cell, FromEveryFileBackToTheSameDoubles) {
   int files = 0;
   for (const auto& entry : fs::directory_iterator(kSource / "tests" / "data" / "e2e")) {
     const std::string text = read_file(entry.path() / "datap1.txt");
-    cb::ModelParams expected{};
-    if (!cb::read_params_text(text, "datap1.txt", expected).ok) continue;
+    cb::BaseData read;
+    if (!cb::read_tool_data_text(text, "datap1.txt", read).ok) continue;
+    const cb::ModelParams& expected = read.params;
     ++files;
     std::string error, warning;
     const auto cell = cell_from_text(text, "datap1.txt", error, warning);
@@ -120,14 +121,14 @@ TEST(Cell, FromEveryFileBackToTheSameDoubles) {
     std::map<std::string, std::string> errors;
     const auto input = read_cell(*cell, errors);
     ASSERT_TRUE(input) << entry.path() << " " << json(errors).dump();
-    cb::ModelParams again{};
-    ASSERT_TRUE(cb::read_params_text(input->data_text, "datap1.txt", again).ok);
-    for (int field = 0; field < cb::sweep::kFieldCount; ++field) {
-      const double want = cb::sweep::get_field(expected, field);
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(cb::sweep::get_field(input->base.params, field)),
+    cb::BaseData again;
+    ASSERT_TRUE(cb::read_tool_data_text(input->data_text, "datap1.txt", again).ok);
+    for (int field = 0; field < cb::kFieldCount; ++field) {
+      const double want = cb::field_value(expected, field);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(cb::field_value(input->base.params, field)),
                 std::bit_cast<std::uint64_t>(want))
           << entry.path() << " " << value_name(field + 1);
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(cb::sweep::get_field(again, field)),
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(cb::field_value(again.params, field)),
                 std::bit_cast<std::uint64_t>(want));
     }
   }
@@ -162,8 +163,8 @@ TEST(Cell, EveryBadFieldGetsItsMessage) {
   EXPECT_FALSE(read_cell(cell, errors));
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors["pk"],
-            "datap1.txt line 2, value 15 (pk): \"0.01x\" is not a number (the simulator stops on "
-            "it with fault 106)");
+            "datap1.txt line 2, value 15 (pk): \"0.01x\" is not a number (the simulator would stop "
+            "on it with fault 106)");
   EXPECT_NE(errors["hp"].find("value 25 (hp): \"5.5\" is not a whole number"), std::string::npos)
       << errors["hp"];
 }

@@ -218,7 +218,7 @@ def test_a_bad_field_shows_the_readers_message(browser):
     assert wait_ready(browser, "steady", before) == "error"
     message = browser.find_element(By.CSS_SELECTOR, '#cell .message[data-field="pk"]').text
     assert message == ('datap1.txt line 2, value 15 (pk): "0.01x" is not a number (the '
-                       'simulator stops on it with fault 106)')
+                       'simulator would stop on it with fault 106)')
     assert "bad" in browser.find_element(By.ID, "field-pk").get_attribute("class")
     # The refusal is the server's 400, which Chromium logs as a failed load.
     assert {e["message"].split(" - ")[0].rsplit("/", 1)[-1] for e in console_errors(browser)} \
