@@ -99,7 +99,9 @@ FitPlan plan_fit(const CellInput& cell, const json& request) {
   const json constants = fit.value("constants", json::array());
   if (!constants.is_array()) refuse("fit.constants", "the constants must be a list");
   for (const json& c : constants) {
-    const std::string name = c.value("name", "");
+    if (!c.is_object() || !c.value("name", json()).is_string())
+      refuse("fit.constants", "each constant must be {name, low, high}");
+    const std::string name = c["name"].get<std::string>();
     const std::string place = "fit.constants." + name;
     const std::optional<int> named = field_named(name);
     if (!named || !is_fittable(*named))
@@ -123,13 +125,17 @@ FitPlan plan_fit(const CellInput& cell, const json& request) {
   const json seed = fit.value("seed", json(std::uint64_t{1}));
   if (!seed.is_number_unsigned()) refuse("fit.seed", "the seed must be a whole number, 0 or more");
   plan.options.seed = seed.get<std::uint64_t>();
-  plan.options.profile = fit.value("profile", true);
+  const json profile = fit.value("profile", json(true));
+  if (!profile.is_boolean()) refuse("fit.profile", "profile must be true or false");
+  plan.options.profile = profile.get<bool>();
 
   // The measurements' table, read as the fit program reads it.
   const json table = fit.value("table", json());
   if (!table.is_object() || !table.value("text", json()).is_string())
     refuse("fit.table", "load a table of measurements first");
-  plan.table_name = plain_name(table.value("name", "measurements.csv"), "measurements.csv");
+  const json table_name = table.value("name", json("measurements.csv"));
+  plan.table_name =
+      plain_name(table_name.is_string() ? table_name.get<std::string>() : "", "measurements.csv");
   plan.table_text = table["text"].get<std::string>();
   if (plan.table_text.size() > kMaxUpload)
     refuse("fit.table",
