@@ -112,7 +112,8 @@ class Reader {
 }  // namespace
 
 std::optional<ProtocolError> parse_protocol_keys(std::string_view toml_text,
-                                                 const std::string& source, Protocol& out) {
+                                                 const std::string& source, Protocol& out,
+                                                 bool base_given) {
   out = Protocol{};
   if (const auto line = cli::too_deep_toml_key(toml_text))
     return ProtocolError{source, *line, cli::too_deep_toml_key_message()};
@@ -196,7 +197,7 @@ std::optional<ProtocolError> parse_protocol_keys(std::string_view toml_text,
                           "[block.NAME] and [[stage]] tables");
       }
     }
-    if (!have_base) in.fail(0, "no base data file (base = \"datap1.txt\")");
+    if (!have_base && !base_given) in.fail(0, "no base data file (base = \"datap1.txt\")");
     if (out.stages.empty()) in.fail(0, "no stage ([[stage]] with a duration)");
   } catch (const ProtocolError& error) {
     return error;
@@ -251,13 +252,18 @@ std::optional<ProtocolError> check_protocol_times(const Protocol& out, const std
 }
 
 std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const std::string& source,
-                                            const fs::path& folder, Protocol& out, StopToken stop) {
-  if (auto error = parse_protocol_keys(toml_text, source, out)) return error;
-  if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
-  BaseData base_file;
-  const DataRead read = read_tool_data_file(out.base_path.string(), base_file, stop);
-  out.base = base_file.params;
-  if (!read.ok) return ProtocolError{source, 0, "base file: " + read.error};
+                                            const fs::path& folder, Protocol& out, StopToken stop,
+                                            const ModelParams* given_base) {
+  if (auto error = parse_protocol_keys(toml_text, source, out, given_base != nullptr)) return error;
+  if (given_base != nullptr) {
+    out.base = *given_base;
+  } else {
+    if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
+    BaseData base_file;
+    const DataRead read = read_tool_data_file(out.base_path.string(), base_file, stop);
+    out.base = base_file.params;
+    if (!read.ok) return ProtocolError{source, 0, "base file: " + read.error};
+  }
   return check_stage_values(out, source);
 }
 

@@ -69,9 +69,12 @@ struct ProtocolError {
 // `folder` is where a relative base path is taken from. The base file is read
 // as the simulator reads it. Nothing is run. A blocked read of the base file
 // (a FIFO), once woken, ends in RunInterrupted when `stop` was requested.
+// Where `given_base` is given (a caller's numbers), it is the base and no
+// file is read: the text need not name one.
 std::optional<ProtocolError> parse_protocol(std::string_view toml, const std::string& source,
                                             const std::filesystem::path& folder, Protocol& out,
-                                            StopToken stop = {});
+                                            StopToken stop = {},
+                                            const ModelParams* given_base = nullptr);
 
 // The same from a file.
 std::optional<ProtocolError> read_protocol(const std::filesystem::path& path, Protocol& out,
@@ -83,8 +86,9 @@ std::optional<ProtocolError> read_protocol(const std::filesystem::path& path, Pr
 // checks of check_protocol_times included); the checks of the sample and
 // the durations against the integrator's step and the course's row limit;
 // and the checks of the stages' constants once the base values are in place.
+// With `base_given`, the text need not name a base file.
 std::optional<ProtocolError> parse_protocol_keys(std::string_view toml, const std::string& source,
-                                                 Protocol& out);
+                                                 Protocol& out, bool base_given = false);
 std::optional<ProtocolError> check_protocol_times(const Protocol& protocol,
                                                   const std::string& source);
 std::optional<ProtocolError> check_stage_values(const Protocol& protocol,

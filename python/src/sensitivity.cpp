@@ -256,10 +256,13 @@ void bind_protocol_sweep(py::module_& m) {
       "protocol_sweep",
       [](const std::vector<double>& base, const std::optional<std::string>& text,
          const std::string& source, const std::string& folder, const std::string& description,
-         const std::vector<double>& times, unsigned jobs) {
+         const std::vector<double>& times, unsigned jobs, bool given_base) {
         cb::sweep::ProtocolSweep sweep;
+        // A dict's Params base is the sweep's base: no file to read.
+        const cb::ModelParams given = params_of(base);
         const auto bad = text
-                             ? cb::experiment::parse_protocol(*text, source, folder, sweep.protocol)
+                             ? cb::experiment::parse_protocol(*text, source, folder, sweep.protocol,
+                                                              {}, given_base ? &given : nullptr)
                              : cb::experiment::read_protocol(source, sweep.protocol);
         if (bad) throw py::value_error("protocol: " + bad->text());
         sweep.protocol.base = params_of(base);
@@ -313,7 +316,7 @@ void bind_protocol_sweep(py::module_& m) {
         return out;
       },
       py::arg("base"), py::arg("text"), py::arg("source"), py::arg("folder"),
-      py::arg("description"), py::arg("times"), py::arg("jobs"));
+      py::arg("description"), py::arg("times"), py::arg("jobs"), py::arg("given_base") = false);
 }
 
 }  // namespace cbpy
