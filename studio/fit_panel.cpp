@@ -255,9 +255,9 @@ Reply fit_reply(const CellInput& cell, const json& request, const Stop& stop, Pr
     if (result.ok && !stop.requested())
       curves = fit::fitted_curves(model, result, plan->options.jobs);
   } catch (const RunInterrupted&) {
-    result.interrupted = true;
+    result.summary.interrupted = true;
   }
-  if (stop.requested() || result.interrupted) {
+  if (stop.requested() || result.summary.interrupted) {
     // How far it came, for the page to say.
     Reply stopped = stopped_reply();
     stopped.body["progress"] = progress.json();
