@@ -132,7 +132,9 @@ py::dict experiment(const std::optional<std::string>& toml, const std::string& s
 
   const auto count = static_cast<py::ssize_t>(rows.slots.size() / rows.width);
   py::array table(course_dtype(columns, pathways, observables), std::vector<py::ssize_t>{count});
-  std::memcpy(table.mutable_data(), rows.slots.data(), rows.slots.size() * sizeof(double));
+  // A course without rows (no steady start) has no buffer to copy from.
+  if (!rows.slots.empty())
+    std::memcpy(table.mutable_data(), rows.slots.data(), rows.slots.size() * sizeof(double));
 
   py::dict out;
   out["end"] = end_name(result.end);
