@@ -6,11 +6,12 @@
 #include <complex>
 
 #include "experiment/course.hpp"
+#include "experiment/lab_columns.hpp"
 #include "fit/description.hpp"
 #include "fit/sensitivity.hpp"
 #include "model/interrupt.hpp"
 #include "model/jacobian.hpp"
-#include "run/results_layout.hpp"
+#include "model/observe.hpp"
 #include "steady/derivatives.hpp"
 
 namespace cb::sensitivity {
@@ -42,13 +43,14 @@ void fill_rows(const Coefficients& out, const Derivatives& d, const BasicModelPa
   constexpr int m = Derivatives::kUnknowns;
   const int n = d.constants();
   const TableTerms<Jet> f = table_terms(p, s, s.U);
+  const Jet start = initial_volume(p);
   // Every output's parts in the unknowns and the constants, chained at once.
   Eigen::MatrixXd parts =
       Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(out.outputs.size()), m + n);
   for (std::size_t r = 0; r < out.outputs.size(); ++r) {
     const Output& o = out.outputs[r];
-    if (o.kind == OutputKind::kSlowestTime) continue;
-    const Jet value = output_value(o, p, s, f);
+    if (o.slowest_time) continue;
+    const Jet value = observe(o.observable, p, s, start, f);
     for (int k = 0; k < m + n; ++k)
       parts(static_cast<Eigen::Index>(r), k) = value.v[k];
   }
@@ -173,15 +175,34 @@ bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadySta
 
 }  // namespace
 
+namespace {
+
+// The value of each output at the state, with the table terms formed once.
+std::vector<double> steady_values(const std::vector<Output>& outputs,
+                                  const BasicModelParams<double>& p,
+                                  const steady::SteadyState& state) {
+  const TableTerms<double> f = table_terms(p, state.state, state.state.U);
+  const double start = initial_volume(p);
+  std::vector<double> out;
+  out.reserve(outputs.size());
+  for (const Output& o : outputs)
+    out.push_back(o.slowest_time ? state.slowest_time.value_or(std::nan(""))
+                                 : observe(o.observable, p, state.state, start, f));
+  return out;
+}
+
+bool defined_output(const Output& o, double y) {
+  return log_scaled(o) ? defined_value(y) : std::isfinite(y);
+}
+
+}  // namespace
+
 std::vector<Output> defined_outputs(const BasicModelParams<double>& p,
                                     const steady::SteadyState& state) {
   std::vector<Output> out;
-  const TableTerms<double> f = table_terms(p, state.state, state.state.U);
-  for (const Output& o : all_outputs()) {
-    const double y = o.kind == OutputKind::kSlowestTime ? state.slowest_time.value_or(std::nan(""))
-                                                        : output_value(o, p, state.state, f);
-    if (o.kind == OutputKind::kPotential ? std::isfinite(y) : defined_value(y)) out.push_back(o);
-  }
+  const std::vector<double> y = steady_values(all_outputs(), p, state);
+  for (std::size_t o = 0; o < y.size(); ++o)
+    if (defined_output(all_outputs()[o], y[o])) out.push_back(all_outputs()[o]);
   return out;
 }
 
@@ -204,11 +225,12 @@ SteadyCoefficients steady_coefficients(const ModelParams& params, const steady::
   Derivatives d;
   if (!d.compute(p, fields, state, result.why)) return result;
   Coefficients& out = result.coefficients;
-  out.outputs = defined_outputs(p, state);
-  const TableTerms<double> f = table_terms(p, state.state, state.state.U);
-  for (const Output& o : out.outputs)
-    out.values.push_back(o.kind == OutputKind::kSlowestTime ? *state.slowest_time
-                                                            : output_value(o, p, state.state, f));
+  const std::vector<double> y = steady_values(all_outputs(), p, state);
+  for (std::size_t o = 0; o < y.size(); ++o)
+    if (defined_output(all_outputs()[o], y[o])) {
+      out.outputs.push_back(all_outputs()[o]);
+      out.values.push_back(y[o]);
+    }
   out.constants = fields;
   for (int field : fields)
     out.constant_values.push_back(p.*kParamFields<double>[field].field);
@@ -217,7 +239,7 @@ SteadyCoefficients steady_coefficients(const ModelParams& params, const steady::
   const BasicCellState<Jet> s = d.state();
   fill_rows(out, d, d.params(), s, out.c);
   for (std::size_t r = 0; r < out.outputs.size(); ++r) {
-    if (out.outputs[r].kind != OutputKind::kSlowestTime) continue;
+    if (!out.outputs[r].slowest_time) continue;
     Eigen::RowVectorXd row;
     if (!slowest_time_row(p, state, d, s, fields, row)) {
       result.why =
@@ -257,20 +279,30 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
     return result;
   }
 
-  // The values at each time: the last row there.
-  const std::vector<Output> candidates = all_outputs();
+  // The outputs but the slowest time, under the protocol's blocks (which
+  // may define ouabain again).
+  std::vector<Output> candidates;
+  for (const Output& o : all_outputs()) {
+    if (o.slowest_time) continue;
+    std::optional<Observable> own = observable_named(o.observable.name, protocol.blocks);
+    if (!own) continue;
+    candidates.push_back({o.name, std::move(*own)});
+  }
+  // The values at each time: the last row there, V_rel over the course's
+  // start as the fit and the experiment's columns take it.
   std::vector<std::vector<double>> values(times.size(),
                                           std::vector<double>(candidates.size(), 0.0));
   std::vector<bool> seen(times.size(), false);
+  std::optional<double> start;
   const experiment::CourseResult run =
       experiment::run_course(protocol, [&](const experiment::CourseRow& row) {
         if (row.t > times.back() && !fit::same_time(row.t, times.back())) return false;
+        if (!start) start = experiment::start_volume(protocol, row);
         for (std::size_t i = 0; i < times.size(); ++i) {
           if (!fit::same_time(times[i], row.t)) continue;
           const TableTerms<double> f = table_terms(*row.params, row.state, row.state.U);
           for (std::size_t o = 0; o < candidates.size(); ++o)
-            if (candidates[o].kind != OutputKind::kSlowestTime)
-              values[i][o] = output_value(candidates[o], *row.params, row.state, f);
+            values[i][o] = observe(candidates[o].observable, *row.params, row.state, *start, f);
           seen[i] = true;
         }
         return true;
@@ -286,40 +318,30 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
       return result;
     }
 
-  // The fit's measurements: every output but the ion totals, which are the
-  // sums of their pathways' influxes, at every time.
+  // The fit's measurements: every output at every time.
   fit::DataSet set;
   set.condition = fit::Condition::kProtocol;
   set.protocol = protocol;
   set.times = times;
   std::vector<int> first_measurement(candidates.size(), -1);
   for (std::size_t o = 0; o < candidates.size(); ++o) {
-    const Output& out = candidates[o];
-    if (out.kind == OutputKind::kSlowestTime || out.kind == OutputKind::kIonInflux) continue;
     first_measurement[o] = static_cast<int>(set.measurements.size());
     for (std::size_t i = 0; i < times.size(); ++i) {
       fit::Measurement m;
-      m.observable = *observable_named(out.name, standard_blocks());
+      m.observable = candidates[o].observable;
       m.time = static_cast<int>(i);
       set.measurements.push_back(m);
     }
   }
-  auto measured = [&](const std::string& name) {
-    for (std::size_t o = 0; o < candidates.size(); ++o)
-      if (candidates[o].name == name) return first_measurement[o];
-    return -1;
-  };
   Eigen::MatrixXd d;
   if (!fit::course_sensitivities(protocol, fields, set, d, result.why)) return result;
 
   std::vector<Output> kept;
   std::vector<std::size_t> kept_index;
   for (std::size_t o = 0; o < candidates.size(); ++o) {
-    if (candidates[o].kind == OutputKind::kSlowestTime) continue;
     bool defined = true;
     for (std::size_t i = 0; i < times.size(); ++i)
-      defined &= candidates[o].kind == OutputKind::kPotential ? std::isfinite(values[i][o])
-                                                              : defined_value(values[i][o]);
+      defined &= defined_output(candidates[o], values[i][o]);
     if (defined) kept.push_back(candidates[o]), kept_index.push_back(o);
   }
   const BasicModelParams<double> base = params_as<double>(protocol.base);
@@ -334,14 +356,7 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
       const Output& o = kept[r];
       const double y = values[i][kept_index[r]];
       c.values.push_back(y);
-      Eigen::RowVectorXd row = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(fields.size()));
-      if (o.kind == OutputKind::kIonInflux) {
-        const std::string ion = o.name.substr(0, o.name.find('.'));
-        for (std::string_view w : layout::kPathwayNames)
-          row += d.row(measured(ion + "." + std::string(w) + ".in") + static_cast<int>(i));
-      } else {
-        row = d.row(first_measurement[kept_index[r]] + static_cast<int>(i));
-      }
+      Eigen::RowVectorXd row = d.row(first_measurement[kept_index[r]] + static_cast<int>(i));
       if (log_scaled(o)) row /= y;
       c.c.row(static_cast<Eigen::Index>(r)) = row;
     }

@@ -56,7 +56,8 @@ struct CourseCoefficients {
 
 // Along the protocol's course at the given times (each the time of a row;
 // the last row at each), in the 14 pathway constants of the base file.
-// Outputs: na k l cl U_mV VA osor, the ion influxes and the pathway entries,
+// Outputs: those of the steady state but the slowest time, V_rel over the
+// course's start (as the fit and the experiment's columns take it),
 // those defined at every time.
 CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
                                        const std::vector<double>& times);

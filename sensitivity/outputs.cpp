@@ -2,63 +2,62 @@
 
 #include <cmath>
 
-#include "run/results_layout.hpp"
+#include "model/observe.hpp"
 
 namespace cb::sensitivity {
 
 namespace {
 
-constexpr const char* kIonNames[kIons] = {"Na", "K", "Li", "Cl"};
-constexpr const char* kConcentrationNames[kIons] = {"na", "k", "l", "cl"};
+// The lab's OSOR, as the steady JSON names it: the K influx ouabain removes
+// over what it leaves, each at its own zero-current potential.
+constexpr std::string_view kLabOsor = "lab_osor";
+constexpr const char* kLabOsorObservable = "K.in[-ouabain]/K.in[ouabain]";
 // The experiment CSV's order of the directions.
-constexpr FluxDirection kDirections[3] = {FluxDirection::kIn, FluxDirection::kOut,
-                                          FluxDirection::kNet};
 constexpr const char* kDirectionNames[3] = {"in", "out", "net"};
+
+Output observed(const std::string& name, const std::string& as) {
+  std::optional<Observable> o = observable_named(as, standard_blocks());
+  Output out{name, std::move(*o)};  // the names are those of the lists here
+  return out;
+}
 
 }  // namespace
 
 const std::vector<Output>& all_outputs() {
   static const std::vector<Output> all = [] {
     std::vector<Output> out;
-    for (int i = 0; i < kIons; ++i)
-      out.push_back({kConcentrationNames[i], OutputKind::kConcentration, static_cast<Ion>(i)});
-    out.push_back({"U_mV", OutputKind::kPotential});
-    out.push_back({"VA", OutputKind::kVolume});
-    out.push_back({"osor", OutputKind::kOsor});
-    out.push_back({"slowest_time", OutputKind::kSlowestTime});
-    for (int i = 0; i < kIons; ++i)
-      out.push_back(
-          {std::string(kIonNames[i]) + ".in", OutputKind::kIonInflux, static_cast<Ion>(i)});
-    for (int i = 0; i < kIons; ++i)
-      for (int w = 0; w < kPathways; ++w)
-        for (int d = 0; d < 3; ++d)
-          out.push_back({std::string(kIonNames[i]) + "." + std::string(layout::kPathwayNames[w]) +
-                             "." + kDirectionNames[d],
-                         OutputKind::kPathway, static_cast<Ion>(i), static_cast<Pathway>(w),
-                         kDirections[d]});
+    for (const char* name : {"na", "k", "l", "cl", "U_mV", "V_rel", "VA", "osor"})
+      out.push_back(observed(name, name));
+    out.push_back(observed(std::string(kLabOsor), kLabOsorObservable));
+    Output slowest;
+    slowest.name = "slowest_time";
+    slowest.slowest_time = true;
+    out.push_back(slowest);
+    for (std::string_view ion : kIonLabels)
+      out.push_back(observed(std::string(ion) + ".in", std::string(ion) + ".in"));
+    for (std::string_view ion : kIonLabels)
+      for (std::string_view pathway : kPathwayLabels)
+        for (const char* d : kDirectionNames) {
+          const std::string name = std::string(ion) + "." + std::string(pathway) + "." + d;
+          out.push_back(observed(name, name));
+        }
     return out;
   }();
   return all;
 }
 
 std::optional<Output> output_named(std::string_view name) {
-  // V_rel is VA under the name it was asked for.
-  const std::string_view own = name == "V_rel" ? "VA" : name;
-  for (Output o : all_outputs())
-    if (o.name == own) {
-      o.name = std::string(name);
-      return o;
-    }
-  return std::nullopt;
+  for (const Output& o : all_outputs())
+    if (o.name == name) return o;
+  std::optional<Observable> o = observable_named(name, standard_blocks());
+  if (!o) return std::nullopt;
+  return Output{std::string(name), std::move(*o)};
 }
 
 std::string output_names() {
-  std::string pathways;
-  for (std::string_view w : layout::kPathwayNames)
-    pathways += (pathways.empty() ? "" : " ") + std::string(w);
-  return "na k l cl U_mV VA (or V_rel) osor slowest_time, ION.in, and ION.PATHWAY.in, .out or "
-         ".net (ions Na K Li Cl; pathways " +
-         pathways + ")";
+  return "na k l cl U_mV V_rel VA osor lab_osor slowest_time, or any observable of the "
+         "steady JSON and the fit: " +
+         observable_names();
 }
 
 std::vector<int> all_constants() {
@@ -83,9 +82,8 @@ int constant_index(std::string_view name) {
 
 double steady_output(const Output& o, const BasicModelParams<double>& p,
                      const steady::SteadyState& state) {
-  if (o.kind == OutputKind::kSlowestTime) return state.slowest_time.value_or(std::nan(""));
-  const TableTerms<double> f = table_terms(p, state.state, state.state.U);
-  return output_value(o, p, state.state, f);
+  if (o.slowest_time) return state.slowest_time.value_or(std::nan(""));
+  return observe(o.observable, p, state.state, initial_volume(p));
 }
 
 }  // namespace cb::sensitivity
