@@ -68,9 +68,9 @@ def sensitivity(params: Params) -> Sensitivity:
 
 class GlobalSensitivity:
     """Global indices: for Sobol ``S1``, ``ST`` with ``S1_low`` ... ``ST_high``
-    (95% bootstrap intervals) and ``S1_half``, ``ST_half`` (from the first
-    half of the rows); for Morris ``mu_star``, ``mu``, ``sigma`` with their
-    intervals. Each is an array of outputs by constants, as attributes and in
+    (95% bootstrap intervals) at 2N rows and ``S1_at_N``, ``ST_at_N`` (from
+    the first N rows: how far they still move); for Morris ``mu_star``,
+    ``mu``, ``sigma`` with their intervals and ``mu_star_at_N``. Each is an array of outputs by constants, as attributes and in
     ``indices``; ``to_pandas()`` gives one row per output and constant."""
 
     def __init__(self, raw: Dict[str, Any]) -> None:
@@ -133,7 +133,7 @@ def _ranges_of(ranges: Any) -> Dict[str, Any]:
         "outputs": list(ranges.get("outputs", ["na", "k", "cl", "U_mV", "VA"])),
         "ranges": factors,
         "method": method,
-        "samples": int(ranges.get("samples", 1000 if method == "morris" else 32768)),
+        "samples": int(ranges.get("samples", 500 if method == "morris" else 16384)),
         "seed": int(ranges.get("seed", 1)),
         "bootstrap": int(ranges.get("bootstrap", 1000)),
         "levels": int(ranges.get("levels", 4)),

@@ -201,8 +201,8 @@ void bind_sensitivity(py::module_& m, const Guarded& guarded) {
               put("ST", o, i, s.ST);
               put("ST_low", o, i, s.ST_ci95.low);
               put("ST_high", o, i, s.ST_ci95.high);
-              put("S1_half", o, i, s.S1_half);
-              put("ST_half", o, i, s.ST_half);
+              put("S1_at_N", o, i, s.S1_at_n);
+              put("ST_at_N", o, i, s.ST_at_n);
             }
         } else {
           cb::sensitivity::MorrisResult r;
@@ -219,7 +219,7 @@ void bind_sensitivity(py::module_& m, const Guarded& guarded) {
               put("sigma", o, i, s.sigma);
               put("sigma_low", o, i, s.sigma_ci95.low);
               put("sigma_high", o, i, s.sigma_ci95.high);
-              put("mu_star_half", o, i, s.mu_star_half);
+              put("mu_star_at_N", o, i, s.mu_star_at_n);
             }
         }
         py::dict indices;
