@@ -116,21 +116,46 @@ T plain_observable(const Observable& o, const BasicModelParams<T>& p, const Basi
 // potential under p), AV, VA and z are set; `start_volume` is VA at the
 // data set's start. Not a number where it is undefined (OSOR or a ratio
 // over 0, a block under which the balance has no sign change).
+namespace observables_detail {
+
+// The value under the observable's block, at the block's own potential.
+template <class T>
+T under_block(const Observable& o, const BasicModelParams<T>& p, const BasicCellState<T>& s,
+              const T& start_volume) {
+  const BasicModelParams<T> blocked = blocked_params(p, o.block);
+  BasicCellState<T> under = s;
+  under.U = zero_current_potential(blocked, s);
+  return plain_observable(o, blocked, under, start_volume);
+}
+
+// X[-block] / X[block] of one X: what the block leaves is the same on both
+// sides.
+inline bool removed_over_left(const Observable& top, const Observable& bottom) {
+  return top.block_use == BlockUse::kRemoved && bottom.block_use == BlockUse::kUnder &&
+         top.quantity == bottom.quantity && top.ion == bottom.ion &&
+         top.pathway == bottom.pathway && top.direction == bottom.direction &&
+         top.block.name == bottom.block.name;
+}
+
+}  // namespace observables_detail
+
 // `f`, where given, holds the table terms at s under p, for many
 // observables of one state.
 template <class T>
 T observe(const Observable& o, const BasicModelParams<T>& p, const BasicCellState<T>& s,
           const T& start_volume, const TableTerms<T>& f) {
-  if (o.quantity == Quantity::kRatio)
+  using namespace observables_detail;
+  if (o.quantity == Quantity::kRatio) {
+    if (removed_over_left(o.ratio[0], o.ratio[1])) {
+      const T left = under_block(o.ratio[1], p, s, start_volume);
+      return (plain_observable(o.ratio[0], p, s, start_volume, f) - left) / left;
+    }
     return observe(o.ratio[0], p, s, start_volume, f) / observe(o.ratio[1], p, s, start_volume, f);
-  if (o.block_use == BlockUse::kNone)
-    return observables_detail::plain_observable(o, p, s, start_volume, f);
-  const BasicModelParams<T> blocked = blocked_params(p, o.block);
-  BasicCellState<T> under = s;
-  under.U = zero_current_potential(blocked, s);
-  const T left = observables_detail::plain_observable(o, blocked, under, start_volume);
+  }
+  if (o.block_use == BlockUse::kNone) return plain_observable(o, p, s, start_volume, f);
+  const T left = under_block(o, p, s, start_volume);
   if (o.block_use == BlockUse::kUnder) return left;
-  return observables_detail::plain_observable(o, p, s, start_volume, f) - left;
+  return plain_observable(o, p, s, start_volume, f) - left;
 }
 template <class T>
 T observe(const Observable& o, const BasicModelParams<T>& p, const BasicCellState<T>& s,

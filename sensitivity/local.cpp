@@ -14,6 +14,53 @@
 #include "model/observe.hpp"
 #include "steady/derivatives.hpp"
 
+namespace cb::sensitivity::along {
+
+// A number and its derivative along one direction, each a jet: what a
+// complex step gives, exactly, with the jets' lanes kept together so that
+// their arithmetic runs on whole vectors. From a double as a double
+// converts, so that the model's T(1.0) is one.
+template <class J>
+struct Along {
+  J a, d;
+  Along() = default;
+  Along(double value) : a(value), d(0.0) {}  // NOLINT(google-explicit-constructor)
+  Along(const J& value, const J& derivative) : a(value), d(derivative) {}
+};
+template <class J>
+Along<J> operator+(const Along<J>& x, const Along<J>& y) {
+  return {x.a + y.a, x.d + y.d};
+}
+template <class J>
+Along<J> operator-(const Along<J>& x, const Along<J>& y) {
+  return {x.a - y.a, x.d - y.d};
+}
+template <class J>
+Along<J> operator-(const Along<J>& x) {
+  return {-x.a, -x.d};
+}
+template <class J>
+Along<J> operator*(const Along<J>& x, const Along<J>& y) {
+  return {x.a * y.a, x.a * y.d + x.d * y.a};
+}
+template <class J>
+Along<J> operator/(const Along<J>& x, const Along<J>& y) {
+  const J q = x.a / y.a;
+  return {q, (x.d - q * y.d) / y.a};
+}
+template <class J>
+bool operator==(const Along<J>& x, const Along<J>& y) {
+  return x.a == y.a;
+}
+template <class J>
+Along<J> exp(const Along<J>& x) {
+  using ceres::exp;
+  const J e = exp(x.a);
+  return {e, e * x.d};
+}
+
+}  // namespace cb::sensitivity::along
+
 namespace cb::sensitivity {
 
 namespace {
@@ -21,10 +68,6 @@ namespace {
 using Derivatives = steady::SteadyDerivatives<kParamReals>;
 using Jet = Derivatives::Jet;
 using Complex = std::complex<double>;
-
-// The complex step: small enough that its square vanishes beside every
-// derivative, so that Im f(x + ih) / h is f'(x) to rounding.
-constexpr double kStep = 1e-30;
 
 // kv and the initial concentrations, which set only the initial cell.
 bool enters_initial_cell_only(int field) {
@@ -38,25 +81,44 @@ bool defined_value(double y) {
 }
 
 // The rows of `c` for the outputs formed over jets, scaled.
-void fill_rows(const Coefficients& out, const Derivatives& d, const BasicModelParams<Jet>& p,
-               const BasicCellState<Jet>& s, Eigen::MatrixXd& c) {
-  constexpr int m = Derivatives::kUnknowns;
+// The rows of `c` for the outputs formed over jets, scaled. The state's
+// jets carry its whole derivatives in the constants (the unknowns' chained
+// in), the constants' their own, so that each output's jet is its
+// coefficient row: fewer lanes than the unknowns and the constants apart.
+void fill_rows(const Coefficients& out, const Derivatives& d, const BasicModelParams<double>& p,
+               const std::vector<int>& fields, const BasicCellState<Jet>& s, Eigen::MatrixXd& c) {
+  using Total = ceres::Jet<double, kParamReals>;
   const int n = d.constants();
-  const TableTerms<Jet> f = table_terms(p, s, s.U);
-  const Jet start = initial_volume(p);
-  // Every output's parts in the unknowns and the constants, chained at once.
-  Eigen::MatrixXd parts =
-      Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(out.outputs.size()), m + n);
+  BasicModelParams<Total> pt;
+  for (int i = 0; i < kParamReals; ++i)
+    pt.*kParamFields<Total>[i].field = Total(p.*kParamFields<double>[i].field);
+  pt.hp = p.hp;
+  for (int j = 0; j < n; ++j) {
+    const int field = fields[static_cast<std::size_t>(j)];
+    (pt.*kParamFields<Total>[field].field).v[j] = p.*kParamFields<double>[field].field;
+  }
+  BasicCellState<Total> st;
+  auto whole = [&](const Jet& x) {
+    Total t(x.a);
+    t.v.head(n) = d.chain(x).transpose();
+    return t;
+  };
+  for (int i = 0; i < kIons; ++i)
+    st.*kCellConcentration<Total>[i] = whole(s.*kCellConcentration<Jet>[i]);
+  st.U = whole(s.U);
+  st.AV = whole(s.AV);
+  st.VA = whole(s.VA);
+  st.z = whole(s.z);
+  const TableTerms<Total> f = table_terms(pt, st, st.U);
+  const Total start = initial_volume(pt);
   for (std::size_t r = 0; r < out.outputs.size(); ++r) {
     const Output& o = out.outputs[r];
     if (o.slowest_time) continue;
-    const Jet value = observe(o.observable, p, s, start, f);
-    for (int k = 0; k < m + n; ++k)
-      parts(static_cast<Eigen::Index>(r), k) = value.v[k];
+    const Total value = observe(o.observable, pt, st, start, f);
+    const double scale = log_scaled(o) ? out.values[r] : 1.0;
+    for (int j = 0; j < n; ++j)
+      c(static_cast<Eigen::Index>(r), j) = value.v[j] / scale;
   }
-  c = parts.rightCols(n) + parts.leftCols(m) * d.unknowns_derivatives();
-  for (std::size_t r = 0; r < out.outputs.size(); ++r)
-    if (log_scaled(out.outputs[r])) c.row(static_cast<Eigen::Index>(r)) /= out.values[r];
 }
 
 // d ln tau / d ln p of the slowest time tau = -1 / Re(lambda), from the
@@ -65,10 +127,11 @@ void fill_rows(const Coefficients& out, const Derivatives& d, const BasicModelPa
 // zeros stay zero).
 //
 // J v is the rates' derivative along (v, u), u = -(b_c v) / b_U the
-// potential's response through the balance b: formed by a complex step of
-// that size in the state, exact to rounding, over jets in the state, U and
-// the constants, so that one pass gives its derivatives in all of them.
-// Keeping the step on the balance as the point moves changes u by
+// potential's response through the balance b: formed by a derivative along
+// that direction in the state (a dual number, the exact form of a complex
+// step), over jets in the state, U and the constants, so that one pass
+// gives its derivatives in all of them. Keeping the direction on the
+// balance as the point moves changes u by
 // -(d(b_c v + b_U u)/dx) / b_U, whose part the rates take through r_U.
 bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadyState& state,
                       const Derivatives& d, const BasicCellState<Jet>& s,
@@ -108,10 +171,11 @@ bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadySta
   // come through the state alone, and they get no slot.
   constexpr int kU = kIons, kFirstConstant = kIons + 1;
   constexpr int kInRates = kParamReals - 5;  // all but kv and the four initial concentrations
-  using Step = ceres::Jet<Complex, kIons + 1 + kInRates>;
+  using Lanes = ceres::Jet<double, kIons + 1 + kInRates>;
+  using Step = along::Along<Lanes>;
   BasicModelParams<Step> pc{};
   for (int k = 0; k < kParamReals; ++k)
-    pc.*kParamFields<Step>[k].field = Step(Complex(p.*kParamFields<double>[k].field));
+    pc.*kParamFields<Step>[k].field = Step(p.*kParamFields<double>[k].field);
   pc.hp = p.hp;
   std::vector<int> slot(static_cast<std::size_t>(n), -1);
   int slots = 0;
@@ -119,7 +183,7 @@ bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadySta
     const int field = fields[static_cast<std::size_t>(j)];
     if (enters_initial_cell_only(field)) continue;
     slot[static_cast<std::size_t>(j)] = kFirstConstant + slots++;
-    (pc.*kParamFields<Step>[field].field).v[slot[static_cast<std::size_t>(j)]] =
+    (pc.*kParamFields<Step>[field].field).a.v[slot[static_cast<std::size_t>(j)]] =
         p.*kParamFields<double>[field].field;
   }
   // J v for a real direction: per ion its derivatives in the state, U and
@@ -131,27 +195,25 @@ bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadySta
     const double u = -bv / balance0.v[kU];
     BasicCellState<Step> sc{};
     for (int i = 0; i < kIons; ++i) {
-      Step c(Complex(state.state.*kCellConcentration<double>[i], kStep * direction[i]));
-      c.v[i] = 1.0;
-      sc.*kCellConcentration<Step>[i] = c;
+      sc.*kCellConcentration<Step>[i] =
+          Step(Lanes(state.state.*kCellConcentration<double>[i], i), Lanes(direction[i]));
     }
-    sc.U = Step(Complex(state.state.U, kStep * u));
-    sc.U.v[kU] = 1.0;
+    sc.U = Step(Lanes(state.state.U, kU), Lanes(u));
     compute_rates(pc, sc);
     const Step balance = zero_current_balance(pc, sc, sc.U);
     const Step rate[kIons] = {sc.prna, sc.prk, sc.prl, sc.prcl};
-    const double b_U = balance.v[kU].real();
+    const double b_U = balance.a.v[kU];
     Eigen::Matrix<double, kIons, Eigen::Dynamic> out(kIons, n);
+    double slope[kIons + 1 + kInRates];
     for (int i = 0; i < kIons; ++i) {
-      const double r_U = rate[i].v[kU].real();
-      auto slope = [&](int x) {
-        return rate[i].v[x].imag() / kStep - r_U * balance.v[x].imag() / (kStep * b_U);
-      };
+      const double r_U = rate[i].a.v[kU];
+      for (int x = 0; x < kFirstConstant + slots; ++x)
+        slope[x] = rate[i].d.v[x] - r_U * balance.d.v[x] / b_U;
       for (int j = 0; j < n; ++j) {
         const int own = slot[static_cast<std::size_t>(j)];
-        double total = own >= 0 ? slope(own) : 0.0;
+        double total = own >= 0 ? slope[own] : 0.0;
         for (int x = 0; x <= kIons; ++x)
-          total += slope(x) * moves(x, j);
+          total += slope[x] * moves(x, j);
         out(i, j) = total;
       }
     }
@@ -226,6 +288,8 @@ SteadyCoefficients steady_coefficients(const ModelParams& params, const steady::
   if (!d.compute(p, fields, state, result.why)) return result;
   Coefficients& out = result.coefficients;
   const std::vector<double> y = steady_values(all_outputs(), p, state);
+  out.outputs.reserve(y.size());
+  out.values.reserve(y.size());
   for (std::size_t o = 0; o < y.size(); ++o)
     if (defined_output(all_outputs()[o], y[o])) {
       out.outputs.push_back(all_outputs()[o]);
@@ -237,7 +301,7 @@ SteadyCoefficients steady_coefficients(const ModelParams& params, const steady::
   out.c.setZero(static_cast<Eigen::Index>(out.outputs.size()),
                 static_cast<Eigen::Index>(fields.size()));
   const BasicCellState<Jet> s = d.state();
-  fill_rows(out, d, d.params(), s, out.c);
+  fill_rows(out, d, p, fields, s, out.c);
   for (std::size_t r = 0; r < out.outputs.size(); ++r) {
     if (!out.outputs[r].slowest_time) continue;
     Eigen::RowVectorXd row;
