@@ -114,7 +114,7 @@ void fill_rows(const Coefficients& out, const Derivatives& d, const BasicModelPa
   for (std::size_t r = 0; r < out.outputs.size(); ++r) {
     const Output& o = out.outputs[r];
     if (o.slowest_time) continue;
-    const Total value = observe(o.observable, pt, st, start, f);
+    const Total value = observe(o.observable(), pt, st, start, f);
     const double scale = log_scaled(o) ? out.values[r] : 1.0;
     for (int j = 0; j < n; ++j)
       c(static_cast<Eigen::Index>(r), j) = value.v[j] / scale;
@@ -249,7 +249,7 @@ std::vector<double> steady_values(const std::vector<Output>& outputs,
   out.reserve(outputs.size());
   for (const Output& o : outputs)
     out.push_back(o.slowest_time ? state.slowest_time.value_or(std::nan(""))
-                                 : observe(o.observable, p, state.state, start, f));
+                                 : observe(o.observable(), p, state.state, start, f));
   return out;
 }
 
@@ -262,9 +262,10 @@ bool defined_output(const Output& o, double y) {
 std::vector<Output> defined_outputs(const BasicModelParams<double>& p,
                                     const steady::SteadyState& state) {
   std::vector<Output> out;
-  const std::vector<double> y = steady_values(all_outputs(), p, state);
+  const std::vector<Output>& all = all_outputs();
+  const std::vector<double> y = steady_values(all, p, state);
   for (std::size_t o = 0; o < y.size(); ++o)
-    if (defined_output(all_outputs()[o], y[o])) out.push_back(all_outputs()[o]);
+    if (defined_output(all[o], y[o])) out.push_back(all[o]);
   return out;
 }
 
@@ -287,12 +288,13 @@ SteadyCoefficients steady_coefficients(const ModelParams& params, const steady::
   Derivatives d;
   if (!d.compute(p, fields, state, result.why)) return result;
   Coefficients& out = result.coefficients;
-  const std::vector<double> y = steady_values(all_outputs(), p, state);
+  const std::vector<Output>& all = all_outputs();
+  const std::vector<double> y = steady_values(all, p, state);
   out.outputs.reserve(y.size());
   out.values.reserve(y.size());
   for (std::size_t o = 0; o < y.size(); ++o)
-    if (defined_output(all_outputs()[o], y[o])) {
-      out.outputs.push_back(all_outputs()[o]);
+    if (defined_output(all[o], y[o])) {
+      out.outputs.push_back(all[o]);
       out.values.push_back(y[o]);
     }
   out.constants = fields;
@@ -348,9 +350,9 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
   std::vector<Output> candidates;
   for (const Output& o : all_outputs()) {
     if (o.slowest_time) continue;
-    std::optional<Observable> own = observable_named(o.observable.name, protocol.blocks);
+    std::optional<Observable> own = observable_named(o.observable().name, protocol.blocks);
     if (!own) continue;
-    candidates.push_back({o.name, std::move(*own)});
+    candidates.push_back({o.name, std::make_shared<const Observable>(std::move(*own))});
   }
   // The values at each time: the last row there, V_rel over the course's
   // start as the fit and the experiment's columns take it.
@@ -366,7 +368,7 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
           if (!fit::same_time(times[i], row.t)) continue;
           const TableTerms<double> f = table_terms(*row.params, row.state, row.state.U);
           for (std::size_t o = 0; o < candidates.size(); ++o)
-            values[i][o] = observe(candidates[o].observable, *row.params, row.state, *start, f);
+            values[i][o] = observe(candidates[o].observable(), *row.params, row.state, *start, f);
           seen[i] = true;
         }
         return true;
@@ -392,7 +394,7 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
     first_measurement[o] = static_cast<int>(set.measurements.size());
     for (std::size_t i = 0; i < times.size(); ++i) {
       fit::Measurement m;
-      m.observable = candidates[o].observable;
+      m.observable = candidates[o].observable();
       m.time = static_cast<int>(i);
       set.measurements.push_back(m);
     }

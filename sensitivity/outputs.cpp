@@ -17,8 +17,8 @@ constexpr const char* kDirectionNames[3] = {"in", "out", "net"};
 
 Output observed(const std::string& name, const std::string& as) {
   std::optional<Observable> o = observable_named(as, standard_blocks());
-  Output out{name, std::move(*o)};  // the names are those of the lists here
-  return out;
+  // The names are those of the lists here.
+  return Output{name, std::make_shared<const Observable>(std::move(*o))};
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ std::optional<Output> output_named(std::string_view name) {
     if (o.name == name) return o;
   std::optional<Observable> o = observable_named(name, standard_blocks());
   if (!o) return std::nullopt;
-  return Output{std::string(name), std::move(*o)};
+  return Output{std::string(name), std::make_shared<const Observable>(std::move(*o))};
 }
 
 std::string output_names() {
@@ -83,7 +83,7 @@ int constant_index(std::string_view name) {
 double steady_output(const Output& o, const BasicModelParams<double>& p,
                      const steady::SteadyState& state) {
   if (o.slowest_time) return state.slowest_time.value_or(std::nan(""));
-  return observe(o.observable, p, state.state, initial_volume(p));
+  return observe(o.observable(), p, state.state, initial_volume(p));
 }
 
 }  // namespace cb::sensitivity

@@ -4,6 +4,7 @@
 // derivatives come through the same code as the fit's) and the slowest
 // relaxation time, named as the steady JSON and the experiment CSV name them.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,14 +18,18 @@ namespace cb::sensitivity {
 
 struct Output {
   std::string name;
-  Observable observable;      // what it is, for all but the slowest time
+  // What it is, for all but the slowest time; shared, as the reports copy
+  // the outputs.
+  std::shared_ptr<const Observable> what = std::make_shared<const Observable>();
   bool slowest_time = false;  // at a steady state only
+
+  const Observable& observable() const { return *what; }
 };
 
 // U changes sign: its coefficients (also under a block) are d U_mV / d ln p;
 // every other output's are d ln y / d ln p.
 inline bool log_scaled(const Output& o) {
-  return o.slowest_time || o.observable.quantity != Quantity::kPotential;
+  return o.slowest_time || o.observable().quantity != Quantity::kPotential;
 }
 
 // Every output of the local reports, in their order: na k l cl U_mV V_rel VA

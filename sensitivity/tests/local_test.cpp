@@ -25,12 +25,12 @@ using cb::sensitivity::Output;
 
 // A pathway's net flux: the difference of its one-way fluxes.
 bool net_pathway_flux(const Output& o) {
-  return !o.slowest_time && o.observable.quantity == Quantity::kPathway &&
-         o.observable.direction == cb::FluxDirection::kNet;
+  return !o.slowest_time && o.observable().quantity == Quantity::kPathway &&
+         o.observable().direction == cb::FluxDirection::kNet;
 }
 bool flux(const Output& o) {
-  return !o.slowest_time &&
-         (o.observable.quantity == Quantity::kPathway || o.observable.quantity == Quantity::kTotal);
+  return !o.slowest_time && (o.observable().quantity == Quantity::kPathway ||
+                             o.observable().quantity == Quantity::kTotal);
 }
 
 // The saved cases that read, by name.
@@ -111,9 +111,10 @@ TEST(SteadyCoefficients, AgreeWithCentralDifferencesOnTheSavedCases) {
         };
         double conditioning = 1.0;
         if (net_pathway_flux(out)) {
-          Output in = out, efflux = out;
-          in.observable.direction = cb::FluxDirection::kIn;
-          efflux.observable.direction = cb::FluxDirection::kOut;
+          // ION.PATHWAY.net's one-way fluxes, .in and .out.
+          const std::string stem = out.name.substr(0, out.name.size() - 3);
+          const Output in = *cb::sensitivity::output_named(stem + "in");
+          const Output efflux = *cb::sensitivity::output_named(stem + "out");
           const cb::BasicModelParams<double> q = cb::params_as<double>(p);
           conditioning = (std::fabs(cb::sensitivity::steady_output(in, q, r.state)) +
                           std::fabs(cb::sensitivity::steady_output(efflux, q, r.state))) /
@@ -169,7 +170,7 @@ TEST(SteadyCoefficients, ObeyTheModelsIdentities) {
         concentration_sum -= at(c, o, k);
       for (const char* k : {"inkcc", "ilkcc"})
         concentration_sum -= 3.0 * at(c, o, k);
-      const Quantity q = out.observable.quantity;
+      const Quantity q = out.observable().quantity;
       const double concentration_expected =
           !out.slowest_time && (flux(out) || q == Quantity::kConcentration) ? 1.0
           : !out.slowest_time && q == Quantity::kVolume                     ? -1.0
@@ -231,7 +232,7 @@ TEST(CourseCoefficients, AgreeWithCentralDifferencesOfTheCourse) {
             const cb::TableTerms<double> f = cb::table_terms(*row.params, row.state, row.state.U);
             values[i].clear();
             for (const Output& o : first.outputs)
-              values[i].push_back(cb::observe(o.observable, *row.params, row.state, *start, f));
+              values[i].push_back(cb::observe(o.observable(), *row.params, row.state, *start, f));
           }
           return true;
         });
@@ -242,12 +243,12 @@ TEST(CourseCoefficients, AgreeWithCentralDifferencesOfTheCourse) {
           const auto g = [&](double h) { return scaled_value(c.outputs[o], runs[h][i][o]); };
           double conditioning = 1.0;
           if (net_pathway_flux(c.outputs[o])) {
-            const cb::Observable& net = c.outputs[o].observable;
+            const cb::Observable& net = c.outputs[o].observable();
             double one_way = 0.0;
             for (std::size_t m = 0; m < c.outputs.size(); ++m)
-              if (c.outputs[m].observable.quantity == Quantity::kPathway &&
-                  c.outputs[m].observable.ion == net.ion &&
-                  c.outputs[m].observable.pathway == net.pathway && m != o)
+              if (c.outputs[m].observable().quantity == Quantity::kPathway &&
+                  c.outputs[m].observable().ion == net.ion &&
+                  c.outputs[m].observable().pathway == net.pathway && m != o)
                 one_way += std::fabs(c.values[m]);
             conditioning = std::max(1.0, one_way / std::fabs(c.values[o]));
           }
