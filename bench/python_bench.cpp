@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "experiment/course.hpp"
+#include "experiment/csv.hpp"
+#include "experiment/protocol.hpp"
 #include "run/explain.hpp"
 #include "run/run.hpp"
 #include "steady/report.hpp"
@@ -63,6 +66,38 @@ void BM_RunExample_Python(benchmark::State& state) {
   for (auto _ : state) {
     py::object result = run(params, **options);
     benchmark::DoNotOptimize(result.ptr());
+  }
+}
+
+// The bundled ouabain protocol (from the balanced state), with each row's
+// pathway fluxes or without: read, then its course with every row's numbers
+// kept, as experiment() hands them over.
+void BM_Experiment_Cpp(benchmark::State& state) {
+  const bool pathways = state.range(0) != 0;
+  for (auto _ : state) {
+    cb::experiment::Protocol protocol;
+    if (cb::experiment::read_protocol(CELLBALANCE_OUABAIN, protocol))
+      state.SkipWithError("no protocol");
+    std::vector<double> numbers;
+    const auto result =
+        cb::experiment::run_course(protocol, [&](const cb::experiment::CourseRow& row) {
+          numbers.push_back(row.t);
+          cb::experiment::course_numbers(row, pathways, numbers);
+          return true;
+        });
+    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(numbers.data());
+  }
+}
+
+void BM_Experiment_Python(benchmark::State& state) {
+  py::module_& cb = package();
+  const py::object experiment = cb.attr("experiment");
+  py::dict options;
+  options["pathways"] = state.range(0) != 0;
+  for (auto _ : state) {
+    py::object table = experiment(CELLBALANCE_OUABAIN, **options);
+    benchmark::DoNotOptimize(table.ptr());
   }
 }
 
@@ -169,6 +204,8 @@ BENCHMARK(BM_RunExample_Python)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Experiment_Cpp)->ArgName("pathways")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Experiment_Python)->ArgName("pathways")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SteadySolve_Cpp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SteadyJson_Cpp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SteadyState_Python)
@@ -181,12 +218,14 @@ BENCHMARK(BM_SteadyState_Python)
 BENCHMARK(BM_SteadySweep_Cpp)
     ->ArgNames({"variants", "jobs"})
     ->Args({20'000, 1})
+    ->Args({20'000, 0})
     ->Args({200'000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SteadySweep_Python)
     ->ArgNames({"variants", "jobs"})
     ->Args({20'000, 1})
+    ->Args({20'000, 0})
     ->Args({200'000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -53,7 +53,7 @@ void BM_SteppingUntilAtRest(benchmark::State& state) {
     cb::init_cell_state(p, s);
     cb::LowSodiumRecord low;
     cb::EulerStepper stepper(p, s, low, cb::PotentialSearch::kFast);
-    cb::step_until(stepper, [&](const cb::EulerStepper& stepped) {
+    cb::step_until(stepper, cb::StopToken{}, [&](const cb::EulerStepper& stepped) {
       const cb::CellState& now = stepped.state();
       const double motion = std::fabs(now.prna.value()) + std::fabs(now.prk.value()) +
                             std::fabs(now.prl.value()) + std::fabs(now.prcl.value());

@@ -20,7 +20,7 @@ const char* version() {
 }
 
 std::string version_line(std::string_view program) {
-  return std::string(program) + " " + version();
+  return std::string(program) + " " + version() + " (" + build_id() + ")";
 }
 
 void add_version_flag(CLI::App& app, std::string_view program) {

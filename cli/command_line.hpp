@@ -21,8 +21,11 @@ inline constexpr int kExitInterrupted = 130;
 // The help text's closing paragraph for the companion programs.
 extern const char* const kCompanionExitStatus;
 
-// The project version, and the line --version prints ("NAME VERSION").
+// The project version; the commit the programs are built from ("commit
+// 0123456789ab", with " with local changes" where the checkout had them, or
+// why it is unknown); and the line --version prints, "NAME VERSION (BUILD)".
 const char* version();
+const char* build_id();
 std::string version_line(std::string_view program);
 
 // Gives `app` its --version flag.

@@ -13,7 +13,6 @@
 #include <filesystem>
 
 #include "cli/command_line.hpp"
-#include "model/interrupt.hpp"
 #include "run/explain.hpp"
 
 namespace cb::cli {
@@ -63,11 +62,12 @@ std::string size_text(std::size_t bytes) {
 }
 
 std::optional<std::string> read_input_file(const std::string& path, std::size_t limit,
-                                           std::string_view what, std::string& text) {
+                                           std::string_view what, std::string& text,
+                                           StopToken stop) {
   text.clear();
   int fd;
   while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
-    poll_interrupt();
+    stop.poll();
   if (fd < 0) return "cannot be read: " + std::string(std::strerror(errno));
   struct Closer {
     int fd;
@@ -81,7 +81,7 @@ std::optional<std::string> read_input_file(const std::string& path, std::size_t 
     if (n == 0) return std::nullopt;
     if (n < 0) {
       if (errno == EINTR) {
-        poll_interrupt();
+        stop.poll();
         continue;
       }
       return "cannot be read: " + std::string(std::strerror(errno));
@@ -154,9 +154,9 @@ std::optional<std::string> Output::open(const std::string& path) {
   if (exists && S_ISDIR(info.st_mode)) return open_failed(EISDIR);
   auto open_in_place = [&](int flags) -> std::optional<std::string> {
     direct_ = true;
-    // A FIFO waits for its reader; an interrupt gives up the wait.
+    // A FIFO waits for its reader; a stop gives up the wait.
     while ((fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags)) < 0) {
-      if (errno != EINTR || interrupt_requested()) return open_failed(errno);
+      if (errno != EINTR || stop_.requested()) return open_failed(errno);
     }
     return std::nullopt;
   };
@@ -196,8 +196,8 @@ bool Output::flush() {
     const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
-    } else if (errno != EINTR || interrupt_requested()) {
-      // A reader that stopped reading must not hold up an interrupt.
+    } else if (errno != EINTR || stop_.requested()) {
+      // A reader that stopped reading must not hold up a stop.
       error_ = errno;
     }
   }
@@ -240,8 +240,9 @@ void Output::discard() {
   buffer_.clear();
 }
 
-std::optional<std::string> replace_file(const std::string& path, std::string_view text) {
-  Output out;
+std::optional<std::string> replace_file(const std::string& path, std::string_view text,
+                                        StopToken stop) {
+  Output out(stop);
   if (auto error = out.open(path)) return error;
   out.write(text);
   return out.commit();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/stop_token.hpp"
 #include "run/data_file.hpp"
 
 namespace cb::cli {
@@ -25,9 +26,10 @@ std::string size_text(std::size_t bytes);
 // message's tail after the file name: "cannot be read: <cause>", "is a
 // directory", or "is over 64 MB, too large for <what>" (checked while
 // reading, so a FIFO or a device is bounded too). A signal while the open or
-// a read waits (a FIFO) throws RunInterrupted once an interrupt was asked for.
+// a read waits (a FIFO) throws RunInterrupted once `stop` was requested.
 std::optional<std::string> read_input_file(const std::string& path, std::size_t limit,
-                                           std::string_view what, std::string& text);
+                                           std::string_view what, std::string& text,
+                                           StopToken stop = {});
 
 // A file a program reads or writes, by what it is to the user ("the
 // protocol", "--write-data").
@@ -51,6 +53,9 @@ std::optional<std::string> output_clash(const NamedFile& output,
 class Output {
  public:
   Output() = default;
+  // An output whose wait on a FIFO's reader, or on a reader that stopped
+  // reading, gives up once `stop` was requested.
+  explicit Output(StopToken stop) : stop_(stop) {}
   ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -75,6 +80,7 @@ class Output {
   bool flush();
   std::optional<std::string> failure();
 
+  StopToken stop_;
   int fd_ = -1;
   bool standard_output_ = false;
   bool direct_ = false;   // written in place (standard output, a FIFO, a device)
@@ -87,7 +93,8 @@ class Output {
 };
 
 // `text` as the whole new content of `path`, through Output.
-std::optional<std::string> replace_file(const std::string& path, std::string_view text);
+std::optional<std::string> replace_file(const std::string& path, std::string_view text,
+                                        StopToken stop = {});
 
 // Past a file-size limit (ulimit -f) a write then fails with EFBIG, which the
 // program reports, instead of SIGXFSZ ending it unexplained.

@@ -27,14 +27,17 @@ print("with half the pump:", params.replace(beta=params.beta / 2).beta)
 # 1. The batch run: result.resp1 is the simulator's resp1.txt byte for byte,
 #    result.rows its printed table, and with trajectory=True every step.
 run = cb.run(params, trajectory=True)
-print(f"\n{run.rows_printed} rows printed over {len(run.t) - 1} steps; "
-      f"the last state: Na {run.na[-1]:.3f}, K {run.k[-1]:.3f}, U {run.U_mV[-1]:.2f} mV")
+t, na, k, U_mV = run.t, run.na, run.k, run.U_mV  # None without trajectory=True
+assert t is not None and na is not None and k is not None and U_mV is not None
+print(f"\n{run.rows_printed} rows printed over {len(t) - 1} steps; "
+      f"the last state: Na {na[-1]:.3f}, K {k[-1]:.3f}, U {U_mV[-1]:.2f} mV")
 table = run.text.splitlines()
 print(table[0])
 print(table[1 + run.rows_printed])  # the last row printed
 
 # 2. The steady state, as cellbalance-steady finds it, and its fluxes.
 ss = cb.steady_state(params)
+assert ss.state is not None  # there is one, else steady_state raises NoSteadyState
 print(f"\nsteady state: Na {ss.state.na:.3f}, K {ss.state.k:.3f}, Cl {ss.state.cl:.3f}, "
       f"U {ss.state.U_mV:.2f} mV; stable: {ss.stable}, slowest relaxation {ss.slowest_time:.1f}")
 fluxes = cb.fluxes(params, ss)

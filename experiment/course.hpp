@@ -17,6 +17,7 @@
 
 #include "experiment/protocol.hpp"
 #include "model/cell.hpp"
+#include "model/stop_token.hpp"
 
 namespace cb::experiment {
 
@@ -47,12 +48,17 @@ struct CourseResult {
 // The adaptive integrator's budget of steps for a whole course.
 constexpr long kMaxCourseSteps = 20'000'000;
 
+struct CourseOptions {
+  long max_steps = kMaxCourseSteps;
+  // Ends the course as interrupted at its next step or row.
+  StopToken stop;
+};
+
 // Runs the protocol; `observer` sees every row in order and returns false to
-// stop (an output that cannot be written). A requested interrupt ends the
-// run at the next step or row.
+// stop (an output that cannot be written).
 CourseResult run_course(const Protocol& protocol,
                         const std::function<bool(const CourseRow&)>& observer,
-                        long max_steps = kMaxCourseSteps);
+                        const CourseOptions& options = {});
 
 // The times of one stage's rows, made one at a time as they are written: the
 // stage's start, every multiple k * sample strictly inside it, and its end
@@ -76,6 +82,12 @@ class RowTimes {
   double made_ = 0.0;      // of them, how many next() made
   int phase_ = 0;          // the start, the multiples, the end, done
 };
+
+// The largest step an explicit integrator takes from the state `s` (its
+// concentrations, AV, VA and z) so that it stays damped near rest: at most
+// 2 / |lambda| of the cell's fastest relaxation there, and at most `span`.
+double largest_damped_step(const BasicModelParams<double>& p, BasicCellState<double> s,
+                           double span);
 
 // The number of rows of the protocol's course, from its numbers alone.
 double course_rows(const Protocol& protocol);

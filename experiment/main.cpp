@@ -15,7 +15,7 @@
 #include "experiment/csv.hpp"
 #include "experiment/lab_columns.hpp"
 #include "experiment/protocol.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/explain.hpp"
 
 namespace {
@@ -71,7 +71,7 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, cb::StopToken stop) {
   CLI::App app(kDescription, "cellbalance-experiment");
   app.footer(kExitStatus);
   cb::cli::add_version_flag(app, "cellbalance-experiment");
@@ -91,18 +91,17 @@ int run(int argc, char** argv) {
   if (const auto status = cb::cli::parse(app, argc, argv, kExitBadInput)) return *status;
 
   cb::experiment::Protocol protocol;
-  if (const auto error = cb::experiment::read_protocol(protocol_path, protocol))
+  if (const auto error = cb::experiment::read_protocol(protocol_path, protocol, stop))
     return say(kExitBadInput, error->text());
   if (const auto clash = cb::cli::output_clash(
           {"the output", output},
           {{"the protocol", protocol_path}, {"its base file", protocol.base_path.string()}}))
     return say(kExitBadInput, *clash);
 
-  cb::cli::Output out;
+  cb::cli::Output out(stop);
   if (const auto error = out.open(output)) {
     // A FIFO waits for its reader; Ctrl-C ends the wait.
-    if (cb::interrupt_requested())
-      return say(kExitInterrupted, "interrupted before the course started");
+    if (stop.requested()) return say(kExitInterrupted, "interrupted before the course started");
     return say(kExitFailed, *error);
   }
   auto write = [&](const std::string& line) { return out.write(line + "\n"); };
@@ -113,11 +112,16 @@ int run(int argc, char** argv) {
   cb::experiment::CourseResult result;
   if (written) {
     Progress progress(cb::experiment::protocol_end(protocol));
-    result = cb::experiment::run_course(protocol, [&](const cb::experiment::CourseRow& row) {
-      progress.show(row.t);
-      return written = write(cb::experiment::course_row(protocol, row, pathways) +
-                             (observables ? lab.text(row) : std::string()));
-    });
+    cb::experiment::CourseOptions options;
+    options.stop = stop;
+    result = cb::experiment::run_course(
+        protocol,
+        [&](const cb::experiment::CourseRow& row) {
+          progress.show(row.t);
+          return written = write(cb::experiment::course_row(protocol, row, pathways) +
+                                 (observables ? lab.text(row) : std::string()));
+        },
+        options);
   }
   // The rows of a course that ended early or was interrupted are kept; a
   // failed write keeps the earlier file instead.
@@ -141,9 +145,10 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   cb::cli::keep_standard_descriptors();
   cb::cli::ignore_file_size_signal();
-  cb::install_interrupt_handlers();
+  static cb::StopSource stop;
+  cb::stop_on_signals(stop);
   try {
-    return run(argc, argv);
+    return run(argc, argv, stop.token());
   } catch (const cb::RunInterrupted&) {
     // Waiting on a protocol or base file that is a FIFO.
     return say(kExitInterrupted, "interrupted before the course started");

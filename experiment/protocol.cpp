@@ -133,7 +133,7 @@ class Reader {
 }  // namespace
 
 std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const std::string& source,
-                                            const fs::path& folder, Protocol& out) {
+                                            const fs::path& folder, Protocol& out, StopToken stop) {
   out = Protocol{};
   if (const auto line = cli::too_deep_toml_key(toml_text))
     return ProtocolError{source, *line, cli::too_deep_toml_key_message()};
@@ -261,7 +261,7 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
   }
 
   if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
-  const ParamsRead read = read_params_file(out.base_path.string(), out.base);
+  const ParamsRead read = read_params_file(out.base_path.string(), out.base, stop);
   if (!read.ok) return ProtocolError{source, 0, "base file: " + read.error};
 
   // Every stage's constants must be reals the model can hold.
@@ -280,11 +280,11 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
   return std::nullopt;
 }
 
-std::optional<ProtocolError> read_protocol(const fs::path& path, Protocol& out) {
+std::optional<ProtocolError> read_protocol(const fs::path& path, Protocol& out, StopToken stop) {
   std::string text;
-  if (auto error = cli::read_input_file(path.string(), cli::kInputLimit, "a protocol", text))
+  if (auto error = cli::read_input_file(path.string(), cli::kInputLimit, "a protocol", text, stop))
     return ProtocolError{path.string(), 0, std::move(*error)};
-  return parse_protocol(text, path.string(), path.parent_path(), out);
+  return parse_protocol(text, path.string(), path.parent_path(), out, stop);
 }
 
 void apply_changes(const Stage& stage, const BasicModelParams<double>& base,

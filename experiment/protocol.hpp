@@ -12,6 +12,7 @@
 
 #include "model/cell.hpp"
 #include "model/observables.hpp"
+#include "model/stop_token.hpp"
 
 namespace cb::experiment {
 
@@ -66,12 +67,15 @@ struct ProtocolError {
 
 // Reads a protocol from its TOML text. `source` names it in messages and
 // `folder` is where a relative base path is taken from. The base file is read
-// as the simulator reads it. Nothing is run.
+// as the simulator reads it. Nothing is run. A blocked read of the base file
+// (a FIFO), once woken, ends in RunInterrupted when `stop` was requested.
 std::optional<ProtocolError> parse_protocol(std::string_view toml, const std::string& source,
-                                            const std::filesystem::path& folder, Protocol& out);
+                                            const std::filesystem::path& folder, Protocol& out,
+                                            StopToken stop = {});
 
 // The same from a file.
-std::optional<ProtocolError> read_protocol(const std::filesystem::path& path, Protocol& out);
+std::optional<ProtocolError> read_protocol(const std::filesystem::path& path, Protocol& out,
+                                           StopToken stop = {});
 
 // The constants of stage `index`: the base file's, with every change of the
 // stages up to it, each stage's changes holding until a later one changes

@@ -64,7 +64,7 @@ std::string number_text(double x) {
 
 class Reader {
  public:
-  explicit Reader(std::string source) : source_(std::move(source)) {}
+  Reader(std::string source, StopToken stop) : source_(std::move(source)), stop_(stop) {}
 
   [[noreturn]] void fail(int line, std::string message) const {
     throw FitError{source_, line, std::move(message)};
@@ -169,7 +169,7 @@ class Reader {
         protocol = true;
         set.protocol_path = set.protocol_name;
         if (set.protocol_path.is_relative()) set.protocol_path = folder / set.protocol_path;
-        if (const auto error = experiment::read_protocol(set.protocol_path, set.protocol))
+        if (const auto error = experiment::read_protocol(set.protocol_path, set.protocol, stop_))
           fail(line_of(value), "the protocol cannot be read: " + error->text());
       } else if (name == "times") {
         times = &value;
@@ -353,6 +353,7 @@ class Reader {
   }
 
   std::string source_;
+  StopToken stop_;
 };
 
 }  // namespace
@@ -391,7 +392,7 @@ bool is_row_time(const experiment::Protocol& protocol, double t) {
 }
 
 std::optional<FitError> parse_fit(std::string_view toml_text, const std::string& source,
-                                  const fs::path& folder, FitDescription& out) {
+                                  const fs::path& folder, FitDescription& out, StopToken stop) {
   out = FitDescription{};
   out.source = source;
   if (const auto line = cli::too_deep_toml_key(toml_text))
@@ -402,7 +403,7 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
   } catch (const toml::parse_error& e) {
     return FitError{source, static_cast<int>(e.source().begin.line), std::string(e.description())};
   }
-  const Reader in(source);
+  const Reader in(source, stop);
   try {
     const toml::node* base = nullptr;
     const toml::node* constants = nullptr;
@@ -429,7 +430,7 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
 
     out.base_path = in.text(*base, "base");
     if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
-    const sweep::BaseRead read = sweep::read_base_file(out.base_path.string(), out.base);
+    const sweep::BaseRead read = sweep::read_base_file(out.base_path.string(), out.base, stop);
     if (!read.ok) in.fail(line_of(*base), "base file: " + read.error);
     out.base_warning = read.warning;
 
@@ -448,24 +449,28 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
   return std::nullopt;
 }
 
-std::optional<FitError> read_fit(const fs::path& path, FitDescription& out) {
+std::optional<FitError> read_fit(const fs::path& path, FitDescription& out, StopToken stop) {
   std::string text;
-  if (auto error = cli::read_input_file(path.string(), cli::kInputLimit, "a fit file", text))
+  if (auto error = cli::read_input_file(path.string(), cli::kInputLimit, "a fit file", text, stop))
     return FitError{path.string(), 0, std::move(*error)};
-  return parse_fit(text, path.string(), path.parent_path(), out);
+  return parse_fit(text, path.string(), path.parent_path(), out, stop);
 }
 
-std::optional<FitError> check_conditions(const FitDescription& fit) {
+std::optional<FitError> check_conditions(const FitDescription& fit, StopToken stop) {
+  steady::SteadyOptions steady_options;
+  steady_options.stop = stop;
+  experiment::CourseOptions course_options;
+  course_options.stop = stop;
   for (const DataSet& set : fit.data) {
     if (set.condition == Condition::kSteady) {
-      const steady::SteadyState s = steady::find_steady_state(fit.base.params);
+      const steady::SteadyState s = steady::find_steady_state(fit.base.params, steady_options);
       if (s.outcome == steady::Outcome::kUnusableData)
         return FitError{fit.source, set.line,
                         "the base file's cell cannot be balanced: " + s.error};
       continue;
     }
-    const experiment::CourseResult result =
-        experiment::run_course(set.protocol, [](const experiment::CourseRow&) { return true; });
+    const experiment::CourseResult result = experiment::run_course(
+        set.protocol, [](const experiment::CourseRow&) { return true; }, course_options);
     if (result.end != experiment::CourseEnd::kComplete)
       return FitError{fit.source, set.line,
                       "the protocol " + quoted_word(set.protocol_name) +

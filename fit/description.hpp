@@ -70,16 +70,19 @@ struct FitError {
 };
 
 // Reads a fit description from its TOML text; `folder` is where relative
-// paths are taken from. The base file and the protocols are read; nothing
-// is run.
+// paths are taken from. The base file and the protocols are read (a blocked
+// read, once woken, ends in RunInterrupted when `stop` was requested);
+// nothing is run.
 std::optional<FitError> parse_fit(std::string_view toml, const std::string& source,
-                                  const std::filesystem::path& folder, FitDescription& out);
-std::optional<FitError> read_fit(const std::filesystem::path& path, FitDescription& out);
+                                  const std::filesystem::path& folder, FitDescription& out,
+                                  StopToken stop = {});
+std::optional<FitError> read_fit(const std::filesystem::path& path, FitDescription& out,
+                                 StopToken stop = {});
 
 // Whether each condition can be computed at its base file's constants: the
 // steady state of a cell the model can balance, a protocol that runs to its
 // end. The message names the data set's line.
-std::optional<FitError> check_conditions(const FitDescription& fit);
+std::optional<FitError> check_conditions(const FitDescription& fit, StopToken stop = {});
 
 // Whether t is the time of a row of the protocol's course.
 bool is_row_time(const experiment::Protocol& protocol, double t);

@@ -17,7 +17,7 @@
 #include "fit/model.hpp"
 #include "fit/report.hpp"
 #include "fit/solver.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/explain.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ int say(int status, const std::string& message) {
   return status;
 }
 
-int run(int argc, char** argv, bool error_open) {
+int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
   CLI::App app(kDescription, "cellbalance-fit");
   app.footer(kExitStatus);
   cb::cli::add_version_flag(app, "cellbalance-fit");
@@ -87,7 +87,8 @@ int run(int argc, char** argv, bool error_open) {
   options.profile = !no_profile;
 
   cb::fit::FitDescription fit;
-  if (const auto error = cb::fit::read_fit(fit_path, fit)) return say(kExitBadInput, error->text());
+  if (const auto error = cb::fit::read_fit(fit_path, fit, stop))
+    return say(kExitBadInput, error->text());
   if (!fit.base_warning.empty()) say(0, fit.base_warning);
 
   // Neither output may be a file the fit reads, nor the other output.
@@ -107,19 +108,18 @@ int run(int argc, char** argv, bool error_open) {
   if (const auto clash = cb::cli::output_clash(data_file, inputs))
     return say(kExitBadInput, *clash);
 
-  const auto bad_condition = cb::fit::check_conditions(fit);
-  if (cb::interrupt_requested()) return say(kExitInterrupted, "interrupted");
+  const auto bad_condition = cb::fit::check_conditions(fit, stop);
+  if (stop.requested()) return say(kExitInterrupted, "interrupted");
   if (bad_condition) return say(kExitBadInput, bad_condition->text());
 
   // Both outputs are opened before the fit runs, so that one that cannot be
   // written is known before the work; they change only when written whole.
-  cb::cli::Output report_out, data_out;
+  cb::cli::Output report_out(stop), data_out(stop);
   std::optional<std::string> error = report_out.open(output);
   if (!error && !data_output.empty()) error = data_out.open(data_output);
   // A FIFO waits for its reader; Ctrl-C ends the wait.
   if (error)
-    return cb::interrupt_requested() ? say(kExitInterrupted, "interrupted")
-                                     : say(kExitFailed, *error);
+    return stop.requested() ? say(kExitInterrupted, "interrupted") : say(kExitFailed, *error);
 
   // Progress on a terminal, redrawn at most ten times a second.
   const bool show = !quiet && error_open && isatty(STDERR_FILENO) == 1;
@@ -134,7 +134,7 @@ int run(int argc, char** argv, bool error_open) {
       std::fflush(stderr);
       shown = true;
     };
-  const cb::fit::FitModel model(fit);
+  const cb::fit::FitModel model(fit, stop);
   cb::fit::FitResult result;
   std::vector<cb::fit::Curve> curves;
   try {
@@ -144,7 +144,7 @@ int run(int argc, char** argv, bool error_open) {
     result.interrupted = true;
   }
   if (shown) std::fputs("\r\033[K", stderr);
-  if (result.interrupted || cb::interrupt_requested()) return say(kExitInterrupted, "interrupted");
+  if (result.interrupted || stop.requested()) return say(kExitInterrupted, "interrupted");
 
   // File names need not be UTF-8: such bytes become U+FFFD in the JSON.
   const std::string text =
@@ -181,9 +181,10 @@ int run(int argc, char** argv, bool error_open) {
 int main(int argc, char** argv) {
   const bool error_open = cb::cli::keep_standard_descriptors();
   cb::cli::ignore_file_size_signal();
-  cb::install_interrupt_handlers();
+  static cb::StopSource stop;
+  cb::stop_on_signals(stop);
   try {
-    return run(argc, argv, error_open);
+    return run(argc, argv, error_open, stop.token());
   } catch (const cb::RunInterrupted&) {
     // Waiting on a fit file, protocol or base file that is a FIFO.
     return say(kExitInterrupted, "interrupted");

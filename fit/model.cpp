@@ -7,13 +7,12 @@
 #include "experiment/course.hpp"
 #include "experiment/lab_columns.hpp"
 #include "fit/sensitivity.hpp"
-#include "model/interrupt.hpp"
 #include "model/stepper.hpp"
 #include "steady/steady_state.hpp"
 
 namespace cb::fit {
 
-FitModel::FitModel(const FitDescription& fit) : fit_(fit) {
+FitModel::FitModel(const FitDescription& fit, StopToken stop) : fit_(fit), stop_(stop) {
   for (const FittedConstant& c : fit.constants)
     fields_.push_back(c.field);
   const auto n = static_cast<Eigen::Index>(fit.measurement_count());
@@ -49,12 +48,15 @@ namespace {
 
 // The course's rows at the data set's times: the last row at each time,
 // after a stage's change where one falls there.
-bool course_values(const experiment::Protocol& protocol, const DataSet& set, double* values,
-                   std::string& why) {
+bool course_values(const experiment::Protocol& protocol, const DataSet& set, StopToken stop,
+                   double* values, std::string& why) {
   std::optional<double> volume;  // V_rel's reference, from the first row
   std::vector<bool> seen(set.measurements.size(), false);
-  const experiment::CourseResult result =
-      experiment::run_course(protocol, [&](const experiment::CourseRow& row) {
+  experiment::CourseOptions options;
+  options.stop = stop;
+  const experiment::CourseResult result = experiment::run_course(
+      protocol,
+      [&](const experiment::CourseRow& row) {
         if (row.t > set.times.back() && !same_time(row.t, set.times.back())) return false;
         if (!volume) volume = experiment::start_volume(protocol, row);
         for (std::size_t m = 0; m < set.measurements.size(); ++m) {
@@ -64,7 +66,8 @@ bool course_values(const experiment::Protocol& protocol, const DataSet& set, dou
           seen[m] = true;
         }
         return true;
-      });
+      },
+      options);
   if (result.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};
   if (result.end == experiment::CourseEnd::kNoSteadyStart) {
     // The course names the base file; here the constants are the fit's.
@@ -126,7 +129,9 @@ Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivat
     const auto count = static_cast<Eigen::Index>(set.measurements.size());
     if (set.condition == Condition::kSteady) {
       if (!steady_state) {
-        steady_state = steady::find_steady_state(p);
+        steady::SteadyOptions options;
+        options.stop = stop_;
+        steady_state = steady::find_steady_state(p, options);
         if (steady_state->outcome != steady::Outcome::kConverged) {
           e.why = "the cell has " + steady_state->error;
           return e;
@@ -144,10 +149,10 @@ Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivat
       }
     } else {
       const experiment::Protocol course = protocol(s, constants);
-      if (!course_values(course, set, e.values.data() + row, e.why)) return e;
+      if (!course_values(course, set, stop_, e.values.data() + row, e.why)) return e;
       if (derivatives) {
         Eigen::MatrixXd d;
-        if (!course_sensitivities(course, fields_, set, d, e.why)) return e;
+        if (!course_sensitivities(course, fields_, set, stop_, d, e.why)) return e;
         e.jacobian.middleRows(row, count) = d;
       }
     }
@@ -182,15 +187,19 @@ std::vector<Curve> FitModel::curves(const std::vector<double>& constants, bool e
         }
     const experiment::Protocol course = protocol(s, constants);
     std::optional<double> volume;  // V_rel's reference, from the first row
-    const experiment::CourseResult result =
-        experiment::run_course(course, [&](const experiment::CourseRow& row) {
+    experiment::CourseOptions options;
+    options.stop = stop_;
+    const experiment::CourseResult result = experiment::run_course(
+        course,
+        [&](const experiment::CourseRow& row) {
           if (!volume) volume = experiment::start_volume(course, row);
           curve.t.push_back(row.t);
           curve.stage.push_back(row.stage);
           for (std::size_t k = 0; k < observables.size(); ++k)
             curve.values[k].push_back(observe(observables[k], *row.params, row.state, *volume));
           return true;
-        });
+        },
+        options);
     if (result.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};
     if (result.end != experiment::CourseEnd::kComplete) curve.why = result.message;
     if (!every_row) thin(curve);

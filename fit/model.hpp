@@ -40,9 +40,12 @@ void thin(Curve& curve);
 
 class FitModel {
  public:
-  explicit FitModel(const FitDescription& fit);
+  // Evaluations end in RunInterrupted at the next step of their courses and
+  // steady states once `stop` was requested, and so does the fit.
+  explicit FitModel(const FitDescription& fit, StopToken stop = {});
 
   const FitDescription& description() const { return fit_; }
+  StopToken stop() const { return stop_; }
   int constants() const { return static_cast<int>(fields_.size()); }
   int measurements() const { return static_cast<int>(measured_.size()); }
   const std::vector<int>& fields() const { return fields_; }
@@ -67,6 +70,7 @@ class FitModel {
 
  private:
   const FitDescription& fit_;
+  StopToken stop_;
   std::vector<int> fields_;
   Eigen::VectorXd measured_, sd_;
   std::vector<std::size_t> set_of_;

@@ -45,7 +45,9 @@ class SteadySensitivity : public steady::SteadyDerivatives<kMaxFitted> {
 // the order of set.measurements, for `protocol` (the set's, with the fitted
 // constants in its base). False with the reason where the course cannot be
 // integrated.
+// A stop of `stop` ends it at the next step (RunInterrupted).
 bool course_sensitivities(const experiment::Protocol& protocol, const std::vector<int>& fields,
-                          const DataSet& set, Eigen::MatrixXd& out, std::string& why);
+                          const DataSet& set, StopToken stop, Eigen::MatrixXd& out,
+                          std::string& why);
 
 }  // namespace cb::fit

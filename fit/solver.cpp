@@ -17,8 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include "model/interrupt.hpp"
-
 namespace cb::fit {
 
 namespace {
@@ -61,7 +59,7 @@ class FitCost final : public ceres::CostFunction {
 
   bool Evaluate(double const* const* parameters, double* residuals,
                 double** jacobians) const override {
-    if (interrupt_requested()) return false;
+    if (model_.stop().requested()) return false;
     const int n = model_.constants();
     std::vector<double> constants(static_cast<std::size_t>(n));
     for (int j = 0; j < n; ++j)
@@ -101,11 +99,15 @@ class FitCost final : public ceres::CostFunction {
   mutable std::string why_;  // each solve has a cost of its own
 };
 
-class StopOnInterrupt final : public ceres::IterationCallback {
+class StopOnRequest final : public ceres::IterationCallback {
  public:
+  explicit StopOnRequest(StopToken stop) : stop_(stop) {}
   ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
-    return interrupt_requested() ? ceres::SOLVER_ABORT : ceres::SOLVER_CONTINUE;
+    return stop_.requested() ? ceres::SOLVER_ABORT : ceres::SOLVER_CONTINUE;
   }
+
+ private:
+  StopToken stop_;
 };
 
 struct Bounds {
@@ -180,7 +182,7 @@ Solve solve(const FitModel& model, std::vector<double> phi, const Bounds& bounds
   options.parameter_tolerance = tolerance;
   options.logging_type = ceres::SILENT;
   options.minimizer_progress_to_stdout = false;
-  StopOnInterrupt stop;
+  StopOnRequest stop(model.stop());
   options.callbacks.push_back(&stop);
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
@@ -657,7 +659,7 @@ std::pair<std::optional<double>, std::optional<double>> ParameterResult::ci95() 
   return {std::nullopt, std::nullopt};
 }
 
-void parallel_for(int count, unsigned jobs, const std::function<void(int)>& f) {
+void parallel_for(int count, unsigned jobs, StopToken stop, const std::function<void(int)>& f) {
   unsigned threads = jobs > 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
   threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max(count, 1)));
   std::atomic<int> next{0};
@@ -667,7 +669,7 @@ void parallel_for(int count, unsigned jobs, const std::function<void(int)>& f) {
   std::exception_ptr first;
   auto work = [&] {
     for (int i = next++; i < count; i = next++) {
-      if (interrupt_requested()) continue;
+      if (stop.requested()) continue;
       try {
         f(i);
       } catch (...) {
@@ -737,7 +739,7 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
   const int starts = std::max(1, options.starts);
   const Eigen::MatrixXd u = latin_hypercube(starts, n, options.seed);
   result.starts.resize(static_cast<std::size_t>(starts));
-  parallel_for(starts, options.jobs, [&](int k) {
+  parallel_for(starts, options.jobs, model.stop(), [&](int k) {
     std::vector<double> phi(static_cast<std::size_t>(n));
     for (int j = 0; j < n; ++j)
       phi[j] = bounds.low[j] + u(k, j) * (bounds.high[j] - bounds.low[j]);
@@ -753,7 +755,7 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
     start.message = s.usable ? s.message : "at this start's constants " + s.message;
     report("starts", starts);
   });
-  if (interrupt_requested()) {
+  if (model.stop().requested()) {
     result.interrupted = true;
     return result;
   }
@@ -863,7 +865,7 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
   // Both sides of every constant's profile, each its own task.
   std::vector<ProfileSide> sides(static_cast<std::size_t>(2 * n));
   done = 0;
-  parallel_for(2 * n, options.jobs, [&](int task) {
+  parallel_for(2 * n, options.jobs, model.stop(), [&](int task) {
     const int i = task / 2, sign = task % 2 == 0 ? -1 : 1;
     std::vector<double> slope(static_cast<std::size_t>(n), 0.0);
     if (C(i, i) > 0.0)
@@ -878,7 +880,7 @@ FitResult run_fit(const FitModel& model, const FitOptions& options) {
     }
     report("profiles", 2 * n);
   });
-  if (interrupt_requested()) {
+  if (model.stop().requested()) {
     result.interrupted = true;
     return result;
   }
@@ -927,28 +929,29 @@ std::vector<Curve> fitted_curves(const FitModel& model, const FitResult& result,
     // Least and greatest are exact whatever the order, so the envelope is
     // the same on any number of threads.
     std::mutex lock;
-    parallel_for(static_cast<int>(result.confidence_set.size()) - 1, jobs, [&](int k) {
-      const std::vector<Curve> other =
-          model.curves(result.confidence_set[static_cast<std::size_t>(k) + 1], true);
-      const std::lock_guard<std::mutex> guard(lock);
-      for (std::size_t s = 0; s < curves.size() && s < other.size(); ++s) {
-        Curve& c = curves[s];
-        const Curve& o = other[s];
-        for (std::size_t r = 0; r < c.t.size() && r < o.t.size(); ++r) {
-          if (c.t[r] != o.t[r]) break;
-          for (std::size_t k = 0; k < c.observables.size(); ++k) {
-            const double x = o.values[k][r];
-            if (!std::isfinite(x)) continue;
-            double& low = c.low[k][r];
-            double& high = c.high[k][r];
-            if (!(x >= low)) low = x;
-            if (!(x <= high)) high = x;
-          }
-        }
-      }
-    });
+    parallel_for(static_cast<int>(result.confidence_set.size()) - 1, jobs, model.stop(),
+                 [&](int k) {
+                   const std::vector<Curve> other =
+                       model.curves(result.confidence_set[static_cast<std::size_t>(k) + 1], true);
+                   const std::lock_guard<std::mutex> guard(lock);
+                   for (std::size_t s = 0; s < curves.size() && s < other.size(); ++s) {
+                     Curve& c = curves[s];
+                     const Curve& o = other[s];
+                     for (std::size_t r = 0; r < c.t.size() && r < o.t.size(); ++r) {
+                       if (c.t[r] != o.t[r]) break;
+                       for (std::size_t k = 0; k < c.observables.size(); ++k) {
+                         const double x = o.values[k][r];
+                         if (!std::isfinite(x)) continue;
+                         double& low = c.low[k][r];
+                         double& high = c.high[k][r];
+                         if (!(x >= low)) low = x;
+                         if (!(x <= high)) high = x;
+                       }
+                     }
+                   }
+                 });
   }
-  if (interrupt_requested()) throw RunInterrupted{};
+  model.stop().poll();
   for (Curve& c : curves)
     thin(c);
   return curves;

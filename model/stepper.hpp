@@ -18,6 +18,7 @@
 #include "model/cell.hpp"
 #include "model/plain_parts.hpp"
 #include "model/potential.hpp"
+#include "model/stop_token.hpp"
 
 namespace cb {
 
@@ -81,20 +82,11 @@ class EulerStepper {
 };
 
 // Steps until the observer returns false. `observer(stepper)` is called after
-// every step; a requested interrupt is noticed before every step.
+// every step; a stop of `stop` is noticed before every step (RunInterrupted).
 template <class Observer>
-void step_until(EulerStepper& stepper, Observer&& observer);
-
-}  // namespace cb
-
-#include "model/interrupt.hpp"
-
-namespace cb {
-
-template <class Observer>
-void step_until(EulerStepper& stepper, Observer&& observer) {
+void step_until(EulerStepper& stepper, StopToken stop, Observer&& observer) {
   do {
-    poll_interrupt();
+    stop.poll();
     stepper.step();
   } while (observer(stepper));
 }

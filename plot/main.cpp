@@ -15,7 +15,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/files.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "plot/figure.hpp"
 #include "plot/kinds.hpp"
 #include "plot/options.hpp"
@@ -61,11 +61,12 @@ std::string refusal() {
 // Reads at most kReadLimit bytes, or kLongReadLimit of what may be long;
 // false with the exit status set otherwise. A signal while the open or a
 // read waits (a FIFO, a terminal) ends it when it asks to stop.
-bool read_input(const std::string& path, const std::string& shown, std::string& text, int& status) {
+bool read_input(const std::string& path, const std::string& shown, cb::StopToken stop,
+                std::string& text, int& status) {
   const bool standard_input = path == "-";
   int fd = STDIN_FILENO;
   while (!standard_input && (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
-    cb::poll_interrupt();
+    stop.poll();
   if (fd < 0) {
     status = input_error(shown, std::string("cannot open the file: ") + std::strerror(errno));
     return false;
@@ -82,10 +83,10 @@ bool read_input(const std::string& path, const std::string& shown, std::string& 
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR && !cb::interrupt_requested()) continue;
+      if (errno == EINTR && !stop.requested()) continue;
       if (errno == EINTR) {
         if (!standard_input) ::close(fd);
-        cb::poll_interrupt();
+        stop.poll();
       }
       status = input_error(shown, std::string("cannot read the file: ") + std::strerror(errno));
       ok = false;
@@ -112,7 +113,7 @@ bool read_input(const std::string& path, const std::string& shown, std::string& 
   return ok;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, cb::StopToken stop) {
   std::vector<std::string> inputs;
   std::string output;
   std::optional<std::string> format;
@@ -193,7 +194,7 @@ int run(int argc, char** argv) {
     cbplot::Input input;
     input.source = path == "-" ? std::string("standard input") : path;
     int status = 0;
-    if (!read_input(path, shown.back(), input.text, status)) return status;
+    if (!read_input(path, shown.back(), stop, input.text, status)) return status;
     const cbplot::Kind* this_kind = cbplot::kind_of(input.text);
     if (this_kind == nullptr) return input_error(shown.back(), refusal());
     if (kind != nullptr && this_kind != kind) {
@@ -251,9 +252,9 @@ int run(int argc, char** argv) {
   }
   // Written whole into a new file that replaces the old one; Ctrl-C while
   // drawing, or while a FIFO waits for its reader, leaves the earlier figure.
-  cb::cli::Output out;
+  cb::cli::Output out(stop);
   std::optional<std::string> error = out.open(output);
-  if (cb::interrupt_requested()) {
+  if (stop.requested()) {
     out.discard();
     std::cerr << "cellbalance-plot: interrupted\n";
     return kExitInterrupted;
@@ -274,9 +275,10 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   cb::cli::keep_standard_descriptors();
   cb::cli::ignore_file_size_signal();
-  cb::install_interrupt_handlers();
+  static cb::StopSource stop;
+  cb::stop_on_signals(stop);
   try {
-    return run(argc, argv);
+    return run(argc, argv, stop.token());
   } catch (const cb::RunInterrupted&) {
     std::cerr << "cellbalance-plot: interrupted\n";
     return kExitInterrupted;

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 
-#include "model/interrupt.hpp"
 #include "run/file_faults.hpp"
 
 namespace cb {
@@ -52,7 +51,7 @@ void DataFile::open(const char* path) {
   // A signal that interrupts a blocked open (a pipe with no writer) is an
   // interrupt of the run, not a file fault.
   while ((fd_ = ::open(path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
-    poll_interrupt();
+    stop_.poll();
   if (fd_ < 0) {
     notes_.error_number = errno;
     keep_fault(fault_code_for_errno(errno, FileDirection::kReading), Operation::kOpen);
@@ -108,8 +107,8 @@ int DataFile::peek() {
   handed_over_ = 0;
   while (pos_ >= buffer_.size() && !at_end_) {
     // An endless input (/dev/zero) never blocks, so no signal interrupts its
-    // reads: a requested interrupt is looked for before each one.
-    poll_interrupt();
+    // reads: a requested stop is looked for before each one.
+    stop_.poll();
     if (read_limit_ > 0 && read_ >= read_limit_) {
       notes_.over_limit = true;
       at_end_ = true;
@@ -119,7 +118,7 @@ int DataFile::peek() {
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) {
-        poll_interrupt();
+        stop_.poll();
         continue;
       }
       if (fault_ == 0) notes_.error_number = errno;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "model/cell.hpp"
+#include "model/stop_token.hpp"
 
 namespace cb {
 
@@ -50,6 +51,9 @@ struct DataFileTexts {
 class DataFile {
  public:
   DataFile() = default;
+  // A file whose blocked open or read, once woken, ends the run when `stop`
+  // was requested (RunInterrupted).
+  explicit DataFile(StopToken stop) : stop_(stop) {}
   ~DataFile();
   DataFile(const DataFile&) = delete;
   DataFile& operator=(const DataFile&) = delete;
@@ -91,6 +95,7 @@ class DataFile {
   void note_value(int position);  // records what the read of value `position` came across
   void keep_fault(int code, Operation operation);
 
+  StopToken stop_;
   int fd_ = -1;
   bool in_memory_ = false;
   std::string buffer_;

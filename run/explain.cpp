@@ -215,8 +215,8 @@ ParamsRead read_params(DataFile& file, std::string_view name, ModelParams& out) 
 
 }  // namespace
 
-ParamsRead read_params_file(const std::string& path, ModelParams& out) {
-  DataFile file;
+ParamsRead read_params_file(const std::string& path, ModelParams& out, StopToken stop) {
+  DataFile file(stop);
   file.set_read_limit(kToolInputLimit);
   file.open(path.c_str());
   return read_params(file, path, out);

@@ -36,7 +36,7 @@ struct ParamsRead {
   std::string error;
   std::string warning;
 };
-ParamsRead read_params_file(const std::string& path, ModelParams& out);
+ParamsRead read_params_file(const std::string& path, ModelParams& out, StopToken stop = {});
 ParamsRead read_params_text(std::string_view text, std::string_view name, ModelParams& out);
 
 // Text for a message with its control bytes written as \xNN, so that

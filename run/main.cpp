@@ -11,7 +11,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/files.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/explain.hpp"
 #include "run/run.hpp"
 
@@ -64,7 +64,8 @@ std::optional<int> parse_command_line(int argc, char** argv, std::string& data,
 }  // namespace
 
 int main(int argc, char** argv) {
-  cb::install_interrupt_handlers();
+  static cb::StopSource stop;
+  cb::stop_on_signals(stop);
   // Past a file-size limit the results file then ends with its write fault.
   cb::cli::ignore_file_size_signal();
 
@@ -81,8 +82,10 @@ int main(int argc, char** argv) {
   // nothing runs it out of memory. Its files are closed, with what was
   // written, as the exception leaves the run.
   cb::RunOutcome outcome;
+  cb::RunOptions options;
+  options.stop = stop.token();
   try {
-    outcome = cb::run_cell(data.c_str(), results.c_str());
+    outcome = cb::run_cell(data.c_str(), results.c_str(), options);
   } catch (const std::bad_alloc&) {
     std::fputs("cellbalance: out of memory\n", stderr);
     return kExitOutOfMemory;

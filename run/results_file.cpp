@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "model/interrupt.hpp"
 #include "run/file_faults.hpp"
 
 namespace cb {
@@ -27,7 +26,7 @@ void ResultsFile::keep_fault(int error_number, Operation operation) {
 void ResultsFile::create(const char* path) {
   while ((fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0 &&
          errno == EINTR) {
-    poll_interrupt();
+    stop_.poll();
   }
   if (fd_ < 0) keep_fault(errno, Operation::kCreate);
 }
@@ -58,7 +57,7 @@ void ResultsFile::flush() {
     const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n < 0) {
       if (errno == EINTR) {
-        poll_interrupt();
+        stop_.poll();
         continue;
       }
       keep_fault(errno, Operation::kWrite);

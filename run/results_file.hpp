@@ -6,12 +6,16 @@
 #include <string_view>
 
 #include "model/fault.hpp"
+#include "model/stop_token.hpp"
 
 namespace cb {
 
 class ResultsFile {
  public:
   ResultsFile() = default;
+  // A file whose blocked open or write, once woken, ends the run when `stop`
+  // was requested (RunInterrupted).
+  explicit ResultsFile(StopToken stop) : stop_(stop) {}
   ~ResultsFile();
   ResultsFile(const ResultsFile&) = delete;
   ResultsFile& operator=(const ResultsFile&) = delete;
@@ -45,6 +49,7 @@ class ResultsFile {
   void flush();
   void keep_fault(int error_number, Operation operation);
 
+  StopToken stop_;
   int fd_ = -1;
   bool in_memory_ = false;
   bool discarding_ = false;

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/data_file.hpp"
 #include "run/reports.hpp"
 #include "run/results_file.hpp"
@@ -45,17 +45,23 @@ void run_simulation(const ModelParams& p, CellState& s, const RunOptions& option
     end_interval();
     return;
   }
-  step_until(stepper, [&](EulerStepper& stepped) {
+  step_until(stepper, options.stop, [&](EulerStepper& stepped) {
     const bool go_on = stepped.steps() % p.hp != 0 || end_interval();
     if (options.observer) options.observer(stepped);
     return go_on;
   });
 }
 
-void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome, const RunOptions& options) {
+// `given`: the values as read, where the run has them without a data file.
+void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome, const RunOptions& options,
+               const ModelParams* given) {
   ModelParams& p = outcome.params;
   CellState& s = outcome.state;
-  read_data_file(data, p);
+  if (given != nullptr) {
+    p = *given;
+  } else {
+    read_data_file(data, p);
+  }
   if (options.hp_cap >= 0 && p.hp > options.hp_cap)
     p.hp = static_cast<std::int16_t>(options.hp_cap);
   init_cell_state(p, s);
@@ -90,11 +96,12 @@ void run_steps(DataFile& data, ResultsFile& out, RunOutcome& outcome, const RunO
 }
 
 template <class Open>
-RunOutcome run_with(DataFile& data, ResultsFile& out, const RunOptions& options, Open open) {
+RunOutcome run_with(DataFile& data, ResultsFile& out, const RunOptions& options, Open open,
+                    const ModelParams* given = nullptr) {
   RunOutcome outcome;
   try {
     open();
-    run_steps(data, out, outcome, options);
+    run_steps(data, out, outcome, options, given);
   } catch (const RunFault& fault) {
     data.close();
     out.close();
@@ -111,8 +118,8 @@ RunOutcome run_with(DataFile& data, ResultsFile& out, const RunOptions& options,
 }  // namespace
 
 RunOutcome run_cell(const char* data_path, const char* results_path, const RunOptions& options) {
-  DataFile data;
-  ResultsFile out;
+  DataFile data(options.stop);
+  ResultsFile out(options.stop);
   return run_with(data, out, options, [&] {
     data.open(data_path);
     data.check();
@@ -123,8 +130,8 @@ RunOutcome run_cell(const char* data_path, const char* results_path, const RunOp
 
 RunOutcome run_cell_in_memory(std::string_view data_text, std::string& results_text,
                               const RunOptions& options) {
-  DataFile data;
-  ResultsFile out;
+  DataFile data(options.stop);
+  ResultsFile out(options.stop);
   RunOutcome outcome = run_with(data, out, options, [&] {
     data.open_text(data_text);
     out.create_in_memory();
@@ -133,9 +140,19 @@ RunOutcome run_cell_in_memory(std::string_view data_text, std::string& results_t
   return outcome;
 }
 
+RunOutcome run_params_in_memory(const ModelParams& params, std::string& results_text,
+                                const RunOptions& options) {
+  DataFile data(options.stop);
+  ResultsFile out(options.stop);
+  RunOutcome outcome = run_with(
+      data, out, options, [&] { out.create_in_memory(); }, &params);
+  results_text = out.text();
+  return outcome;
+}
+
 RunOutcome run_cell_unwritten(std::string_view data_text, const RunOptions& options) {
-  DataFile data;
-  ResultsFile out;
+  DataFile data(options.stop);
+  ResultsFile out(options.stop);
   return run_with(data, out, options, [&] {
     data.open_text(data_text);
     out.create_discarding();

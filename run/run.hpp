@@ -53,6 +53,9 @@ struct RunOptions {
   // that exception would anywhere else, so an observer that solves a
   // potential the run would not solve itself must catch what that throws.
   std::function<void(EulerStepper&)> observer;
+  // Ends the run as interrupted (status 255) at the next step, or when a
+  // blocked open, read or write of its files is woken.
+  StopToken stop;
 };
 
 // Runs one data file into one results file. Every ending of the run is in
@@ -64,6 +67,12 @@ RunOutcome run_cell(const char* data_path, const char* results_path,
 // byte for byte what the files would hold.
 RunOutcome run_cell_in_memory(std::string_view data_text, std::string& results_text,
                               const RunOptions& options = {});
+
+// The same run of values already read (a data file's values, each one the
+// reader gives), with no data text in between: the outcome and the results
+// text are those of the run of a data file holding them.
+RunOutcome run_params_in_memory(const ModelParams& params, std::string& results_text,
+                                const RunOptions& options = {});
 
 // The same run without the results text: every value the file would show
 // is still formed, so the outcome, its faults and its row count are those of

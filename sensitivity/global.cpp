@@ -8,8 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "model/interrupt.hpp"
-
 namespace cb::sensitivity {
 
 namespace {
@@ -70,7 +68,7 @@ void evaluate(const std::vector<double>& inputs, std::size_t k, std::size_t m, c
   out.assign(points * m, 0.0);
   ok.assign(points, 0);
   parallel_for(
-      points, options.jobs,
+      points, options.jobs, options.stop,
       [&](std::uint64_t p) {
         double* y = out.data() + p * m;
         bool good = model(inputs.data() + p * k, y);
@@ -89,10 +87,11 @@ std::vector<std::vector<double>> bootstrap(
     int replicates, const GlobalOptions& options,
     const std::function<std::vector<double>(Stream&)>& statistic) {
   std::vector<std::vector<double>> out(static_cast<std::size_t>(replicates));
-  parallel_for(static_cast<std::uint64_t>(replicates), options.jobs, [&](std::uint64_t b) {
-    Stream stream(options.seed, 0x5bd1e995ULL + b);
-    out[b] = statistic(stream);
-  });
+  parallel_for(static_cast<std::uint64_t>(replicates), options.jobs, options.stop,
+               [&](std::uint64_t b) {
+                 Stream stream(options.seed, 0x5bd1e995ULL + b);
+                 out[b] = statistic(stream);
+               });
   return out;
 }
 
@@ -103,7 +102,8 @@ double factor_value(const Factor& f, double u) {
   return f.low + u * (f.high - f.low);
 }
 
-void parallel_for(std::uint64_t count, unsigned jobs, const std::function<void(std::uint64_t)>& f,
+void parallel_for(std::uint64_t count, unsigned jobs, StopToken stop_token,
+                  const std::function<void(std::uint64_t)>& f,
                   const std::function<void(std::uint64_t done)>& progress) {
   constexpr std::uint64_t kChunk = 64;
   std::atomic<std::uint64_t> next{0}, done{0};
@@ -115,7 +115,7 @@ void parallel_for(std::uint64_t count, unsigned jobs, const std::function<void(s
       while (!stop.load(std::memory_order_relaxed)) {
         const std::uint64_t first = next.fetch_add(kChunk);
         if (first >= count) break;
-        poll_interrupt();
+        stop_token.poll();
         const std::uint64_t last = std::min(count, first + kChunk);
         for (std::uint64_t i = first; i < last; ++i)
           f(i);

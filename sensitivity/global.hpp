@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "model/stop_token.hpp"
+
 namespace cb::sensitivity {
 
 struct Factor {
@@ -55,6 +57,8 @@ struct GlobalOptions {
   int bootstrap = 1000;    // replicates
   int levels = 4;          // Morris' grid, even
   unsigned jobs = 1;
+  // A stop ends the analysis (RunInterrupted) at the next chunk of points.
+  StopToken stop;
   // Called on the calling thread now and then with the evaluations done.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
@@ -95,7 +99,7 @@ struct MorrisResult {
   std::vector<std::vector<MorrisIndex>> index;  // [output][input]
 };
 
-// Throw RunInterrupted when an interrupt is asked for. The model must have
+// Throw RunInterrupted once options.stop is requested. The model must have
 // a value at two rows at least.
 SobolResult sobol_indices(const std::vector<Factor>& factors, int outputs, const Model& model,
                           const GlobalOptions& options);
@@ -103,9 +107,9 @@ MorrisResult morris_indices(const std::vector<Factor>& factors, int outputs, con
                             const GlobalOptions& options);
 
 // Runs f(0) ... f(count - 1) on `jobs` threads, each index once, polling
-// for an interrupt; a RunInterrupted from any index ends them all and is
-// thrown here.
-void parallel_for(std::uint64_t count, unsigned jobs, const std::function<void(std::uint64_t)>& f,
+// `stop`; a RunInterrupted from any index ends them all and is thrown here.
+void parallel_for(std::uint64_t count, unsigned jobs, StopToken stop,
+                  const std::function<void(std::uint64_t)>& f,
                   const std::function<void(std::uint64_t done)>& progress = {});
 
 }  // namespace cb::sensitivity

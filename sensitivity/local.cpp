@@ -9,7 +9,6 @@
 #include "experiment/lab_columns.hpp"
 #include "fit/description.hpp"
 #include "fit/sensitivity.hpp"
-#include "model/interrupt.hpp"
 #include "model/jacobian.hpp"
 #include "model/observe.hpp"
 #include "steady/derivatives.hpp"
@@ -269,9 +268,11 @@ std::vector<Output> defined_outputs(const BasicModelParams<double>& p,
   return out;
 }
 
-SteadyCoefficients steady_coefficients(const ModelParams& params) {
+SteadyCoefficients steady_coefficients(const ModelParams& params, StopToken stop) {
   SteadyCoefficients result;
-  const steady::SteadyState state = steady::find_steady_state(params);
+  steady::SteadyOptions options;
+  options.stop = stop;
+  const steady::SteadyState state = steady::find_steady_state(params, options);
   if (state.outcome != steady::Outcome::kConverged) {
     result.state = state;
     result.why = state.error;
@@ -324,7 +325,7 @@ SteadyCoefficients steady_coefficients(const ModelParams& params, const steady::
 }
 
 CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
-                                       const std::vector<double>& times) {
+                                       const std::vector<double>& times, StopToken stop) {
   CourseCoefficients result;
   result.times = times;
   const std::vector<int> fields = pathway_constants();
@@ -360,8 +361,11 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
                                           std::vector<double>(candidates.size(), 0.0));
   std::vector<bool> seen(times.size(), false);
   std::optional<double> start;
-  const experiment::CourseResult run =
-      experiment::run_course(protocol, [&](const experiment::CourseRow& row) {
+  experiment::CourseOptions options;
+  options.stop = stop;
+  const experiment::CourseResult run = experiment::run_course(
+      protocol,
+      [&](const experiment::CourseRow& row) {
         if (row.t > times.back() && !fit::same_time(row.t, times.back())) return false;
         if (!start) start = experiment::start_volume(protocol, row);
         for (std::size_t i = 0; i < times.size(); ++i) {
@@ -372,7 +376,8 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
           seen[i] = true;
         }
         return true;
-      });
+      },
+      options);
   if (run.end == experiment::CourseEnd::kInterrupted) throw RunInterrupted{};
   if (run.end != experiment::CourseEnd::kComplete && run.end != experiment::CourseEnd::kStopped) {
     result.why = "the course ends early: " + run.message;
@@ -400,7 +405,7 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
     }
   }
   Eigen::MatrixXd d;
-  if (!fit::course_sensitivities(protocol, fields, set, d, result.why)) return result;
+  if (!fit::course_sensitivities(protocol, fields, set, stop, d, result.why)) return result;
 
   std::vector<Output> kept;
   std::vector<std::size_t> kept_index;

@@ -41,8 +41,9 @@ struct SteadyCoefficients {
   Coefficients coefficients;
 };
 
-// Every defined output in every constant of the data file.
-SteadyCoefficients steady_coefficients(const ModelParams& p);
+// Every defined output in every constant of the data file. A stop of `stop`
+// ends the search (RunInterrupted).
+SteadyCoefficients steady_coefficients(const ModelParams& p, StopToken stop = {});
 // The same for a steady state already found, in the constants `fields`.
 SteadyCoefficients steady_coefficients(const ModelParams& p, const steady::SteadyState& state,
                                        const std::vector<int>& fields);
@@ -58,8 +59,9 @@ struct CourseCoefficients {
 // the last row at each), in the 14 pathway constants of the base file.
 // Outputs: those of the steady state but the slowest time, V_rel over the
 // course's start (as the fit and the experiment's columns take it),
-// those defined at every time.
+// those defined at every time. A stop of `stop` ends the course at its next
+// step (RunInterrupted).
 CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
-                                       const std::vector<double>& times);
+                                       const std::vector<double>& times, StopToken stop = {});
 
 }  // namespace cb::sensitivity

@@ -13,7 +13,7 @@
 
 #include "cli/command_line.hpp"
 #include "experiment/protocol.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/explain.hpp"
 #include "sensitivity/global.hpp"
 #include "sensitivity/local.hpp"
@@ -102,7 +102,8 @@ int emit(const Outputs& o, const std::string& text, const std::string& csv,
   return status;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, cb::StopSource& stop_source) {
+  const cb::StopToken stop = stop_source.token();
   const bool error_open = cb::cli::keep_standard_descriptors();
   CLI::App app(kDescription, "cellbalance-sensitivity");
   app.footer(kExitStatus);
@@ -136,11 +137,11 @@ int run(int argc, char** argv) {
     return say(kExitBadInput, "--times needs --protocol");
   if (!protocol_path.empty() && times.empty())
     return say(kExitBadInput, "--protocol needs --times (e.g. --times 30,60)");
-  cb::install_interrupt_handlers();
+  cb::stop_on_signals(stop_source);
 
   if (!ranges_path.empty()) {
     cb::sensitivity::Ranges ranges;
-    if (const auto error = cb::sensitivity::read_ranges(ranges_path, ranges))
+    if (const auto error = cb::sensitivity::read_ranges(ranges_path, ranges, stop))
       return say(kExitBadInput, error->text());
     if (!ranges.base_warning.empty()) say(0, ranges.base_warning);
     cb::sensitivity::GlobalOptions options;
@@ -149,6 +150,7 @@ int run(int argc, char** argv) {
     options.bootstrap = ranges.bootstrap;
     options.levels = ranges.levels;
     options.jobs = jobs;
+    options.stop = stop;
     const bool show = !quiet && error_open && isatty(STDERR_FILENO);
     std::uint64_t shown = 0;
     options.progress = [&](std::uint64_t done, std::uint64_t total) {
@@ -158,7 +160,7 @@ int run(int argc, char** argv) {
                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
       if (done == total) std::fputc('\n', stderr);
     };
-    const cb::sensitivity::Model model = cb::sensitivity::steady_model(ranges);
+    const cb::sensitivity::Model model = cb::sensitivity::steady_model(ranges, stop);
     const int outputs = static_cast<int>(ranges.outputs.size());
     if (ranges.method == cb::sensitivity::Method::kSobol) {
       const auto r = cb::sensitivity::sobol_indices(ranges.factors, outputs, model, options);
@@ -183,10 +185,10 @@ int run(int argc, char** argv) {
 
   if (!protocol_path.empty()) {
     cb::experiment::Protocol protocol;
-    if (const auto error = cb::experiment::read_protocol(protocol_path, protocol))
+    if (const auto error = cb::experiment::read_protocol(protocol_path, protocol, stop))
       return say(kExitBadInput, error->text());
     const cb::sensitivity::CourseCoefficients r =
-        cb::sensitivity::course_coefficients(protocol, times);
+        cb::sensitivity::course_coefficients(protocol, times, stop);
     if (!r.ok && out.json) emit(out, "", "", cb::sensitivity::course_json(r), nullptr, 0);
     if (!r.ok) return say(kExitNoCoefficients, r.why);
     return emit(out, cb::sensitivity::course_text(r, protocol_path), cb::sensitivity::course_csv(r),
@@ -195,10 +197,10 @@ int run(int argc, char** argv) {
 
   if (data_path.empty()) data_path = "datap1.txt";
   cb::ModelParams params{};
-  const cb::ParamsRead read = cb::read_params_file(data_path, params);
+  const cb::ParamsRead read = cb::read_params_file(data_path, params, stop);
   if (!read.warning.empty()) say(0, read.warning);
   if (!read.ok) return say(kExitBadInput, read.error);
-  const cb::sensitivity::SteadyCoefficients r = cb::sensitivity::steady_coefficients(params);
+  const cb::sensitivity::SteadyCoefficients r = cb::sensitivity::steady_coefficients(params, stop);
   if (!r.ok) {
     if (out.json) emit(out, "", "", cb::sensitivity::steady_json(r), nullptr, 0);
     const bool unusable = r.state.outcome == cb::steady::Outcome::kUnusableData;
@@ -213,8 +215,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static cb::StopSource stop;
   try {
-    return run(argc, argv);
+    return run(argc, argv, stop);
   } catch (const cb::RunInterrupted&) {
     return say(kExitInterrupted, "interrupted");
   } catch (const std::bad_alloc&) {

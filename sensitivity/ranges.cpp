@@ -73,7 +73,7 @@ std::string constant_names() {
 }  // namespace
 
 std::optional<RangesError> parse_ranges(std::string_view toml_text, const std::string& source,
-                                        const fs::path& folder, Ranges& out) {
+                                        const fs::path& folder, Ranges& out, StopToken stop) {
   out = Ranges{};
   toml::table root;
   try {
@@ -193,7 +193,7 @@ std::optional<RangesError> parse_ranges(std::string_view toml_text, const std::s
       fail(0, "the design needs " + std::to_string(out.evaluations()) +
                   " steady states, more than the " + std::to_string(kMaxEvaluations) +
                   " one analysis may hold: fewer samples or constants");
-    const ParamsRead read = read_params_file(out.base_path.string(), out.base);
+    const ParamsRead read = read_params_file(out.base_path.string(), out.base, stop);
     if (!read.ok) fail(0, "base " + read.error);
     out.base_warning = read.warning;
   } catch (const Failure& f) {
@@ -202,21 +202,23 @@ std::optional<RangesError> parse_ranges(std::string_view toml_text, const std::s
   return std::nullopt;
 }
 
-std::optional<RangesError> read_ranges(const fs::path& path, Ranges& out) {
+std::optional<RangesError> read_ranges(const fs::path& path, Ranges& out, StopToken stop) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return RangesError{path.string(), 0, "cannot be read"};
   std::ostringstream text;
   text << in.rdbuf();
   if (!in && !in.eof()) return RangesError{path.string(), 0, "cannot be read"};
-  return parse_ranges(text.str(), path.string(), path.parent_path(), out);
+  return parse_ranges(text.str(), path.string(), path.parent_path(), out, stop);
 }
 
-Model steady_model(const Ranges& ranges) {
-  return [&ranges](const double* x, double* y) {
+Model steady_model(const Ranges& ranges, StopToken stop) {
+  return [&ranges, stop](const double* x, double* y) {
     ModelParams p = ranges.base;
     for (std::size_t i = 0; i < ranges.fields.size(); ++i)
       p.*kParamFields<Real>[ranges.fields[i]].field = Real(x[i]);
-    const steady::SteadyState s = steady::find_steady_state(p);
+    steady::SteadyOptions options;
+    options.stop = stop;
+    const steady::SteadyState s = steady::find_steady_state(p, options);
     if (s.outcome != steady::Outcome::kConverged) return false;
     const BasicModelParams<double> plain = params_as<double>(p);
     for (std::size_t o = 0; o < ranges.outputs.size(); ++o)

@@ -56,12 +56,16 @@ struct RangesError {
   std::string text() const;
 };
 
+// A blocked read of the base file (a FIFO), once woken, ends in
+// RunInterrupted when `stop` was requested.
 std::optional<RangesError> parse_ranges(std::string_view toml, const std::string& source,
-                                        const std::filesystem::path& folder, Ranges& out);
-std::optional<RangesError> read_ranges(const std::filesystem::path& path, Ranges& out);
+                                        const std::filesystem::path& folder, Ranges& out,
+                                        StopToken stop = {});
+std::optional<RangesError> read_ranges(const std::filesystem::path& path, Ranges& out,
+                                       StopToken stop = {});
 
 // The steady state's outputs at the factors' values; no value where there
-// is no steady state or an output is undefined.
-Model steady_model(const Ranges& ranges);
+// is no steady state or an output is undefined. Each search polls `stop`.
+Model steady_model(const Ranges& ranges, StopToken stop = {});
 
 }  // namespace cb::sensitivity

@@ -14,7 +14,7 @@ bool SteadyDerivatives<N>::compute(const BasicModelParams<double>& p,
     why = "more constants than the derivatives hold";
     return false;
   }
-  if (!state.equations.held_from_initial) {
+  if (!state.problem.equations.held_from_initial) {
     why =
         "an ion's amount was taken from the time stepper (it moves only with ions that wash "
         "out), so the steady state depends on the way there: its derivatives are undefined";
@@ -29,7 +29,7 @@ bool SteadyDerivatives<N>::compute(const BasicModelParams<double>& p,
     return false;
   }
   n_ = static_cast<int>(fields.size());
-  equations_ = state.equations;
+  equations_ = state.problem.equations;
   // Every field is set here: no zeroed copy first.
   for (int i = 0; i < kParamReals; ++i)
     params_.*kParamFields<Jet>[i].field = Jet(p.*kParamFields<double>[i].field);
@@ -38,7 +38,7 @@ bool SteadyDerivatives<N>::compute(const BasicModelParams<double>& p,
     (params_.*kParamFields<Jet>[fields[static_cast<std::size_t>(j)]].field).v[m + j] =
         p.*kParamFields<double>[fields[static_cast<std::size_t>(j)]].field;
   for (int i = 0; i < m; ++i)
-    x_[i] = Jet(state.unknowns[i], i);
+    x_[i] = Jet(state.problem.unknowns[i], i);
 
   // The held values keep their own values and take the derivatives of the
   // initial amounts they follow.

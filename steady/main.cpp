@@ -6,7 +6,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/files.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/explain.hpp"
 #include "steady/report.hpp"
 #include "steady/steady_state.hpp"
@@ -40,9 +40,12 @@ bool asks_for_json(int argc, char** argv) {
   return false;
 }
 
+// The program's stop, requested by Ctrl-C and SIGTERM.
+cb::StopSource stop;
+
 // Standard output gets `text`; false, with the cause said, where it cannot.
 bool write_out(const std::string& text) {
-  cb::cli::Output out;
+  cb::cli::Output out(stop.token());
   std::optional<std::string> error = out.open("");
   if (!error) {
     out.write(text);
@@ -96,10 +99,12 @@ int main(int argc, char** argv) {
   if (!read.warning.empty()) say(kExitDone, read.warning);
   if (!read.ok) return end(kExitBadInput, Outcome::kUnusableData, read.error);
 
-  cb::install_interrupt_handlers();
+  cb::stop_on_signals(stop);
   cb::steady::SteadyState result;
   try {
-    result = cb::steady::find_steady_state(params);
+    cb::steady::SteadyOptions options;
+    options.stop = stop.token();
+    result = cb::steady::find_steady_state(params, options);
   } catch (const cb::RunInterrupted&) {
     return end(kExitInterrupted, Outcome::kNoSteadyState, "interrupted");
   }

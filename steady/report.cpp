@@ -90,15 +90,15 @@ nlohmann::json steady_json(const SteadyState& r, const ModelParams* params) {
     j["observables"] = lab;
   }
   nlohmann::json dropped = nlohmann::json::array();
-  for (const DroppedIon& d : r.dropped)
+  for (const DroppedIon& d : r.problem.dropped)
     dropped.push_back({{"ion", ion_name(d.ion)}, {"reason", drop_reason_text(d.reason)}});
   j["dropped"] = dropped;
-  j["iterations"] = r.iterations;
-  j["attempts"] = r.attempts;
-  j["steps"] = r.steps;
-  j["method"] = r.method;
-  j["max_scaled_residual"] = r.max_scaled_residual;
-  j["balance_residual"] = r.balance_residual;
+  j["iterations"] = r.summary.iterations;
+  j["attempts"] = r.summary.attempts;
+  j["steps"] = r.summary.steps;
+  j["method"] = r.summary.method;
+  j["max_scaled_residual"] = r.summary.max_scaled_residual;
+  j["balance_residual"] = r.summary.balance_residual;
   return j;
 }
 
@@ -156,10 +156,10 @@ std::string steady_report(const SteadyState& r, const std::string& source,
       out << (lambda.imag() > 0 ? "+" : "-") << general(std::fabs(lambda.imag())) << "i";
   }
   out << "\n";
-  for (const DroppedIon& d : r.dropped)
+  for (const DroppedIon& d : r.problem.dropped)
     out << "Dropped: " << ion_name(d.ion) << ", " << drop_reason_text(d.reason) << "\n";
-  out << "Found in " << r.iterations << " iterations (" << r.method << "); largest scaled residual "
-      << general(r.max_scaled_residual) << "\n";
+  out << "Found in " << r.summary.iterations << " iterations (" << r.summary.method
+      << "); largest scaled residual " << general(r.summary.max_scaled_residual) << "\n";
   return out.str();
 }
 

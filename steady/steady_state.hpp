@@ -17,6 +17,7 @@
 
 #include "model/cell.hpp"
 #include "model/flux_law.hpp"
+#include "model/stop_token.hpp"
 #include "steady/equations.hpp"
 
 namespace cb::steady {
@@ -31,6 +32,8 @@ struct SteadyOptions {
   int steps_growth = 4;               // each further attempt steps this many times longer
   double tolerance = 1e-12;           // on the scaled residuals
   double potential_agreement = 1e-9;  // between the solved U and the batch search's
+  // Ends the search with RunInterrupted at its next time step.
+  StopToken stop;
 };
 
 enum class DropReason {
@@ -54,16 +57,35 @@ enum class Outcome {
   kUnusableData,   // the data do not describe a cell the model can balance
 };
 
+// The problem an answer solves: which ions drop out of it and, where it
+// converged, the equations the state solves and their unknowns there (the
+// log amounts and U), for its derivatives in the constants.
+struct SteadyProblem {
+  std::vector<DroppedIon> dropped;
+  SteadyEquations equations;
+  std::array<double, kSteadyUnknowns> unknowns{};
+};
+
+// How the solver came to the answer.
+struct SteadySummary {
+  std::string method;
+  int iterations = 0;  // of the nonlinear solver, all attempts
+  int attempts = 0;
+  long steps = 0;                    // time steps taken before the attempt that converged
+  double max_scaled_residual = 0.0;  // each net flux over its largest one-way flux
+  double balance_residual = 0.0;     // the balance over the sum of its terms' magnitudes
+};
+
 struct SteadyState {
   Outcome outcome = Outcome::kNoSteadyState;
   std::string error;  // why there is none
 
-  // The state: na, k, l, cl, U, AV, VA, z (the rest of the record unused).
+  // The answer. The state: na, k, l, cl, U, AV, VA, z (the rest of the
+  // record unused).
   BasicCellState<double> state{};
   NetFluxes<double> net{};
   FluxTables<double> tables{};
   OsorRatio<double> osor{false, 0.0};
-
   // The eigenvalues that decide stability (those of the conserved quantities,
   // exactly zero, left out), sorted by decreasing real part.
   std::vector<std::complex<double>> eigenvalues;
@@ -71,18 +93,8 @@ struct SteadyState {
   std::optional<double> slowest_time;  // -1 / the largest real part, where stable
   bool euler_stable = false;           // |1 + 0.1 lambda| < 1 for each
 
-  std::vector<DroppedIon> dropped;
-  int iterations = 0;  // of the nonlinear solver, all attempts
-  int attempts = 0;
-  long steps = 0;  // time steps taken before the attempt that converged
-  std::string method;
-  double max_scaled_residual = 0.0;  // each net flux over its largest one-way flux
-  double balance_residual = 0.0;     // the balance over the sum of its terms' magnitudes
-
-  // Where converged: the equations the state solves and their unknowns there
-  // (the log amounts and U), for its derivatives in the constants.
-  SteadyEquations equations;
-  std::array<double, kSteadyUnknowns> unknowns{};
+  SteadyProblem problem;
+  SteadySummary summary;
 };
 
 SteadyState find_steady_state(const ModelParams& p, const SteadyOptions& options = {});

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/data_file.hpp"
 #include "run/run.hpp"
 #include "steady/steady_state.hpp"
@@ -24,10 +24,12 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr std::uint64_t kClaimSize = 16;
 
 // The cells of one variant, read as the simulator reads its data; false
-// when an interrupt stopped it.
-bool variant_cells(const Variant& variant, bool steady, std::vector<Cell>& cells) {
+// when a stop ended it.
+bool variant_cells(const Variant& variant, bool steady, StopToken stop, std::vector<Cell>& cells) {
   if (!steady) {
-    const RunOutcome outcome = run_cell_unwritten(variant.data_text);
+    RunOptions options;
+    options.stop = stop;
+    const RunOutcome outcome = run_cell_unwritten(variant.data_text, options);
     if (outcome.end.kind == RunEndKind::kInterrupted) return false;
     run_cells(outcome, cells);
     return true;
@@ -44,7 +46,9 @@ bool variant_cells(const Variant& variant, bool steady, std::vector<Cell>& cells
     return true;
   }
   try {
-    const steady::SteadyState result = steady::find_steady_state(params);
+    steady::SteadyOptions options;
+    options.stop = stop;
+    const steady::SteadyState result = steady::find_steady_state(params, options);
     steady_cells(&result, "", cells);
     return true;
   } catch (const RunInterrupted&) {
@@ -58,7 +62,9 @@ CollectReport collect_rows(const VariantSource& source, const CollectOptions& op
                            const RowSink& sink) {
   CollectReport report;
   std::atomic<std::uint64_t> next{0}, ran{0};
-  std::atomic<bool> stop{false};
+  // A failure or the progress callback stops this sweep alone; the caller's
+  // stop reaches it too.
+  StopSource stop(options.stop);
   std::mutex mutex;
   std::condition_variable finished;
   std::string error;
@@ -71,19 +77,19 @@ CollectReport collect_rows(const VariantSource& source, const CollectOptions& op
     Variant variant;
     std::vector<Cell> cells;
     try {
-      while (!stop && !interrupt_requested()) {
+      while (!stop.requested()) {
         const std::uint64_t first = next.fetch_add(claim);
         if (first >= source.count) break;
         const std::uint64_t end = std::min(source.count, first + claim);
-        for (std::uint64_t index = first; index < end && !stop; ++index) {
+        for (std::uint64_t index = first; index < end && !stop.requested(); ++index) {
           source.make(index, variant);
-          if (!variant_cells(variant, options.steady, cells)) break;
+          if (!variant_cells(variant, options.steady, stop.token(), cells)) break;
           sink(number, index, cells);
           ++ran;
         }
       }
     } catch (const std::exception& e) {
-      stop = true;
+      stop.request();
       std::lock_guard lock(mutex);
       if (error.empty()) error = e.what();
     }
@@ -111,7 +117,7 @@ CollectReport collect_rows(const VariantSource& source, const CollectOptions& op
       if (showing) {
         lock.unlock();
         showing = options.progress(ran);
-        if (!showing) stop = true;
+        if (!showing) stop.request();
         lock.lock();
       }
       if (done) break;

@@ -20,6 +20,8 @@ struct CollectOptions {
   // Called on the calling thread about ten times a second and once at the
   // end, with the variants run so far; returning false stops the sweep.
   std::function<bool(std::uint64_t ran)> progress;
+  // Ends the sweep as interrupted; runs in progress stop at their next step.
+  StopToken stop;
 };
 
 // Called from the worker threads, for different variants at once: the cells

@@ -157,8 +157,8 @@ void steady_cells(const steady::SteadyState* r, const std::string& error, std::v
   } else {
     cells.skip();
   }
-  cells.integer(r->iterations);
-  cells.real(r->max_scaled_residual);
+  cells.integer(r->summary.iterations);
+  cells.real(r->summary.max_scaled_residual);
   cells.text("");
 }
 

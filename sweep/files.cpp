@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "model/interrupt.hpp"
 #include "run/explain.hpp"
 
 namespace cb::sweep {
@@ -30,7 +29,7 @@ OutputFile::~OutputFile() {
 bool OutputFile::create(const std::string& path) {
   path_ = path;
   while ((fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
-    if (errno != EINTR || interrupt_requested()) break;
+    if (errno != EINTR || stop_.requested()) break;
   }
   if (fd_ < 0) error_ = errno;
   return fd_ >= 0;
@@ -53,8 +52,8 @@ bool OutputFile::flush() {
     const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
-    } else if (errno != EINTR || interrupt_requested()) {
-      // A reader that stopped reading must not hold up an interrupt.
+    } else if (errno != EINTR || stop_.requested()) {
+      // A reader that stopped reading must not hold up a stop.
       error_ = errno;
     }
   }
@@ -124,7 +123,7 @@ bool LineReader::fill() {
       return false;
     }
     if (errno == EINTR) {
-      poll_interrupt();
+      stop_.poll();
       continue;
     }
     error_ = errno;

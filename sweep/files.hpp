@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/stop_token.hpp"
+
 namespace cb::sweep {
 
 // "PATH: reason" for the errno of a failed operation.
@@ -19,12 +21,14 @@ std::string file_error(const std::string& path, int error_number);
 class OutputFile {
  public:
   OutputFile() = default;
+  explicit OutputFile(StopToken stop) : stop_(stop) {}
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Creates or empties `path`; a signal while it blocks (a FIFO without a
-  // reader) gives up when an interrupt was asked for.
+  // reader), and one while a write waits, gives up once `stop` was
+  // requested.
   bool create(const std::string& path);
   // Takes over a descriptor already open for writing.
   void adopt(int fd, const std::string& path);
@@ -37,6 +41,7 @@ class OutputFile {
   const std::string& path() const { return path_; }
 
  private:
+  StopToken stop_;
   int fd_ = -1;
   int error_ = 0;
   std::string path_;
@@ -47,6 +52,9 @@ class OutputFile {
 class LineReader {
  public:
   LineReader() = default;
+  // A reader whose read, woken by a signal, ends in RunInterrupted once
+  // `stop` was requested.
+  explicit LineReader(StopToken stop) : stop_(stop) {}
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -63,6 +71,7 @@ class LineReader {
 
  private:
   bool fill();
+  StopToken stop_;
   int fd_ = -1;
   int error_ = 0;
   std::string path_;

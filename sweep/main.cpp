@@ -16,7 +16,7 @@
 #include "cli/command_line.hpp"
 #include "cli/files.hpp"
 #include "experiment/course.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/explain.hpp"
 #include "sweep/files.hpp"
 #include "sweep/fingerprint.hpp"
@@ -55,10 +55,11 @@ int fail(int status, const std::string& message) {
 
 // Reads a whole small file; a signal during a blocked open or read (a FIFO)
 // ends the program as interrupted.
-bool read_description(const std::string& path, std::string& text, std::string& error) {
+bool read_description(const std::string& path, cb::StopToken stop, std::string& text,
+                      std::string& error) {
   int fd;
   while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
-    cb::poll_interrupt();
+    stop.poll();
   if (fd < 0) {
     error = "cannot read " + cb::sweep::file_error(path, errno);
     return false;
@@ -75,8 +76,8 @@ bool read_description(const std::string& path, std::string& text, std::string& e
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) {
-        if (cb::interrupt_requested()) ::close(fd);
-        cb::poll_interrupt();
+        if (stop.requested()) ::close(fd);
+        stop.poll();
         continue;
       }
       error = "cannot read " + cb::sweep::file_error(path, errno);
@@ -109,8 +110,9 @@ bool parse_shard(const std::string& text, std::uint64_t& k, std::uint64_t& n) {
   return whole(text.substr(0, slash), k) && whole(text.substr(slash + 1), n) && k >= 1 && k <= n;
 }
 
-int run(int argc, char** argv, bool error_open) {
+int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
   cb::sweep::SweepOptions options;
+  options.stop = stop;
   options.csv_path = "sweep.csv";
   options.jobs = cb::sweep::default_jobs();
   std::string cases_dir, shard;
@@ -169,7 +171,7 @@ int run(int argc, char** argv, bool error_open) {
 
   if (merge->parsed()) {
     const cb::sweep::MergeReport report =
-        cb::sweep::merge_csv(merge_inputs, merge_output, allow_gaps);
+        cb::sweep::merge_csv(merge_inputs, merge_output, allow_gaps, stop);
     for (const std::string& warning : report.warnings)
       say("warning: " + warning);
     if (report.status == cb::sweep::SweepStatus::kComplete) return cb::cli::kExitDone;
@@ -199,11 +201,13 @@ int run(int argc, char** argv, bool error_open) {
     if (base_path.empty() || sweep_path.empty())
       return fail(kExitBadInput, "needs a base data file and a sweep description (see --help)");
     std::string protocol_text;
-    if (!read_description(protocol_path, protocol_text, error)) return fail(kExitBadInput, error);
-    if (const auto bad = cb::experiment::read_protocol(protocol_path, protocol_sweep.protocol))
+    if (!read_description(protocol_path, stop, protocol_text, error))
+      return fail(kExitBadInput, error);
+    if (const auto bad =
+            cb::experiment::read_protocol(protocol_path, protocol_sweep.protocol, stop))
       return fail(kExitBadInput, bad->text());
     cb::sweep::BaseData base;
-    const cb::sweep::BaseRead read = cb::sweep::read_base_file(base_path, base);
+    const cb::sweep::BaseRead read = cb::sweep::read_base_file(base_path, base, stop);
     if (!read.warning.empty()) say(read.warning);
     if (!read.ok) return fail(kExitBadInput, read.error);
     protocol_sweep.protocol.base = base.params;
@@ -219,7 +223,7 @@ int run(int argc, char** argv, bool error_open) {
                                               "come every sample and at the stage boundaries)"));
     }
     std::string sweep_text;
-    if (!read_description(sweep_path, sweep_text, error)) return fail(kExitBadInput, error);
+    if (!read_description(sweep_path, stop, sweep_text, error)) return fail(kExitBadInput, error);
     if (const auto bad = cb::sweep::parse_protocol_sweep(sweep_text, protocol_sweep))
       return fail(kExitBadInput, cb::escape_control_bytes(sweep_path) + ":" +
                                      std::to_string(bad->line) + ": " + bad->message);
@@ -227,8 +231,9 @@ int run(int argc, char** argv, bool error_open) {
     // The protocol is part of what the rows come from.
     source.fingerprint.base = cb::sweep::sha256_hex(read.digest + "\n" + protocol_text);
     options.header = cb::sweep::protocol_csv_header(protocol_sweep);
-    options.row = [&protocol_sweep](std::uint64_t index, const cb::sweep::Variant& variant) {
-      return cb::sweep::protocol_row(protocol_sweep, index, variant);
+    options.row = [&protocol_sweep](std::uint64_t index, const cb::sweep::Variant& variant,
+                                    cb::StopToken variant_stop) {
+      return cb::sweep::protocol_row(protocol_sweep, index, variant, variant_stop);
     };
   } else if (!cases_dir.empty()) {
     if (!base_path.empty() || !sweep_path.empty())
@@ -238,11 +243,11 @@ int run(int argc, char** argv, bool error_open) {
     if (base_path.empty() || sweep_path.empty())
       return fail(kExitBadInput, "needs a base data file and a sweep description (see --help)");
     cb::sweep::BaseData base;
-    const cb::sweep::BaseRead read = cb::sweep::read_base_file(base_path, base);
+    const cb::sweep::BaseRead read = cb::sweep::read_base_file(base_path, base, stop);
     if (!read.warning.empty()) say(read.warning);
     if (!read.ok) return fail(kExitBadInput, read.error);
     std::string sweep_text;
-    if (!read_description(sweep_path, sweep_text, error)) return fail(kExitBadInput, error);
+    if (!read_description(sweep_path, stop, sweep_text, error)) return fail(kExitBadInput, error);
     cb::sweep::Sweep sweep;
     if (const auto bad = cb::sweep::parse_sweep(sweep_text, sweep))
       return fail(kExitBadInput, cb::escape_control_bytes(sweep_path) + ":" +
@@ -295,9 +300,10 @@ int main(int argc, char** argv) {
   const bool error_open = cb::cli::keep_standard_descriptors();
   signal(SIGPIPE, SIG_IGN);
   cb::cli::ignore_file_size_signal();
-  cb::install_interrupt_handlers();
+  static cb::StopSource stop;
+  cb::stop_on_signals(stop);
   try {
-    return run(argc, argv, error_open);
+    return run(argc, argv, error_open, stop.token());
   } catch (const cb::RunInterrupted&) {
     say("interrupted before any variant ran");
     return kExitInterrupted;

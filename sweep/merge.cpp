@@ -68,120 +68,134 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-}  // namespace
+// Why a merge stops, with its status.
+struct Refusal {
+  Refusal(SweepStatus s, std::string e) : status(s), error(std::move(e)) {}
+  SweepStatus status;
+  std::string error;
+};
 
-MergeReport merge_csv(const std::vector<std::string>& inputs, const std::string& output,
-                      bool allow_gaps) {
-  MergeReport report;
-  auto refuse = [&report](SweepStatus status, std::string error) {
-    report.status = status;
-    report.error = std::move(error);
-    return report;
-  };
-  if (inputs.empty()) return refuse(SweepStatus::kBadInput, "nothing to merge");
+// The variants no slice holds: the first few, and how many.
+struct Gaps {
+  std::vector<std::uint64_t> first;
+  std::uint64_t count = 0;
+  void note(std::uint64_t index) {
+    if (first.size() < kListed) first.push_back(index);
+    ++count;
+  }
+};
 
+// Why `output` must not be written: it is one of the inputs.
+std::optional<Refusal> output_is_input(const std::vector<std::string>& inputs,
+                                       const std::string& output) {
   struct stat output_info {};
   const bool output_exists = ::stat(output.c_str(), &output_info) == 0;
   for (const std::string& path : inputs) {
     struct stat info {};
     if ((output_exists && ::stat(path.c_str(), &info) == 0 && same_file(info, output_info)) ||
         path == output)
-      return refuse(SweepStatus::kBadInput, "the output " + escape_control_bytes(output) +
-                                                " is also an input; name another output");
+      return Refusal(SweepStatus::kBadInput, "the output " + escape_control_bytes(output) +
+                                                 " is also an input; name another output");
   }
+  return std::nullopt;
+}
 
-  // First pass, one file at a time: every slice's fingerprint and rows.
-  std::vector<SliceFile> slices;
-  std::map<std::uint64_t, std::string> slice_of;  // slice number -> file
-  VariantTexts texts;
-  std::vector<std::uint64_t> missing;
-  std::uint64_t missing_count = 0;
-  auto note_missing = [&](std::uint64_t index) {
-    if (missing.size() < kListed) missing.push_back(index);
-    ++missing_count;
-  };
-  for (const std::string& path : inputs) {
-    SliceFile slice;
-    slice.path = path;
-    const std::string shown = escape_control_bytes(path);
-    const std::string print_path = fingerprint_path(path);
-    const SmallFile print = read_small_file(print_path, kFingerprintLimit);
-    if (!print.exists)
-      return refuse(SweepStatus::kFailed,
-                    shown + " has no fingerprint " + escape_control_bytes(print_path) +
-                        " beside it, so it cannot be told to be a slice of this sweep");
-    if (!print.error.empty()) return refuse(SweepStatus::kFailed, print.error);
-    if (const auto bad = parse_fingerprint(print.text, slice.fingerprint))
-      return refuse(SweepStatus::kFailed, escape_control_bytes(print_path) + ": " + *bad);
-    const Fingerprint& f = slice.fingerprint;
-    if (!slices.empty()) {
-      const Fingerprint& first = slices.front().fingerprint;
-      const std::vector<std::string> changes = fingerprint_changes(first, f, false);
-      if (!changes.empty()) {
-        std::string why;
-        for (const std::string& change : changes)
-          why += (why.empty() ? "" : "; ") + change;
-        return refuse(SweepStatus::kFailed, shown + " is a slice of another sweep than " +
-                                                escape_control_bytes(slices.front().path) +
-                                                ": against it, " + why);
-      }
-      if (f.shards != first.shards)
-        return refuse(SweepStatus::kFailed, shown + " is a slice of " + std::to_string(f.shards) +
-                                                ", " + escape_control_bytes(slices.front().path) +
-                                                " one of " + std::to_string(first.shards) +
-                                                ": the sweep was split differently");
-    } else if (const auto bad = texts.load(f)) {
-      return refuse(SweepStatus::kFailed, escape_control_bytes(print_path) + ": " + *bad);
+// The first pass over one slice file: its fingerprint against the slices
+// before it, and every row against the variant it claims to be. Appends the
+// slice; notes the variants it lacks.
+std::optional<Refusal> read_slice(const std::string& path, bool allow_gaps,
+                                  std::vector<SliceFile>& slices,
+                                  std::map<std::uint64_t, std::string>& slice_of,
+                                  VariantTexts& texts, Gaps& gaps,
+                                  std::vector<std::string>& warnings) {
+  SliceFile slice;
+  slice.path = path;
+  const std::string shown = escape_control_bytes(path);
+  const std::string print_path = fingerprint_path(path);
+  const SmallFile print = read_small_file(print_path, kFingerprintLimit);
+  if (!print.exists)
+    return Refusal(SweepStatus::kFailed,
+                   shown + " has no fingerprint " + escape_control_bytes(print_path) +
+                       " beside it, so it cannot be told to be a slice of this sweep");
+  if (!print.error.empty()) return Refusal(SweepStatus::kFailed, print.error);
+  if (const auto bad = parse_fingerprint(print.text, slice.fingerprint))
+    return Refusal(SweepStatus::kFailed, escape_control_bytes(print_path) + ": " + *bad);
+  const Fingerprint& f = slice.fingerprint;
+  if (!slices.empty()) {
+    const Fingerprint& first = slices.front().fingerprint;
+    const std::vector<std::string> changes = fingerprint_changes(first, f, false);
+    if (!changes.empty()) {
+      std::string why;
+      for (const std::string& change : changes)
+        why += (why.empty() ? "" : "; ") + change;
+      return Refusal(SweepStatus::kFailed, shown + " is a slice of another sweep than " +
+                                               escape_control_bytes(slices.front().path) +
+                                               ": against it, " + why);
     }
-    if (const auto it = slice_of.find(f.shard); it != slice_of.end())
-      return refuse(SweepStatus::kFailed, shown + " and " + escape_control_bytes(it->second) +
-                                              " both hold slice " + std::to_string(f.shard) + "/" +
-                                              std::to_string(f.shards) + ": their rows overlap");
-    slice_of[f.shard] = path;
-
-    LineReader in;
-    if (!in.open(path)) return refuse(SweepStatus::kFailed, "cannot read " + in.error_text());
-    std::string line;
-    bool complete = false;
-    if (!in.next(line, complete) || !complete || line != f.columns)
-      return refuse(SweepStatus::kFailed,
-                    in.error_number() != 0
-                        ? in.error_text()
-                        : shown + ": its header is not the one its fingerprint names");
-    slice.offset = in.offset();
-    const std::size_t fields = *field_count(f.columns);
-    const std::uint64_t first_index = f.shard - 1;
-    std::uint64_t expected = first_index;  // the next index the slice should hold
-    std::uint64_t line_number = 1;
-    while (in.next(line, complete)) {
-      ++line_number;
-      const std::string where = shown + ":" + std::to_string(line_number) + ": ";
-      if (!complete) {
-        if (!allow_gaps) return refuse(SweepStatus::kFailed, where + "the row is cut off");
-        report.warnings.push_back(where + "the row is cut off; left out");
-        break;
-      }
-      const auto index = row_index(line);
-      if (!index || *index < expected || *index >= f.variants ||
-          (*index - first_index) % f.shards != 0)
-        return refuse(SweepStatus::kFailed,
-                      where + (index && *index < expected
-                                   ? "out of variant order, or the variant is there twice"
-                                   : "not a row of slice " + std::to_string(f.shard) + "/" +
-                                         std::to_string(f.shards)));
-      if (const auto wrong = row_mismatch(line, *index, texts.of(*index), fields))
-        return refuse(SweepStatus::kFailed, where + *wrong);
-      for (; expected < *index; expected += f.shards)
-        note_missing(expected);
-      expected = *index + f.shards;
-      if (!slice.next_index) slice.next_index = *index;
-    }
-    if (in.error_number() != 0) return refuse(SweepStatus::kFailed, in.error_text());
-    for (; expected < f.variants; expected += f.shards)
-      note_missing(expected);
-    slices.push_back(std::move(slice));
+    if (f.shards != first.shards)
+      return Refusal(SweepStatus::kFailed, shown + " is a slice of " + std::to_string(f.shards) +
+                                               ", " + escape_control_bytes(slices.front().path) +
+                                               " one of " + std::to_string(first.shards) +
+                                               ": the sweep was split differently");
+  } else if (const auto bad = texts.load(f)) {
+    return Refusal(SweepStatus::kFailed, escape_control_bytes(print_path) + ": " + *bad);
   }
+  if (const auto it = slice_of.find(f.shard); it != slice_of.end())
+    return Refusal(SweepStatus::kFailed, shown + " and " + escape_control_bytes(it->second) +
+                                             " both hold slice " + std::to_string(f.shard) + "/" +
+                                             std::to_string(f.shards) + ": their rows overlap");
+  slice_of[f.shard] = path;
 
+  LineReader in;
+  if (!in.open(path)) return Refusal(SweepStatus::kFailed, "cannot read " + in.error_text());
+  std::string line;
+  bool complete = false;
+  if (!in.next(line, complete) || !complete || line != f.columns)
+    return Refusal(SweepStatus::kFailed,
+                   in.error_number() != 0
+                       ? in.error_text()
+                       : shown + ": its header is not the one its fingerprint names");
+  slice.offset = in.offset();
+  const std::size_t fields = *field_count(f.columns);
+  const std::uint64_t first_index = f.shard - 1;
+  std::uint64_t expected = first_index;  // the next index the slice should hold
+  std::uint64_t line_number = 1;
+  while (in.next(line, complete)) {
+    ++line_number;
+    const std::string where = shown + ":" + std::to_string(line_number) + ": ";
+    if (!complete) {
+      if (!allow_gaps) return Refusal(SweepStatus::kFailed, where + "the row is cut off");
+      warnings.push_back(where + "the row is cut off; left out");
+      break;
+    }
+    const auto index = row_index(line);
+    if (!index || *index < expected || *index >= f.variants ||
+        (*index - first_index) % f.shards != 0)
+      return Refusal(SweepStatus::kFailed,
+                     where + (index && *index < expected
+                                  ? "out of variant order, or the variant is there twice"
+                                  : "not a row of slice " + std::to_string(f.shard) + "/" +
+                                        std::to_string(f.shards)));
+    if (const auto wrong = row_mismatch(line, *index, texts.of(*index), fields))
+      return Refusal(SweepStatus::kFailed, where + *wrong);
+    for (; expected < *index; expected += f.shards)
+      gaps.note(expected);
+    expected = *index + f.shards;
+    if (!slice.next_index) slice.next_index = *index;
+  }
+  if (in.error_number() != 0) return Refusal(SweepStatus::kFailed, in.error_text());
+  for (; expected < f.variants; expected += f.shards)
+    gaps.note(expected);
+  slices.push_back(std::move(slice));
+  return std::nullopt;
+}
+
+// The slices and variants none of the files holds: refused, or with
+// --allow-gaps a warning.
+std::optional<Refusal> check_gaps(const std::vector<SliceFile>& slices,
+                                  const std::map<std::uint64_t, std::string>& slice_of,
+                                  const Gaps& gaps, bool allow_gaps,
+                                  std::vector<std::string>& warnings) {
   const Fingerprint& sweep = slices.front().fingerprint;
   std::vector<std::uint64_t> absent_slices;
   for (std::uint64_t k = 1; k <= sweep.shards && k <= std::max<std::uint64_t>(1, sweep.variants);
@@ -196,22 +210,31 @@ MergeReport merge_csv(const std::vector<std::string>& inputs, const std::string&
     if (absent_slices.size() > kListed)
       names += " and " + std::to_string(absent_slices.size() - kListed) + " more";
     const std::string message = "slices " + names + " are missing";
-    if (!allow_gaps) return refuse(SweepStatus::kFailed, message + " (--allow-gaps merges anyway)");
-    report.warnings.push_back(message);
+    if (!allow_gaps)
+      return Refusal(SweepStatus::kFailed, message + " (--allow-gaps merges anyway)");
+    warnings.push_back(message);
   }
-  if (missing_count > 0) {
-    const std::string message = "variants " + listed(missing, missing_count) + " are missing";
-    if (!allow_gaps) return refuse(SweepStatus::kFailed, message + " (--allow-gaps merges anyway)");
-    report.warnings.push_back(message);
+  if (gaps.count > 0) {
+    const std::string message = "variants " + listed(gaps.first, gaps.count) + " are missing";
+    if (!allow_gaps)
+      return Refusal(SweepStatus::kFailed, message + " (--allow-gaps merges anyway)");
+    warnings.push_back(message);
   }
 
-  // Second pass: rows in index order, a window at a time, each slice opened
-  // only while its rows of the window are read.
-  cli::Output out;
-  if (auto error = out.open(output)) return refuse(SweepStatus::kFailed, std::move(*error));
+  return std::nullopt;
+}
+
+// The second pass: the rows in index order into `output`, a window at a
+// time, each slice opened only while its rows of the window are read; then
+// the merged sweep's fingerprint beside it.
+std::optional<Refusal> write_merged(std::vector<SliceFile>& slices, const std::string& output,
+                                    StopToken stop) {
+  const Fingerprint& sweep = slices.front().fingerprint;
+  cli::Output out(stop);
+  if (auto error = out.open(output)) return Refusal(SweepStatus::kFailed, std::move(*error));
   auto give_up = [&](std::string error) {
     out.discard();
-    return refuse(SweepStatus::kFailed, std::move(error));
+    return Refusal(SweepStatus::kFailed, std::move(error));
   };
   out.write(sweep.columns);
   out.write("\n");
@@ -252,13 +275,40 @@ MergeReport merge_csv(const std::vector<std::string>& inputs, const std::string&
     }
     if (out.failed()) return give_up(*out.commit());
   }
-  if (auto error = out.commit()) return refuse(SweepStatus::kFailed, std::move(*error));
+  if (auto error = out.commit()) return Refusal(SweepStatus::kFailed, std::move(*error));
 
   Fingerprint merged = sweep;
   merged.shard = 1;
   merged.shards = 1;
-  if (const auto error = cli::replace_file(fingerprint_path(output), fingerprint_text(merged)))
-    return refuse(SweepStatus::kFailed, "cannot write the fingerprint: " + *error);
+  if (const auto error =
+          cli::replace_file(fingerprint_path(output), fingerprint_text(merged), stop))
+    return Refusal(SweepStatus::kFailed, "cannot write the fingerprint: " + *error);
+  return std::nullopt;
+}
+
+}  // namespace
+
+MergeReport merge_csv(const std::vector<std::string>& inputs, const std::string& output,
+                      bool allow_gaps, StopToken stop) {
+  MergeReport report;
+  auto refuse = [&report](Refusal refusal) {
+    report.status = refusal.status;
+    report.error = std::move(refusal.error);
+    return report;
+  };
+  if (inputs.empty()) return refuse({SweepStatus::kBadInput, "nothing to merge"});
+  if (auto refusal = output_is_input(inputs, output)) return refuse(std::move(*refusal));
+
+  std::vector<SliceFile> slices;
+  std::map<std::uint64_t, std::string> slice_of;  // slice number -> file
+  VariantTexts texts;
+  Gaps gaps;
+  for (const std::string& path : inputs)
+    if (auto refusal = read_slice(path, allow_gaps, slices, slice_of, texts, gaps, report.warnings))
+      return refuse(std::move(*refusal));
+  if (auto refusal = check_gaps(slices, slice_of, gaps, allow_gaps, report.warnings))
+    return refuse(std::move(*refusal));
+  if (auto refusal = write_merged(slices, output, stop)) return refuse(std::move(*refusal));
   return report;
 }
 

@@ -5,7 +5,6 @@
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
 #include "model/flux_law.hpp"
-#include "model/interrupt.hpp"
 #include "run/explain.hpp"
 #include "sweep/csv.hpp"
 #include "sweep/variant.hpp"
@@ -166,37 +165,43 @@ std::vector<std::string> protocol_state_columns() {
   return std::vector<std::string>(std::begin(kStateColumns), std::end(kStateColumns));
 }
 
-ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<double>& values) {
+ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<double>& values,
+                             StopToken stop) {
   ProtocolCells out;
   const experiment::Protocol protocol = variant_protocol(sweep, values);
   constexpr std::size_t kColumns = std::size(kStateColumns);
   out.values.assign(sweep.times.size() * kColumns, std::nan(""));
   const double last = sweep.times.back();
   experiment::CourseResult result;
+  experiment::CourseOptions options;
+  options.stop = stop;
   try {
-    result = experiment::run_course(protocol, [&](const experiment::CourseRow& row) {
-      if (row.t > last && !same_time(row.t, last)) return false;
-      for (std::size_t i = 0; i < sweep.times.size(); ++i) {
-        if (!same_time(sweep.times[i], row.t)) continue;
-        const BasicCellState<double>& s = row.state;
-        const NetFluxes<double> j = net_fluxes(*row.params, s, s.U);
-        // The last row at a time: after a stage's change.
-        const double state[kColumns] = {s.U * kMillivoltsPerUnit.value(),
-                                        s.na,
-                                        s.k,
-                                        s.l,
-                                        s.cl,
-                                        s.VA,
-                                        s.z,
-                                        s.AV,
-                                        j.jna,
-                                        j.jk,
-                                        j.jl,
-                                        j.jcl};
-        std::copy(std::begin(state), std::end(state), out.values.begin() + i * kColumns);
-      }
-      return true;
-    });
+    result = experiment::run_course(
+        protocol,
+        [&](const experiment::CourseRow& row) {
+          if (row.t > last && !same_time(row.t, last)) return false;
+          for (std::size_t i = 0; i < sweep.times.size(); ++i) {
+            if (!same_time(sweep.times[i], row.t)) continue;
+            const BasicCellState<double>& s = row.state;
+            const NetFluxes<double> j = net_fluxes(*row.params, s, s.U);
+            // The last row at a time: after a stage's change.
+            const double state[kColumns] = {s.U * kMillivoltsPerUnit.value(),
+                                            s.na,
+                                            s.k,
+                                            s.l,
+                                            s.cl,
+                                            s.VA,
+                                            s.z,
+                                            s.AV,
+                                            j.jna,
+                                            j.jk,
+                                            j.jl,
+                                            j.jcl};
+            std::copy(std::begin(state), std::end(state), out.values.begin() + i * kColumns);
+          }
+          return true;
+        },
+        options);
   } catch (const RunInterrupted&) {
     out.interrupted = true;
     return out;
@@ -210,8 +215,8 @@ ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<doubl
 
 std::optional<std::pair<std::string, bool>> protocol_row(const ProtocolSweep& sweep,
                                                          std::uint64_t index,
-                                                         const Variant& variant) {
-  const ProtocolCells cells = protocol_cells(sweep, variant.values);
+                                                         const Variant& variant, StopToken stop) {
+  const ProtocolCells cells = protocol_cells(sweep, variant.values, stop);
   if (cells.interrupted) return std::nullopt;
   std::string row = std::to_string(index);
   for (const std::string& v : variant.varied)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "experiment/protocol.hpp"
+#include "model/stop_token.hpp"
 #include "sweep/description.hpp"
 #include "sweep/runner.hpp"
 
@@ -41,23 +42,25 @@ VariantSource protocol_source(const ProtocolSweep& sweep, const std::string& dig
 
 // The CSV's header and a variant's row: `end` (complete, or why the course
 // ended early), then per time t the state's U_mV@t, na@t, k@t, l@t, cl@t,
-// VA@t, z@t, AV@t and the net fluxes jna@t ... jcl@t; nothing when an
-// interrupt stopped it.
+// VA@t, z@t, AV@t and the net fluxes jna@t ... jcl@t; nothing when `stop`
+// ended it.
 std::string protocol_csv_header(const ProtocolSweep& sweep);
 // The state columns per time, in the header's order.
 std::vector<std::string> protocol_state_columns();
 
 // A variant's course as numbers: per time the state's columns (NaN where
-// the course ended before it), and how it ended.
+// the course ended before it), and how it ended; a stop of `stop` ends the
+// course at its next step.
 struct ProtocolCells {
   bool interrupted = false;
   bool complete = false;
   std::string message;  // where not complete
   std::vector<double> values;
 };
-ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<double>& values);
+ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<double>& values,
+                             StopToken stop = {});
 std::optional<std::pair<std::string, bool>> protocol_row(const ProtocolSweep& sweep,
                                                          std::uint64_t index,
-                                                         const Variant& variant);
+                                                         const Variant& variant, StopToken stop);
 
 }  // namespace cb::sweep

@@ -22,7 +22,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/files.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/explain.hpp"
 #include "run/file_faults.hpp"
 #include "run/run.hpp"
@@ -230,11 +230,11 @@ struct Finished {
 };
 
 // The steady state of one variant, read as the simulator reads its data;
-// nothing when an interrupt stopped it.
-std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant) {
+// nothing when a stop ended it.
+std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant, StopToken stop) {
   ModelParams params{};
   try {
-    DataFile file;
+    DataFile file(stop);
     if (variant.data_path.empty()) {
       file.open_text(variant.data_text);
     } else {
@@ -252,7 +252,9 @@ std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant) 
     return std::nullopt;
   }
   try {
-    const steady::SteadyState result = steady::find_steady_state(params);
+    steady::SteadyOptions options;
+    options.stop = stop;
+    const steady::SteadyState result = steady::find_steady_state(params, options);
     return Finished{steady_csv_row(index, variant.varied, &result, ""),
                     result.outcome != steady::Outcome::kConverged};
   } catch (const RunInterrupted&) {
@@ -290,6 +292,397 @@ class BlockInterruptSignals {
 
 }  // namespace
 
+namespace {
+
+// Why a sweep will not start, or stopped before its rows.
+struct Refusal {
+  SweepStatus status;
+  std::string error;
+};
+
+// ------------------------------------------------------------ resume
+
+// What an earlier run of this slice left in the CSV: which variants are
+// finished, and how many.
+struct Resumed {
+  std::vector<bool> done;  // per ordinal of the slice; empty when none is
+  std::uint64_t skipped = 0;
+  bool have_old = false;  // the old CSV holds finished rows
+};
+
+// Takes over the rows of an earlier run of the same sweep: only from the
+// sweep that wrote them, first by what changed, then every row against the
+// variant it claims to be.
+std::optional<Refusal> resume_from(const std::string& csv_path, const std::string& header,
+                                   const Fingerprint& fingerprint, const Slice& slice,
+                                   const VariantSource& source, Resumed& out) {
+  const std::string fingerprint_file = fingerprint_path(csv_path);
+  if (exists_but_not_regular(csv_path))
+    return Refusal{SweepStatus::kBadInput,
+                   "cannot resume from " + escape_control_bytes(csv_path) + ": not a regular file"};
+  out.done.assign(slice.size, false);
+  const SmallFile old_print = read_small_file(fingerprint_file, kFingerprintLimit);
+  if (old_print.exists) {
+    if (!old_print.error.empty())
+      return Refusal{SweepStatus::kBadInput, "cannot resume: " + old_print.error};
+    Fingerprint old;
+    if (const auto bad = parse_fingerprint(old_print.text, old))
+      return Refusal{SweepStatus::kBadInput,
+                     "cannot resume: " + escape_control_bytes(fingerprint_file) + ": " + *bad};
+    const std::vector<std::string> changes = fingerprint_changes(old, fingerprint, true);
+    if (!changes.empty()) {
+      std::string why;
+      for (const std::string& change : changes)
+        why += (why.empty() ? "" : "; ") + change;
+      return Refusal{SweepStatus::kBadInput, "cannot resume: " + escape_control_bytes(csv_path) +
+                                                 " holds rows of another sweep: " + why +
+                                                 " (run without --resume to start again)"};
+    }
+  }
+  std::string error;
+  if (!read_finished(csv_path, header, slice, source, out.done, out.skipped, error)) {
+    if (!old_print.exists)
+      error += " (and there is no " + escape_control_bytes(fingerprint_file) +
+               " to tell which sweep wrote it)";
+    return Refusal{SweepStatus::kBadInput, error};
+  }
+  if (out.skipped > 0 && !old_print.exists)
+    return Refusal{SweepStatus::kBadInput,
+                   "cannot resume from " + escape_control_bytes(csv_path) + ": there is no " +
+                       escape_control_bytes(fingerprint_file) +
+                       " beside it to tell which sweep wrote it; run without --resume to "
+                       "start again"};
+  out.have_old = out.skipped > 0;
+  if (!out.have_old) out.done.clear();
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------ one variant
+
+// How running one variant ended: its row, a stop before its row, or a
+// failure that ends the sweep.
+struct VariantRun {
+  std::optional<Finished> row;
+  std::string failure;
+};
+
+// Runs variant `index` (made into `variant`), keeping its files under
+// --keep; `results` is the worker's buffer for a results text.
+VariantRun run_variant(std::uint64_t index, const Variant& variant, const SweepOptions& options,
+                       StopToken stop, std::string& results) {
+  VariantRun out;
+  const fs::path folder =
+      options.keep_dir.empty() ? fs::path() : fs::path(options.keep_dir) / variant.name;
+  std::error_code ec;
+  if (!folder.empty()) fs::create_directories(folder, ec);
+  if (ec) {
+    out.failure =
+        "cannot make the folder " + escape_control_bytes(folder.string()) + ": " + ec.message();
+    return out;
+  }
+  if (options.row) {
+    std::optional<std::pair<std::string, bool>> row = options.row(index, variant, stop);
+    if (row) out.row = Finished{std::move(row->first), row->second};
+    return out;
+  }
+  RunOptions run_options;
+  run_options.stop = stop;
+  if (options.steady) {
+    out.row = steady_row(index, variant, run_options.stop);
+    return out;
+  }
+  RunOutcome outcome;
+  bool kept = true;
+  if (variant.data_path.empty() && folder.empty()) {
+    // Nothing keeps the results text: it is not formed.
+    outcome = run_cell_unwritten(variant.data_text, run_options);
+  } else if (variant.data_path.empty()) {
+    outcome = run_cell_in_memory(variant.data_text, results, run_options);
+    if (outcome.end.kind != RunEndKind::kInterrupted)
+      kept = write_whole_file(folder / kDataFileName, variant.data_text) &&
+             write_whole_file(folder / kResultsFileName, results);
+  } else {
+    // A case runs from its file as it stands, reading no more of it than
+    // the simulator does; what it writes goes nowhere unless kept.
+    const std::string results_path =
+        folder.empty() ? std::string("/dev/null") : (folder / kResultsFileName).string();
+    outcome = run_cell(variant.data_path.c_str(), results_path.c_str(), run_options);
+    struct stat info {};
+    if (!folder.empty() && outcome.end.kind != RunEndKind::kInterrupted &&
+        ::stat(variant.data_path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      kept = fs::copy_file(variant.data_path, folder / kDataFileName,
+                           fs::copy_options::overwrite_existing, ec);
+  }
+  if (outcome.end.kind == RunEndKind::kInterrupted) return out;
+  if (!kept) {
+    out.failure = "cannot write into " + escape_control_bytes(folder.string());
+    return out;
+  }
+  out.row =
+      Finished{csv_row(index, variant.varied, outcome), outcome.end.kind != RunEndKind::kNormal};
+  return out;
+}
+
+// ------------------------------------------------------------ the queue
+
+// The variants of a slice between the workers and the writer: workers claim
+// them in order, at most a window ahead of the CSV so that memory stays
+// bounded however many there are, and hand in their rows; the writer takes
+// the rows out in variant order. A failure stops the workers' runs at their
+// next step; the first failure is kept.
+class VariantQueue {
+ public:
+  VariantQueue(const Slice& slice, const std::vector<bool>& done, unsigned jobs,
+               std::size_t claim_size, StopToken caller)
+      : slice_(slice),
+        done_(done),
+        window_(std::max<std::uint64_t>(4096, 256 * std::uint64_t{jobs})),
+        claim_size_(claim_size),
+        workers_left_(jobs),
+        stop_runs_(caller) {}
+
+  StopToken runs() const { return stop_runs_.token(); }
+  bool is_done(std::uint64_t ordinal) const { return !done_.empty() && done_[ordinal]; }
+
+  // Fills `claimed` with the next ordinals; false when the worker is to
+  // leave (nothing left, or a stop), which it then has.
+  bool claim(std::vector<std::uint64_t>& claimed) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      while (next_claim_ < slice_.size && is_done(next_claim_))
+        ++next_claim_;
+      if (stop_ || stop_runs_.requested() || next_claim_ >= slice_.size) {
+        --workers_left_;
+        writer_wake_.notify_one();
+        return false;
+      }
+      if (next_claim_ < next_write_ + window_) break;
+      worker_wake_.wait_for(lock, kTick);
+    }
+    claimed.clear();
+    while (claimed.size() < claim_size_ && next_claim_ < slice_.size &&
+           next_claim_ < next_write_ + window_) {
+      if (!is_done(next_claim_)) claimed.push_back(next_claim_);
+      ++next_claim_;
+    }
+    return true;
+  }
+
+  void hand_in(std::vector<std::pair<std::uint64_t, Finished>>& ready) {
+    if (ready.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (auto& [at, row] : ready)
+      finished_.emplace(at, std::move(row));
+    ready.clear();
+    // The writer is woken for a batch (and on every tick, and when the
+    // workers are done).
+    if (finished_.size() >= kRowsPerWake) writer_wake_.notify_one();
+  }
+
+  void fail(std::string error) {
+    std::lock_guard lock(mutex_);
+    fail_locked(std::move(error));
+  }
+
+  // Workers that never started.
+  void not_started(unsigned count, bool none) {
+    std::lock_guard lock(mutex_);
+    workers_left_ -= count;
+    if (none) stop_ = true;
+  }
+
+  // The rows ready in variant order from the next one to write, old rows
+  // marked by an empty entry; whether the workers are all gone.
+  bool take_batch(std::vector<std::optional<Finished>>& batch, std::uint64_t& old_rows) {
+    std::lock_guard lock(mutex_);
+    batch.clear();
+    old_rows = 0;
+    while (next_write_ < slice_.size && !stop_) {
+      if (is_done(next_write_)) {
+        batch.emplace_back();
+        ++old_rows;
+      } else {
+        auto it = finished_.find(next_write_);
+        if (it == finished_.end()) break;
+        batch.emplace_back(std::move(it->second));
+        finished_.erase(it);
+      }
+      ++next_write_;
+    }
+    if (!batch.empty()) worker_wake_.notify_all();
+    return workers_left_ == 0;
+  }
+
+  // After a batch is written: what the writer does next. `write_error` is
+  // the CSV's failure (EINTR for a write given up for a stop, which is the
+  // stop, not a failure).
+  enum class Next { kGoOn, kWakeWorkers, kDone };
+  Next after_batch(bool batch_empty, bool workers_gone, std::optional<int> write_error,
+                   const std::string& write_text) {
+    std::unique_lock lock(mutex_);
+    if (write_error && !stop_) {
+      if (*write_error == EINTR) {
+        stop_ = true;
+      } else {
+        fail_locked(write_text);
+      }
+    }
+    if (stop_ || stop_runs_.requested()) {
+      if (workers_left_ == 0) return Next::kDone;
+      return Next::kWakeWorkers;
+    }
+    if (next_write_ >= slice_.size || (workers_gone && batch_empty)) return Next::kDone;
+    if (batch_empty) writer_wake_.wait_for(lock, kTick);
+    return Next::kGoOn;
+  }
+
+  // Waits a tick for the workers, after waking them.
+  void wait_for_workers() {
+    std::unique_lock lock(mutex_);
+    writer_wake_.wait_for(lock, kTick);
+  }
+
+  // With every worker gone: the finished rows past the first unfinished
+  // variant, in variant order, old rows marked by an empty entry.
+  std::vector<std::optional<Finished>> tail() {
+    std::vector<std::optional<Finished>> rows;
+    for (; next_write_ < slice_.size; ++next_write_) {
+      if (is_done(next_write_)) {
+        rows.emplace_back();
+      } else if (auto it = finished_.find(next_write_); it != finished_.end()) {
+        rows.emplace_back(std::move(it->second));
+      }
+    }
+    return rows;
+  }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  void fail_locked(std::string error) {
+    // Runs in progress end at their next step; their rows are not written.
+    stop_ = true;
+    stop_runs_.request();
+    if (failure_.empty()) failure_ = std::move(error);
+  }
+
+  const Slice& slice_;
+  const std::vector<bool>& done_;
+  const std::uint64_t window_;
+  const std::size_t claim_size_;
+  std::mutex mutex_;
+  std::condition_variable writer_wake_, worker_wake_;
+  std::map<std::uint64_t, Finished> finished_;
+  std::uint64_t next_claim_ = 0, next_write_ = 0;
+  unsigned workers_left_;
+  bool stop_ = false;
+  std::string failure_;
+  // A failure stops this sweep's runs alone; the caller's stop reaches them
+  // too.
+  StopSource stop_runs_;
+};
+
+// One worker: claims variants, runs them and hands in their rows until the
+// queue sends it away.
+void work(VariantQueue& queue, const VariantSource& source, const Slice& slice,
+          const SweepOptions& options) {
+  Variant variant;
+  std::string results;
+  std::vector<std::uint64_t> claimed;
+  std::vector<std::pair<std::uint64_t, Finished>> ready;
+  while (true) {
+    queue.hand_in(ready);
+    if (!queue.claim(claimed)) return;
+    for (const std::uint64_t ordinal : claimed) {
+      const std::uint64_t index = slice.global(ordinal);
+      source.make(index, variant);
+      VariantRun run = run_variant(index, variant, options, queue.runs(), results);
+      if (!run.failure.empty()) {
+        queue.fail(std::move(run.failure));
+      } else if (run.row) {
+        ready.emplace_back(ordinal, std::move(*run.row));
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------ the CSV
+
+// The CSV as it is written: the new rows, and the old rows copied over in
+// their place from the CSV a resumed sweep replaces.
+class OrderedWriter {
+ public:
+  OrderedWriter(OutputFile& out, LineReader& old, SweepReport& report)
+      : out_(out), old_(old), report_(report) {}
+
+  // Writes the rows of a batch and flushes; old rows count once flushed.
+  void write(const std::vector<std::optional<Finished>>& rows) {
+    if (rows.empty()) return;
+    std::uint64_t old_rows = 0;
+    for (const auto& entry : rows) {
+      if (entry) {
+        out_.write(entry->row);
+        out_.write("\n");
+        ++report_.ran;
+        if (entry->ended_early) ++report_.ended_early;
+      } else {
+        copy_old_row();
+        ++old_rows;
+      }
+    }
+    if (out_.flush()) old_copied_ += old_rows;
+  }
+
+  std::uint64_t old_copied() const { return old_copied_; }
+
+ private:
+  void copy_old_row() {
+    std::string line;
+    bool complete = false;
+    if (old_.next(line, complete) && complete) {
+      out_.write(line);
+      out_.write("\n");
+    }
+  }
+
+  OutputFile& out_;
+  LineReader& old_;
+  SweepReport& report_;
+  std::uint64_t old_copied_ = 0;  // old rows in the output, flushed
+};
+
+// Starts the workers with the interrupt signals blocked, so that those go to
+// the calling thread alone.
+std::vector<std::thread> start_workers(unsigned jobs, VariantQueue& queue,
+                                       const VariantSource& source, const Slice& slice,
+                                       const SweepOptions& options, SweepReport& report,
+                                       std::string& start_error) {
+  install_wake_handler();
+  std::vector<std::thread> threads;
+  {
+    const BlockInterruptSignals blocked;  // the workers inherit the mask
+    for (unsigned i = 0; i < jobs; ++i) {
+      try {
+        threads.emplace_back(work, std::ref(queue), std::cref(source), std::cref(slice),
+                             std::cref(options));
+      } catch (const std::system_error& e) {
+        start_error = e.what();
+        break;
+      }
+    }
+  }
+  if (threads.size() < jobs) {
+    queue.not_started(jobs - static_cast<unsigned>(threads.size()), threads.empty());
+    if (!threads.empty())
+      report.warnings.push_back("started only " + std::to_string(threads.size()) + " of " +
+                                std::to_string(jobs) + " worker threads (" + start_error +
+                                "); going on with those");
+  }
+  return threads;
+}
+
+}  // namespace
+
 SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) {
   SweepReport report;
   const std::uint64_t shards = std::max<std::uint64_t>(1, options.shards);
@@ -307,349 +700,110 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   fingerprint.columns = header;
   fingerprint.shard = options.shard + 1;
   fingerprint.shards = shards;
-  const std::string fingerprint_file = fingerprint_path(csv_path);
 
-  auto refuse = [&report](SweepStatus status, std::string error) {
-    report.status = status;
-    report.error = std::move(error);
+  auto refuse = [&report](Refusal refusal) {
+    report.status = refusal.status;
+    report.error = std::move(refusal.error);
     return report;
   };
 
-  std::vector<bool> done;
-  bool have_old = false;
+  Resumed resumed;
   struct stat csv_info {};
   if (options.resume && ::lstat(csv_path.c_str(), &csv_info) == 0) {
-    if (exists_but_not_regular(csv_path))
-      return refuse(SweepStatus::kBadInput, "cannot resume from " + escape_control_bytes(csv_path) +
-                                                ": not a regular file");
-    done.assign(slice.size, false);
-    // Rows are only taken over from the sweep that wrote them: first what
-    // changed, then every row against the variant it claims to be.
-    const SmallFile old_print = read_small_file(fingerprint_file, kFingerprintLimit);
-    if (old_print.exists) {
-      if (!old_print.error.empty())
-        return refuse(SweepStatus::kBadInput, "cannot resume: " + old_print.error);
-      Fingerprint old;
-      if (const auto bad = parse_fingerprint(old_print.text, old))
-        return refuse(SweepStatus::kBadInput,
-                      "cannot resume: " + escape_control_bytes(fingerprint_file) + ": " + *bad);
-      const std::vector<std::string> changes = fingerprint_changes(old, fingerprint, true);
-      if (!changes.empty()) {
-        std::string why;
-        for (const std::string& change : changes)
-          why += (why.empty() ? "" : "; ") + change;
-        return refuse(SweepStatus::kBadInput, "cannot resume: " + escape_control_bytes(csv_path) +
-                                                  " holds rows of another sweep: " + why +
-                                                  " (run without --resume to start again)");
-      }
-    }
-    std::string error;
-    if (!read_finished(csv_path, header, slice, source, done, report.skipped, error)) {
-      if (!old_print.exists)
-        error += " (and there is no " + escape_control_bytes(fingerprint_file) +
-                 " to tell which sweep wrote it)";
-      return refuse(SweepStatus::kBadInput, error);
-    }
-    if (report.skipped > 0 && !old_print.exists)
-      return refuse(SweepStatus::kBadInput,
-                    "cannot resume from " + escape_control_bytes(csv_path) + ": there is no " +
-                        escape_control_bytes(fingerprint_file) +
-                        " beside it to tell which sweep wrote it; run without --resume to "
-                        "start again");
-    have_old = report.skipped > 0;
-    if (!have_old) done.clear();
+    auto refusal = resume_from(csv_path, header, fingerprint, slice, source, resumed);
+    report.skipped = resumed.skipped;
+    if (refusal) return refuse(std::move(*refusal));
   }
 
   if (!options.keep_dir.empty()) {
     std::error_code ec;
     fs::create_directories(options.keep_dir, ec);
     if (ec)
-      return refuse(
-          SweepStatus::kFailed,
-          "cannot make the folder " + escape_control_bytes(options.keep_dir) + ": " + ec.message());
+      return refuse({SweepStatus::kFailed, "cannot make the folder " +
+                                               escape_control_bytes(options.keep_dir) + ": " +
+                                               ec.message()});
   }
 
   // The fingerprint goes beside a CSV that is a regular file (or will be).
   if (!exists_but_not_regular(csv_path)) {
-    if (const auto error = cli::replace_file(fingerprint_file, fingerprint_text(fingerprint)))
-      return refuse(SweepStatus::kFailed, "cannot write the fingerprint: " + *error);
+    if (const auto error =
+            cli::replace_file(fingerprint_path(csv_path), fingerprint_text(fingerprint)))
+      return refuse({SweepStatus::kFailed, "cannot write the fingerprint: " + *error});
   }
 
-  // A resumed sweep writes beside the old CSV and replaces it at the end, so
-  // that the old rows are never lost.
-  const std::string out_path = have_old ? csv_path + ".partial" : csv_path;
-  OutputFile out;
-  if (!out.create(out_path)) {
-    if (interrupt_requested()) return refuse(SweepStatus::kInterrupted, "");
-    return refuse(SweepStatus::kFailed, out.error_text());
-  }
-  LineReader old;
-  if (have_old) {
-    std::string skipped_header;
-    bool complete = false;
-    if (!old.open(csv_path) || !old.next(skipped_header, complete))
-      return refuse(SweepStatus::kFailed, "cannot read " + old.error_text());
-  }
-  out.write(header);
-  out.write("\n");
-
-  std::mutex mutex;
-  std::condition_variable writer_wake, worker_wake;
-  std::map<std::uint64_t, Finished> finished;
-  std::uint64_t next_claim = 0, next_write = 0;
-  bool stop = false;
-  std::string worker_error;
-  // Workers run at most this far ahead of the CSV, so memory stays bounded
-  // however many variants there are.
   const unsigned jobs = static_cast<unsigned>(
       std::clamp<std::uint64_t>(options.jobs, 1, std::max<std::uint64_t>(1, slice.size)));
-  const std::uint64_t window = std::max<std::uint64_t>(4096, 256 * std::uint64_t{jobs});
-  unsigned workers_left = jobs;
-
-  auto is_done = [&](std::uint64_t ordinal) { return !done.empty() && done[ordinal]; };
-  auto fail = [&](std::string error) {
-    // Runs in progress end at their next step; their rows are not written.
-    stop = true;
-    request_interrupt();
-    if (worker_error.empty()) worker_error = std::move(error);
-  };
-
   // Short grid runs are claimed and handed in a few at a time, so that the
   // workers do not queue on the lock; a case may wait on its file, so cases
   // and steady states go one by one.
   const std::size_t claim_size =
       options.steady || options.row || source.fingerprint.cases ? 1 : kClaimSize;
-  auto worker = [&] {
-    Variant variant;
-    std::string results;
-    std::vector<std::uint64_t> claimed;
-    std::size_t next_claimed = 0;
-    std::vector<std::pair<std::uint64_t, Finished>> ready;
-    auto hand_in = [&] {
-      if (ready.empty()) return;
-      std::lock_guard lock(mutex);
-      for (auto& [at, row] : ready)
-        finished.emplace(at, std::move(row));
-      ready.clear();
-      // The writer is woken for a batch (and on every tick, and when the
-      // workers are done).
-      if (finished.size() >= kRowsPerWake) writer_wake.notify_one();
-    };
-    while (true) {
-      if (next_claimed == claimed.size()) {
-        hand_in();
-        std::unique_lock lock(mutex);
-        while (true) {
-          while (next_claim < slice.size && is_done(next_claim))
-            ++next_claim;
-          if (stop || interrupt_requested() || next_claim >= slice.size) {
-            --workers_left;
-            writer_wake.notify_one();
-            return;
-          }
-          if (next_claim < next_write + window) break;
-          worker_wake.wait_for(lock, kTick);
-        }
-        claimed.clear();
-        next_claimed = 0;
-        while (claimed.size() < claim_size && next_claim < slice.size &&
-               next_claim < next_write + window) {
-          if (!is_done(next_claim)) claimed.push_back(next_claim);
-          ++next_claim;
-        }
-      }
-      const std::uint64_t ordinal = claimed[next_claimed++];
-      const std::uint64_t index = slice.global(ordinal);
-      source.make(index, variant);
-      const fs::path folder =
-          options.keep_dir.empty() ? fs::path() : fs::path(options.keep_dir) / variant.name;
-      std::error_code ec;
-      if (!folder.empty()) fs::create_directories(folder, ec);
-      if (ec) {
-        std::lock_guard lock(mutex);
-        fail("cannot make the folder " + escape_control_bytes(folder.string()) + ": " +
-             ec.message());
-        continue;
-      }
-      if (options.row) {
-        std::optional<std::pair<std::string, bool>> result = options.row(index, variant);
-        if (!result) continue;
-        ready.emplace_back(ordinal, Finished{std::move(result->first), result->second});
-        continue;
-      }
-      if (options.steady) {
-        std::optional<Finished> result = steady_row(index, variant);
-        if (!result) continue;
-        ready.emplace_back(ordinal, std::move(*result));
-        continue;
-      }
-      RunOutcome outcome;
-      bool kept = true;
-      if (variant.data_path.empty() && folder.empty()) {
-        // Nothing keeps the results text: it is not formed.
-        outcome = run_cell_unwritten(variant.data_text);
-      } else if (variant.data_path.empty()) {
-        outcome = run_cell_in_memory(variant.data_text, results);
-        if (outcome.end.kind != RunEndKind::kInterrupted)
-          kept = write_whole_file(folder / kDataFileName, variant.data_text) &&
-                 write_whole_file(folder / kResultsFileName, results);
-      } else {
-        // A case runs from its file as it stands, reading no more of it than
-        // the simulator does; what it writes goes nowhere unless kept.
-        const std::string results_path =
-            folder.empty() ? std::string("/dev/null") : (folder / kResultsFileName).string();
-        outcome = run_cell(variant.data_path.c_str(), results_path.c_str());
-        struct stat info {};
-        if (!folder.empty() && outcome.end.kind != RunEndKind::kInterrupted &&
-            ::stat(variant.data_path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-          kept = fs::copy_file(variant.data_path, folder / kDataFileName,
-                               fs::copy_options::overwrite_existing, ec);
-      }
-      if (outcome.end.kind == RunEndKind::kInterrupted) continue;
-      if (!kept) {
-        std::lock_guard lock(mutex);
-        fail("cannot write into " + escape_control_bytes(folder.string()));
-        continue;
-      }
-      ready.emplace_back(ordinal, Finished{csv_row(index, variant.varied, outcome),
-                                           outcome.end.kind != RunEndKind::kNormal});
-    }
-  };
+  VariantQueue queue(slice, resumed.done, jobs, claim_size, options.stop);
 
-  std::uint64_t old_copied = 0;  // old rows in the output, flushed
-  auto copy_old_row = [&] {
-    std::string line;
+  // A resumed sweep writes beside the old CSV and replaces it at the end, so
+  // that the old rows are never lost.
+  const std::string out_path = resumed.have_old ? csv_path + ".partial" : csv_path;
+  OutputFile out(queue.runs());
+  if (!out.create(out_path)) {
+    if (queue.runs().requested()) return refuse({SweepStatus::kInterrupted, ""});
+    return refuse({SweepStatus::kFailed, out.error_text()});
+  }
+  LineReader old;
+  if (resumed.have_old) {
+    std::string skipped_header;
     bool complete = false;
-    if (old.next(line, complete) && complete) {
-      out.write(line);
-      out.write("\n");
-    }
-  };
-  auto write_row = [&](const Finished& row) {
-    out.write(row.row);
-    out.write("\n");
-    ++report.ran;
-    if (row.ended_early) ++report.ended_early;
-  };
+    if (!old.open(csv_path) || !old.next(skipped_header, complete))
+      return refuse({SweepStatus::kFailed, "cannot read " + old.error_text()});
+  }
+  out.write(header);
+  out.write("\n");
+  OrderedWriter writer(out, old, report);
 
   ProgressMeter meter;
   meter.terminal = options.terminal;
   meter.quiet = options.quiet;
   meter.total = slice.size - report.skipped;
 
-  install_wake_handler();
-  std::vector<std::thread> threads;
   std::string start_error;
-  {
-    const BlockInterruptSignals blocked;  // the workers inherit the mask
-    for (unsigned i = 0; i < jobs; ++i) {
-      try {
-        threads.emplace_back(worker);
-      } catch (const std::system_error& e) {
-        start_error = e.what();
-        break;
-      }
-    }
-  }
-  if (threads.size() < jobs) {
-    std::lock_guard lock(mutex);
-    workers_left -= jobs - static_cast<unsigned>(threads.size());
-    if (threads.empty()) {
-      stop = true;
-    } else {
-      report.warnings.push_back("started only " + std::to_string(threads.size()) + " of " +
-                                std::to_string(jobs) + " worker threads (" + start_error +
-                                "); going on with those");
-    }
-  }
-  auto wake_workers = [&] {
-    for (std::thread& thread : threads)
-      pthread_kill(thread.native_handle(), SIGUSR1);
-  };
-
-  {
-    std::unique_lock lock(mutex);
-    while (!threads.empty()) {
-      // Old rows are marked by an empty optional.
-      std::vector<std::optional<Finished>> batch;
-      std::uint64_t old_in_batch = 0;
-      while (next_write < slice.size && !stop) {
-        if (is_done(next_write)) {
-          batch.emplace_back();
-          ++old_in_batch;
-        } else {
-          auto it = finished.find(next_write);
-          if (it == finished.end()) break;
-          batch.emplace_back(std::move(it->second));
-          finished.erase(it);
-        }
-        ++next_write;
-      }
-      const bool workers_gone = workers_left == 0;
-      if (!batch.empty()) worker_wake.notify_all();
-      lock.unlock();
-      for (const auto& entry : batch) {
-        if (entry) {
-          write_row(*entry);
-        } else {
-          copy_old_row();
-        }
-      }
-      if (!batch.empty() && out.flush()) old_copied += old_in_batch;
-      show_progress(meter, report.ran, report.ended_early, false);
-      if (options.progress) options.progress(report.ran);
-      lock.lock();
-      if (out.failed() && !stop) {
-        // A write given up for an interrupt is the interrupt, not a failure.
-        if (out.error_number() == EINTR) {
-          stop = true;
-        } else {
-          fail(out.error_text());
-        }
-      }
-      if (stop || interrupt_requested()) {
-        // Ends a worker's wait on a FIFO or a slow read too.
-        if (workers_left == 0) break;
-        lock.unlock();
-        wake_workers();
-        lock.lock();
-        writer_wake.wait_for(lock, kTick);
-        continue;
-      }
-      if (next_write >= slice.size || (workers_gone && batch.empty())) break;
-      if (batch.empty()) writer_wake.wait_for(lock, kTick);
+  std::vector<std::thread> threads =
+      start_workers(jobs, queue, source, slice, options, report, start_error);
+  std::vector<std::optional<Finished>> batch;
+  while (!threads.empty()) {
+    std::uint64_t old_rows = 0;
+    const bool workers_gone = queue.take_batch(batch, old_rows);
+    writer.write(batch);
+    show_progress(meter, report.ran, report.ended_early, false);
+    if (options.progress) options.progress(report.ran);
+    const auto next = queue.after_batch(
+        batch.empty(), workers_gone,
+        out.failed() ? std::optional<int>(out.error_number()) : std::nullopt, out.error_text());
+    if (next == VariantQueue::Next::kDone) break;
+    if (next == VariantQueue::Next::kWakeWorkers) {
+      // Ends a worker's wait on a FIFO or a slow read too.
+      for (std::thread& thread : threads)
+        pthread_kill(thread.native_handle(), SIGUSR1);
+      queue.wait_for_workers();
     }
   }
   for (std::thread& thread : threads)
     thread.join();
 
-  // After an interrupt: every finished variant past the first unfinished one,
-  // and the old rows among them, still in variant order.
-  if (!out.failed() && worker_error.empty()) {
-    std::uint64_t old_in_tail = 0;
-    for (; next_write < slice.size; ++next_write) {
-      if (is_done(next_write)) {
-        copy_old_row();
-        ++old_in_tail;
-      } else if (auto it = finished.find(next_write); it != finished.end()) {
-        write_row(it->second);
-      }
-    }
-    if (out.flush()) old_copied += old_in_tail;
-  }
+  // After a stop: every finished variant past the first unfinished one, and
+  // the old rows among them, still in variant order.
+  std::string failure = queue.failure();
+  if (!out.failed() && failure.empty()) writer.write(queue.tail());
   show_progress(meter, report.ran, report.ended_early, true);
   if (options.progress) options.progress(report.ran);
 
   const bool written = out.close();
-  if (!written && worker_error.empty() && out.error_number() != EINTR)
-    worker_error = out.error_text();
-  if (have_old) {
+  if (!written && failure.empty() && out.error_number() != EINTR) failure = out.error_text();
+  if (resumed.have_old) {
     // The new file replaces the old one only if it holds every old row.
-    if (old_copied == report.skipped) {
+    if (writer.old_copied() == report.skipped) {
       std::error_code ec;
       fs::rename(out_path, csv_path, ec);
-      if (ec && worker_error.empty())
-        worker_error = "cannot replace " + escape_control_bytes(csv_path) + ": " + ec.message();
+      if (ec && failure.empty())
+        failure = "cannot replace " + escape_control_bytes(csv_path) + ": " + ec.message();
     } else {
       std::error_code ignored;
       fs::remove(out_path, ignored);
@@ -658,9 +812,9 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   if (threads.empty()) {
     report.status = SweepStatus::kFailed;
     report.error = "cannot start a worker thread: " + start_error;
-  } else if (!worker_error.empty()) {
+  } else if (!failure.empty()) {
     report.status = SweepStatus::kFailed;
-    report.error = worker_error;
+    report.error = failure;
   } else if (report.ran + report.skipped < slice.size) {
     report.status = SweepStatus::kInterrupted;
   }

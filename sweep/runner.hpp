@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/stop_token.hpp"
 #include "sweep/description.hpp"
 #include "sweep/fingerprint.hpp"
 #include "sweep/variant.hpp"
@@ -50,14 +51,17 @@ struct SweepOptions {
   bool terminal = false;  // progress as a bar
   bool steady = false;    // a steady state per variant instead of a batch run
   // Where set, each variant's row (and whether it ended early) instead of a
-  // run, under this header; nothing when an interrupt stopped it.
+  // run, under this header; nothing when `stop` ended it.
   std::function<std::optional<std::pair<std::string, bool>>(std::uint64_t index,
-                                                            const Variant& variant)>
+                                                            const Variant& variant, StopToken stop)>
       row;
   std::string header;
   // Called on the calling thread whenever the progress is shown, with the
   // variants run so far in this pass; for callers that show it their way.
   std::function<void(std::uint64_t ran)> progress;
+  // Ends the sweep as interrupted: runs in progress stop at their next step,
+  // a blocked case file or output gives up its wait.
+  StopToken stop;
 };
 
 enum class SweepStatus { kComplete, kInterrupted, kBadInput, kFailed };
@@ -85,7 +89,7 @@ struct MergeReport {
 // output that is also an input, overlaps and broken rows, and gaps unless
 // `allow_gaps`.
 MergeReport merge_csv(const std::vector<std::string>& inputs, const std::string& output,
-                      bool allow_gaps);
+                      bool allow_gaps, StopToken stop = {});
 
 unsigned default_jobs();
 

@@ -47,8 +47,8 @@ BaseRead read_base(DataFile& file, std::string_view name, BaseData& out) {
 
 }  // namespace
 
-BaseRead read_base_file(const std::string& path, BaseData& out) {
-  DataFile file;
+BaseRead read_base_file(const std::string& path, BaseData& out, StopToken stop) {
+  DataFile file(stop);
   file.set_read_limit(kToolInputLimit);
   file.open(path.c_str());
   return read_base(file, path, out);

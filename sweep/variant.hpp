@@ -26,8 +26,8 @@ struct BaseRead {
 
 // Reads a base data file as the simulator would, and no further than it
 // reads, so memory does not grow with the file. A signal during a blocked
-// open or read ends it with RunInterrupted.
-BaseRead read_base_file(const std::string& path, BaseData& out);
+// open or read ends it with RunInterrupted once `stop` was requested.
+BaseRead read_base_file(const std::string& path, BaseData& out, StopToken stop = {});
 // The same from a text in memory, `name` standing for the file in messages.
 BaseRead read_base_text(std::string_view text, std::string_view name, BaseData& out);
 

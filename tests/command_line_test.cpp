@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "test_support.hpp"
 
@@ -80,8 +81,37 @@ TEST(CommandLine, HelpAndVersionTouchNoFile) {
   EXPECT_EQ(help.err, "");
   const Ended version = simulator({"--version"}, folder.path());
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("cellbalance ") + CELLBALANCE_VERSION + "\n");
+  EXPECT_EQ(version.out.rfind(std::string("cellbalance ") + CELLBALANCE_VERSION + " (", 0), 0u)
+      << version.out;
   EXPECT_EQ(snapshot(folder.path()), before);
+}
+
+// --version names the commit the program was built from: one of the
+// checkout's own commits (HEAD, or before it where commits came after the
+// build), or, without git history, says that it is unknown.
+TEST(CommandLine, VersionNamesTheCommitOfTheBuild) {
+  TempFolder folder;
+  const std::string out = simulator({"--version"}, folder.path()).out;
+  std::smatch parts;
+  ASSERT_TRUE(
+      std::regex_match(out, parts,
+                       std::regex(std::string("cellbalance ") + CELLBALANCE_VERSION +
+                                  R"( \((commit ([0-9a-f]{12})( with local changes)?)"
+                                  R"(|commit unknown: no git history with the sources)\)\n)")))
+      << out;
+  const Ended top = run({"git", "-C", source_path().string(), "rev-parse", "--show-toplevel"}, ".");
+  const bool git_checkout =
+      have_program("git") && top.status == 0 &&
+      fs::canonical(top.out.substr(0, top.out.find('\n'))) == fs::canonical(source_path());
+  ASSERT_EQ(parts[2].matched, git_checkout) << out;
+  if (git_checkout) {
+    EXPECT_EQ(run({"git", "-C", source_path().string(), "merge-base", "--is-ancestor",
+                   parts[2].str(), "HEAD"},
+                  ".")
+                  .status,
+              0)
+        << out;
+  }
 }
 
 TEST(CommandLine, BadUsageIsStatus64WithOneLineAndNoFileTouched) {
@@ -197,3 +227,42 @@ TEST(CommandLine, FaultLineIsCountedAlikeForEveryLineEnd) {
 }
 
 }  // namespace
+
+// The commit comes from the sources' own git history only: a folder without
+// one (a tarball), even inside another checkout, has none; local changes to
+// tracked files are named.
+TEST(CommandLine, BuildIdComesFromTheSourcesOwnHistory) {
+  if (!have_program("git")) GTEST_SKIP() << "git is not installed";
+  TempFolder folder;
+  const fs::path repo = folder.path() / "repo";
+  const fs::path inner = repo / "tarball";
+  fs::create_directories(inner);
+  write_file(repo / "a.txt", "a\n");
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"git", "-c", "user.name=t", "-c", "user.email=t@t", "-C", repo.string()});
+    return run(args, ".");
+  };
+  ASSERT_EQ(git({"init", "-q"}).status, 0);
+  ASSERT_EQ(git({"add", "a.txt"}).status, 0);
+  ASSERT_EQ(git({"commit", "-q", "-m", "one"}).status, 0);
+  const Ended head = git({"rev-parse", "--short=12", "HEAD"});
+  const std::string commit = head.out.substr(0, head.out.find('\n'));
+  auto build_id = [&](const fs::path& source) {
+    const fs::path out = folder.path() / "build_id.cpp";
+    const Ended made =
+        run({CELLBALANCE_CMAKE, "-DSOURCE=" + source.string(), "-DOUTPUT=" + out.string(), "-P",
+             (source_path() / "cmake" / "build_id.cmake").string()},
+            ".");
+    EXPECT_EQ(made.status, 0) << made.err;
+    const std::string text = read_file(out);
+    const auto start = text.find("return \"") + 8;
+    return text.substr(start, text.find('"', start) - start);
+  };
+  EXPECT_EQ(build_id(repo), "commit " + commit);
+  EXPECT_EQ(build_id(inner), "commit unknown: no git history with the sources");
+  write_file(repo / "a.txt", "b\n");
+  EXPECT_EQ(build_id(repo), "commit " + commit + " with local changes");
+  fs::remove_all(repo / ".git");
+  EXPECT_EQ(build_id(repo), "commit unknown: no git history with the sources");
+}

@@ -3,6 +3,7 @@
 // the workflow beside it; the Debian package holds the same tree.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "test_support.hpp"
@@ -42,25 +43,64 @@ TempFolder* Installed::prefix_ = nullptr;
 Ended Installed::installed_;
 
 TEST_F(Installed, EveryProgramHasItsManPageAndTheDocumentsAreThere) {
+  // Every program names the version and the same build as the simulator
+  // of the build tree.
+  const std::string build_tree = run({simulator_path().string(), "--version"}, ".").out;
+  const std::string build = build_tree.substr(build_tree.find(" ("));
   for (const std::string& program : kPrograms) {
     SCOPED_TRACE(program);
     const fs::path bin = prefix() / "bin" / program;
     ASSERT_TRUE(fs::exists(bin));
     const Ended version = run({bin.string(), "--version"}, ".");
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, program + " " + CELLBALANCE_VERSION + "\n");
+    EXPECT_EQ(version.out, program + " " + CELLBALANCE_VERSION + build);
     if (CELLBALANCE_MAN_PAGES) {
       const std::string page = read_file(prefix() / "share" / "man" / "man1" / (program + ".1"));
       EXPECT_NE(page.find(".TH"), std::string::npos);
       EXPECT_NE(page.find("Exit status"), std::string::npos);
     }
   }
-  EXPECT_EQ(read_file(prefix() / "share" / "doc" / "cellbalance" / "README.md"),
-            read_file(source_path() / "README.md"));
+  const fs::path doc = prefix() / "share" / "doc" / "cellbalance";
+  EXPECT_EQ(read_file(doc / "README.md"), read_file(source_path() / "README.md"));
+  for (const char* file : {"CHANGELOG.md", "CITATION.cff", "docs/model.md", "examples/datap1.txt",
+                           "examples/fit.toml", "examples/ouabain.toml", "examples/tutorial.py"})
+    EXPECT_EQ(read_file(doc / file), read_file(source_path() / file)) << file;
   EXPECT_NE(read_file(prefix() / "share" / "doc" / "cellbalance" / "LICENSE").find("MIT License"),
             std::string::npos);
   EXPECT_EQ(read_file(prefix() / "share" / "cellbalance" / "Snakefile"),
             read_file(source_path() / "workflow" / "Snakefile"));
+}
+
+// The relative links of the installed documents (files, figures, examples,
+// each other) lead to files of the installed tree.
+std::vector<std::string> broken_links(const fs::path& doc) {
+  const std::regex fenced("```[^]*?```"), inline_code("`[^`\n]*`");
+  const std::regex link(R"(\]\(([^)\s]+)\))"), scheme("^[a-z]+:");
+  std::vector<std::string> broken;
+  for (const auto& entry : fs::recursive_directory_iterator(doc)) {
+    if (entry.path().extension() != ".md") continue;
+    std::string text = read_file(entry.path());
+    text = std::regex_replace(std::regex_replace(text, fenced, ""), inline_code, "");
+    for (std::sregex_iterator m(text.begin(), text.end(), link), end; m != end; ++m) {
+      const std::string target = (*m)[1].str();
+      const std::string file = target.substr(0, target.find('#'));
+      if (file.empty() || std::regex_search(file, scheme)) continue;
+      if (!fs::exists(entry.path().parent_path() / file))
+        broken.push_back(fs::relative(entry.path(), doc).string() + ": " + target);
+    }
+  }
+  return broken;
+}
+
+TEST_F(Installed, DocumentsLinkOnlyToInstalledFiles) {
+  const fs::path doc = prefix() / "share" / "doc" / "cellbalance";
+  ASSERT_TRUE(fs::exists(doc / "docs" / "model.md"));
+  const std::vector<std::string> broken = broken_links(doc);
+  EXPECT_TRUE(broken.empty()) << ::testing::PrintToString(broken);
+  // Nothing but the examples themselves: no results file of a run.
+  for (const auto& entry : fs::directory_iterator(doc / "examples"))
+    EXPECT_TRUE(fs::exists(source_path() / "examples" / entry.path().filename())) << entry.path();
+  EXPECT_FALSE(fs::exists(doc / "examples" / "resp1.txt"));
 }
 
 TEST_F(Installed, ProgramsRunTheExample) {
@@ -112,7 +152,9 @@ TEST_F(Installed, DebianPackageHoldsTheSameTree) {
   for (const auto& entry : fs::directory_iterator(out.path()))
     if (entry.path().extension() == ".deb") deb = entry.path();
   ASSERT_FALSE(deb.empty());
-  const Ended fields = run({"dpkg-deb", "-f", deb.string(), "Maintainer", "Depends"}, ".");
+  const Ended fields =
+      run({"dpkg-deb", "-f", deb.string(), "Maintainer", "Depends", "Recommends"}, ".");
+  EXPECT_NE(fields.out.find("Recommends: python3-numpy"), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find("Maintainer: "), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find("libstdc++6"), std::string::npos) << fields.out;

@@ -9,7 +9,7 @@
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
 #include "experiment/protocol.hpp"
-#include "model/interrupt.hpp"
+#include "model/stop_token.hpp"
 #include "run/number_text.hpp"
 #include "run/run.hpp"
 #include "steady/steady_state.hpp"
@@ -265,9 +265,9 @@ TEST(FirstStage, HasOneRowAtTheStart) {
   EXPECT_GT(rows[1].t, 0.0);
 }
 
-// An interrupt ends the course at the next row, however rows and steps fall:
-// many rows between two steps, or stages of no duration that take none.
-TEST(AdaptiveCourse, AnInterruptEndsItAtTheNextRow) {
+// A stop ends the course at the next row, however rows and steps fall: many
+// rows between two steps, or stages of no duration that take none.
+TEST(AdaptiveCourse, AStopEndsItAtTheNextRow) {
   const std::string zero_stages = [] {
     std::string text;
     for (int i = 0; i < 1000; ++i)
@@ -278,11 +278,16 @@ TEST(AdaptiveCourse, AnInterruptEndsItAtTheNextRow) {
        {std::string("sample = 0.001\n[[stage]]\nduration = 1000\n"), zero_stages}) {
     const Protocol protocol = parse(base_line(example_file()) + stages, ".");
     long rows = 0;
-    const CourseResult result = run_course(protocol, [&](const CourseRow&) {
-      if (++rows == 3) cb::request_interrupt();
-      return true;
-    });
-    cb::clear_interrupt();
+    cb::StopSource stop;
+    CourseOptions options;
+    options.stop = stop.token();
+    const CourseResult result = run_course(
+        protocol,
+        [&](const CourseRow&) {
+          if (++rows == 3) stop.request();
+          return true;
+        },
+        options);
     EXPECT_EQ(result.end, CourseEnd::kInterrupted);
     EXPECT_EQ(rows, 3);
   }
@@ -299,7 +304,7 @@ TEST(AdaptiveCourse, TheStepBudgetEndsItSayingSo) {
         rows.push_back(row);
         return true;
       },
-      40);
+      CourseOptions{40, {}});
   EXPECT_EQ(result.end, CourseEnd::kFailed);
   EXPECT_EQ(result.steps, 40);
   EXPECT_NE(result.message.find("in stage \"ouabain\": the adaptive integrator reached its "

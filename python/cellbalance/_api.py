@@ -16,7 +16,7 @@ from . import _core
 from ._core import Params
 from ._errors import (CellBalanceFault, DataFileWarning, ExperimentEndedEarly, NoSteadyState,
                       ProtocolError, SweepFailed)
-from ._results import Fluxes, RunResult, SteadyState, Table, make_table, state_values
+from ._results import Fluxes, RunResult, SteadyState, Table, state_values
 from ._toml import to_toml
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -194,18 +194,11 @@ def experiment(protocol: Union[PathLike, Mapping[str, Any]], *, pathways: bool =
     finally:
         if scratch is not None:
             shutil.rmtree(scratch, ignore_errors=True)
-    columns = raw["columns"]
     # The stage as its number: a name is kept once, in info.
-    dtype = np.dtype([(columns[0], "f8"), (columns[1], "i8")] +
-                     [(name, "f8") for name in columns[2:]])
     info = {"end": raw["end"], "message": raw["message"], "steps": raw["steps"],
-            "stages": list(zip(raw["stage_names"], raw["stage_starts"], raw["stage_durations"]))}
-    table = make_table(dtype, len(raw["t"]), info)
-    table[columns[0]] = raw["t"]
-    table[columns[1]] = raw["stage"]
-    values = raw["values"]
-    for i, name in enumerate(columns[2:]):
-        table[name] = values[:, i]
+            "stages": raw["stages"]}
+    table = raw["table"].view(Table)
+    table.info = info
     if raw["end"] == "no steady start":
         raise NoSteadyState(raw["message"])
     if check and raw["end"] != "complete":

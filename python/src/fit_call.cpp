@@ -1,10 +1,11 @@
 #include "fit_call.hpp"
 
+#include "common.hpp"
+
 #include "fit/description.hpp"
 #include "fit/model.hpp"
 #include "fit/report.hpp"
 #include "fit/solver.hpp"
-#include "model/interrupt.hpp"
 
 namespace cbpy {
 
@@ -29,9 +30,9 @@ FitAnswer run_fit_call(const FitCall& call) {
     options.jobs = call.jobs;
     options.profile = call.profile;
     options.evaluate = call.evaluate;
-    const cb::fit::FitModel model(fit);
+    const cb::fit::FitModel model(fit, call.stop);
     const cb::fit::FitResult result = cb::fit::run_fit(model, options);
-    if (result.interrupted || cb::interrupt_requested()) {
+    if (result.interrupted || call.stop.requested()) {
       answer.status = "interrupted";
       return answer;
     }
@@ -54,6 +55,27 @@ FitAnswer run_fit_call(const FitCall& call) {
     answer.status = "interrupted";
   }
   return answer;
+}
+
+void bind_fit(py::module_& m) {
+  m.def(
+      "fit",
+      [](const std::optional<std::string>& text, const std::string& source,
+         const std::string& folder, int starts, std::uint64_t seed, unsigned jobs, bool profile,
+         bool evaluate) {
+        FitAnswer answer;
+        CallStop stop;
+        {
+          py::gil_scoped_release release;
+          answer = run_fit_call(
+              {text, source, folder, starts, seed, jobs, profile, evaluate, stop.token()});
+        }
+        stop.finish(answer.status == "interrupted");
+        return py::make_tuple(answer.status, answer.message, answer.file, answer.line,
+                              py::bytes(answer.json), answer.warnings);
+      },
+      py::arg("text"), py::arg("source"), py::arg("folder"), py::arg("starts"), py::arg("seed"),
+      py::arg("jobs"), py::arg("profile"), py::arg("evaluate"));
 }
 
 }  // namespace cbpy

@@ -1,11 +1,17 @@
 #pragma once
 // cellbalance.fit: a fit description run as cellbalance-fit runs it, its
-// result the object `cellbalance-fit --json` writes. Called without the
-// GIL; the binding (module.cpp) holds the interrupt guard.
+// result the object `cellbalance-fit --json` writes. run_fit_call is called
+// without the GIL; its binding (bind_fit) holds the call's stop.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "model/stop_token.hpp"
+
+namespace pybind11 {
+class module_;
+}
 
 namespace cbpy {
 
@@ -18,6 +24,7 @@ struct FitCall {
   unsigned jobs = 0;
   bool profile = true;
   bool evaluate = false;
+  cb::StopToken stop;
 };
 
 struct FitAnswer {
@@ -32,5 +39,7 @@ struct FitAnswer {
 };
 
 FitAnswer run_fit_call(const FitCall& call);
+
+void bind_fit(pybind11::module_& m);
 
 }  // namespace cbpy

@@ -3,6 +3,8 @@
 
 #include "sensitivity.hpp"
 
+#include "common.hpp"
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -12,7 +14,6 @@
 
 #include "experiment/course.hpp"
 #include "experiment/protocol.hpp"
-#include "model/interrupt.hpp"
 #include "sensitivity/global.hpp"
 #include "sensitivity/local.hpp"
 #include "sensitivity/ranges.hpp"
@@ -53,16 +54,17 @@ std::vector<std::string> constant_names(const std::vector<int>& fields) {
 
 }  // namespace
 
-void bind_protocol_sweep(py::module_& m, const Guarded& guarded);
+void bind_protocol_sweep(py::module_& m);
 
-void bind_sensitivity(py::module_& m, const Guarded& guarded) {
-  bind_protocol_sweep(m, guarded);
+void bind_sensitivity(py::module_& m) {
+  bind_protocol_sweep(m);
   m.def(
       "local_sensitivity",
-      [guarded](const std::vector<double>& values) {
+      [](const std::vector<double>& values) {
         const cb::ModelParams p = params_of(values);
         cb::sensitivity::SteadyCoefficients r;
-        guarded([&] { r = cb::sensitivity::steady_coefficients(p); });
+        run_stoppable(
+            [&](cb::StopToken stop) { r = cb::sensitivity::steady_coefficients(p, stop); });
         py::dict out;
         out["ok"] = r.ok;
         out["error"] = r.why;
@@ -128,11 +130,10 @@ void bind_sensitivity(py::module_& m, const Guarded& guarded) {
 
   m.def(
       "global_sensitivity",
-      [guarded](const std::vector<double>& base,
-                const std::vector<std::tuple<std::string, double, double, bool>>& factors,
-                const std::vector<std::string>& outputs, const std::string& method,
-                std::uint64_t samples, std::uint64_t seed, int bootstrap, int levels,
-                unsigned jobs) {
+      [](const std::vector<double>& base,
+         const std::vector<std::tuple<std::string, double, double, bool>>& factors,
+         const std::vector<std::string>& outputs, const std::string& method, std::uint64_t samples,
+         std::uint64_t seed, int bootstrap, int levels, unsigned jobs) {
         cb::sensitivity::Ranges ranges;
         ranges.base = params_of(base);
         for (const auto& [name, low, high, log] : factors) {
@@ -170,7 +171,6 @@ void bind_sensitivity(py::module_& m, const Guarded& guarded) {
         options.bootstrap = bootstrap;
         options.levels = levels;
         options.jobs = jobs;
-        const cb::sensitivity::Model model = cb::sensitivity::steady_model(ranges);
         const int m_out = static_cast<int>(ranges.outputs.size());
         const std::size_t k = ranges.factors.size();
         py::dict out;
@@ -189,8 +189,11 @@ void bind_sensitivity(py::module_& m, const Guarded& guarded) {
         };
         if (ranges.method == cb::sensitivity::Method::kSobol) {
           cb::sensitivity::SobolResult r;
-          guarded(
-              [&] { r = cb::sensitivity::sobol_indices(ranges.factors, m_out, model, options); });
+          run_stoppable([&](cb::StopToken stop) {
+            options.stop = stop;
+            r = cb::sensitivity::sobol_indices(
+                ranges.factors, m_out, cb::sensitivity::steady_model(ranges, stop), options);
+          });
           counts = r.counts;
           for (std::size_t o = 0; o < static_cast<std::size_t>(m_out); ++o)
             for (std::size_t i = 0; i < k; ++i) {
@@ -206,8 +209,11 @@ void bind_sensitivity(py::module_& m, const Guarded& guarded) {
             }
         } else {
           cb::sensitivity::MorrisResult r;
-          guarded(
-              [&] { r = cb::sensitivity::morris_indices(ranges.factors, m_out, model, options); });
+          run_stoppable([&](cb::StopToken stop) {
+            options.stop = stop;
+            r = cb::sensitivity::morris_indices(
+                ranges.factors, m_out, cb::sensitivity::steady_model(ranges, stop), options);
+          });
           counts = r.counts;
           for (std::size_t o = 0; o < static_cast<std::size_t>(m_out); ++o)
             for (std::size_t i = 0; i < k; ++i) {
@@ -236,12 +242,12 @@ void bind_sensitivity(py::module_& m, const Guarded& guarded) {
       py::arg("seed"), py::arg("bootstrap"), py::arg("levels"), py::arg("jobs"));
 }
 
-void bind_protocol_sweep(py::module_& m, const Guarded& guarded) {
+void bind_protocol_sweep(py::module_& m) {
   m.def(
       "protocol_sweep",
-      [guarded](const std::vector<double>& base, const std::optional<std::string>& text,
-                const std::string& source, const std::string& folder,
-                const std::string& description, const std::vector<double>& times, unsigned jobs) {
+      [](const std::vector<double>& base, const std::optional<std::string>& text,
+         const std::string& source, const std::string& folder, const std::string& description,
+         const std::vector<double>& times, unsigned jobs) {
         cb::sweep::ProtocolSweep sweep;
         const auto bad = text
                              ? cb::experiment::parse_protocol(*text, source, folder, sweep.protocol)
@@ -266,11 +272,11 @@ void bind_protocol_sweep(py::module_& m, const Guarded& guarded) {
         const std::size_t width = sweep.times.size() * cb::sweep::protocol_state_columns().size();
         std::vector<cb::sweep::ProtocolCells> cells(n);
         std::vector<std::vector<double>> values(n);
-        guarded([&] {
+        run_stoppable([&](cb::StopToken stop) {
           cb::sensitivity::parallel_for(
-              n, jobs == 0 ? cb::sweep::default_jobs() : jobs, [&](std::uint64_t index) {
+              n, jobs == 0 ? cb::sweep::default_jobs() : jobs, stop, [&](std::uint64_t index) {
                 values[index] = cb::sweep::variant_values(sweep.sweep, index);
-                cells[index] = cb::sweep::protocol_cells(sweep, values[index]);
+                cells[index] = cb::sweep::protocol_cells(sweep, values[index], stop);
                 if (cells[index].interrupted) throw cb::RunInterrupted{};
               });
         });

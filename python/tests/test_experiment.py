@@ -3,6 +3,7 @@
 import csv
 import io
 import math
+import pathlib
 import subprocess
 import sys
 
@@ -246,11 +247,15 @@ def test_stages_of_one_name_share_it():
 
 def test_ctrl_c_during_a_course_raises_keyboard_interrupt(tmp_path):
     script = f"""
-import os, signal, threading
+import signal, sys, threading
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+import interrupts
 import cellbalance as cb
 protocol = {{"base": {str(EXAMPLE)!r}, "start": "data", "integrator": "euler",
              "sample": 1000, "stage": [{{"duration": 1000000}}]}}
-threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+calling = threading.Event()
+interrupts.when_busy(calling)
+calling.set()
 try:
     cb.experiment(protocol)
     print("finished first")

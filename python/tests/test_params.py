@@ -4,6 +4,7 @@ import copy
 import math
 import os
 import pickle
+import pathlib
 import subprocess
 import sys
 import warnings
@@ -154,15 +155,17 @@ def test_values_missing_at_the_end_read_as_zero_with_a_warning():
 
 
 def test_ctrl_c_ends_a_read_that_waits_on_a_fifo(tmp_path):
-    fifo = tmp_path / "datap1.txt"
-    os.mkfifo(fifo)
     script = f"""
-import os, signal, threading
+import os, sys
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+import interrupts
 import cellbalance as cb
-for read in (cb.read_data_file, cb.run):
-    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+for n, read in enumerate((cb.read_data_file, cb.run)):
+    fifo = os.path.join({str(tmp_path)!r}, f"datap1-{{n}}.txt")
+    os.mkfifo(fifo)
+    interrupts.when_reading(fifo)
     try:
-        read({str(fifo)!r})
+        read(fifo)
     except KeyboardInterrupt:
         print("interrupted")
 """

@@ -3,6 +3,7 @@
 import csv
 import re
 import shutil
+import pathlib
 import subprocess
 import sys
 import warnings
@@ -200,12 +201,16 @@ def test_final_fluxes_are_the_printed_tables():
 def test_ctrl_c_during_a_run_raises_keyboard_interrupt():
     # A cell far from rest runs all ten intervals of hp = 32767 steps.
     script = f"""
-import os, signal, threading, time
+import signal, sys, threading
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+import interrupts
 import cellbalance as cb
 p = cb.read_data_file({str(EXAMPLE)!r})
 rates = "alpha beta pna pk pl pcl inc ikc ilc inkcc ilkcc kln knn".split()
 p = p.replace(hp=32767, **{{name: getattr(p, name) / 1000 for name in rates}})
-threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+calling = threading.Event()
+interrupts.when_busy(calling, cpu_seconds=0.02)
+calling.set()
 try:
     cb.run(p, trajectory=True)
     print("finished first")
@@ -217,6 +222,4 @@ print(cb.run(p.replace(hp=10)).status)
     ended = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                            timeout=300)
     assert ended.returncode == 0, ended.stderr
-    if ended.stdout.startswith("finished first"):
-        pytest.skip("the run ended before the signal came")
     assert ended.stdout.split() == ["interrupted", "True", "0"]

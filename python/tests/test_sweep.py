@@ -2,6 +2,7 @@
 
 import csv
 import math
+import pathlib
 import subprocess
 import sys
 import tempfile
@@ -110,13 +111,17 @@ def test_progress_reaches_the_total_and_its_errors_stop_the_sweep():
 
 def test_ctrl_c_discards_the_sweep_and_leaves_python_as_it_was():
     script = f"""
-import glob, os, signal, tempfile, threading, time
+import glob, os, signal, sys, tempfile, threading, time
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+import interrupts
 import numpy as np
 import cellbalance as cb
 p = cb.read_data_file({str(EXAMPLE)!r}).replace(hp=32767)
 pattern = os.path.join(tempfile.gettempdir(), "cellbalance-sweep-*")
 before = set(glob.glob(pattern))
-threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+calling = threading.Event()
+interrupts.when_busy(calling)
+calling.set()
 start = time.monotonic()
 try:
     cb.sweep(p, {{"beta": np.linspace(0.01, 0.03, 5000)}}, jobs=2, progress=False)

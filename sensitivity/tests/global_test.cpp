@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -160,6 +161,32 @@ TEST(Global, SameOnAnyThreadsAndFailedPointsCounted) {
     EXPECT_EQ(morris_one.index[0][static_cast<std::size_t>(i)].sigma_ci95.high,
               morris_many.index[0][static_cast<std::size_t>(i)].sigma_ci95.high);
   }
+}
+
+// A stop requested from inside the analysis (as a signal or a caller would)
+// ends both designs at their next chunk of points, on every thread; another
+// analysis without that token is untouched.
+TEST(Global, StopOfItsTokenEndsTheAnalysis) {
+  for (const bool sobol : {true, false}) {
+    cb::StopSource stop;
+    std::atomic<std::uint64_t> calls{0};
+    const cb::sensitivity::Model stopping = [&](const double* x, double* y) {
+      if (calls.fetch_add(1) == 0) stop.request();
+      y[0] = ishigami(x);
+      return true;
+    };
+    GlobalOptions o = options(1 << 12, 4);
+    o.stop = stop.token();
+    if (sobol) {
+      EXPECT_THROW(cb::sensitivity::sobol_indices(kFactors, 1, stopping, o), cb::RunInterrupted);
+    } else {
+      EXPECT_THROW(cb::sensitivity::morris_indices(kFactors, 1, stopping, o), cb::RunInterrupted);
+    }
+    // At most one chunk of 64 points per thread after the stop.
+    EXPECT_LE(calls.load(), 4u * 64u) << (sobol ? "Sobol" : "Morris");
+  }
+  const auto other = cb::sensitivity::sobol_indices(kFactors, 1, kModel, options(256, 4));
+  EXPECT_EQ(other.counts.evaluations, 2u * 256u * 8u);  // 2N rows
 }
 
 }  // namespace

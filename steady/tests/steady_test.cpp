@@ -47,7 +47,7 @@ cb::CellState long_run(const cb::ModelParams& p, cb::CellState s) {
   cb::EulerStepper stepper(p, s, low, cb::PotentialSearch::kFast);
   double previous = INFINITY;
   const long block = 2000;
-  cb::step_until(stepper, [&](const cb::EulerStepper& stepped) {
+  cb::step_until(stepper, cb::StopToken{}, [&](const cb::EulerStepper& stepped) {
     if (stepped.steps() % block != 0) return true;
     const cb::CellState& now = stepped.state();
     const double motion = std::fabs(now.prna.value()) + std::fabs(now.prk.value()) +
@@ -94,17 +94,17 @@ TEST_P(SteadyCases, AgreeWithTheStepper) {
   const cb::ModelParams p = read_params(case_file(c.folder));
   const cb::steady::SteadyState r = cb::steady::find_steady_state(p);
   ASSERT_EQ(r.outcome, c.outcome) << r.error;
-  ASSERT_EQ(r.dropped.size(), c.dropped.size());
+  ASSERT_EQ(r.problem.dropped.size(), c.dropped.size());
   for (std::size_t i = 0; i < c.dropped.size(); ++i) {
-    EXPECT_EQ(r.dropped[i].ion, c.dropped[i].first);
-    EXPECT_EQ(r.dropped[i].reason, c.dropped[i].second);
+    EXPECT_EQ(r.problem.dropped[i].ion, c.dropped[i].first);
+    EXPECT_EQ(r.problem.dropped[i].reason, c.dropped[i].second);
   }
   if (c.outcome != Outcome::kConverged) {
     EXPECT_FALSE(r.error.empty());
     return;
   }
-  EXPECT_LE(r.max_scaled_residual, 1e-12);
-  EXPECT_LE(r.balance_residual, 1e-12);
+  EXPECT_LE(r.summary.max_scaled_residual, 1e-12);
+  EXPECT_LE(r.summary.balance_residual, 1e-12);
 
   // The impermeant charge is the data file's.
   cb::CellState initial{};
@@ -192,7 +192,7 @@ TEST(SteadyState, CellAtRestIsItsOwnAnswer) {
   const cb::ModelParams p = read_params(case_file("tests/data/e2e/symmetric_rest"));
   const cb::steady::SteadyState r = cb::steady::find_steady_state(p);
   ASSERT_EQ(r.outcome, Outcome::kConverged);
-  EXPECT_EQ(r.iterations, 0);
+  EXPECT_EQ(r.summary.iterations, 0);
   EXPECT_EQ(r.state.na, p.na_init.value() * p.kv.value());
   EXPECT_EQ(r.state.cl, p.cl_init.value() * p.kv.value());
   EXPECT_LT(std::fabs(r.state.U), 1e-10);
@@ -220,7 +220,7 @@ TEST(SteadyState, SlowestTimeIsTheDecayOfAPerturbation) {
     const double tau = *r.slowest_time;
     const long first = std::lround(6 * tau / 0.1), last = std::lround(9 * tau / 0.1);
     double d_first = 0.0, d_last = 0.0;
-    cb::step_until(stepper, [&](const cb::EulerStepper& stepped) {
+    cb::step_until(stepper, cb::StopToken{}, [&](const cb::EulerStepper& stepped) {
       if (stepped.steps() == first) d_first = distance(stepped.state());
       if (stepped.steps() == last) d_last = distance(stepped.state());
       return stepped.steps() < last;
@@ -244,7 +244,7 @@ TEST(SteadyState, BalanceWhoseSumsCancel) {
                           p.pna.value() * s.na + p.pl.value() * s.l;
   const double s_in = in_terms + pump;
   EXPECT_LT(std::fabs(s_in), 1e-4 * (in_terms + std::fabs(pump)));
-  EXPECT_LE(r.balance_residual, 1e-15);
+  EXPECT_LE(r.summary.balance_residual, 1e-15);
 }
 
 // Cells whose data file's state has no potential in the scan range, so that
@@ -271,7 +271,7 @@ TEST_P(StartsWithoutPotential, StillFindTheSteadyState) {
 
   const cb::steady::SteadyState r = cb::steady::find_steady_state(p);
   ASSERT_EQ(r.outcome, Outcome::kConverged) << r.error;
-  EXPECT_NE(r.method.find(c.way), std::string::npos) << r.method;
+  EXPECT_NE(r.summary.method.find(c.way), std::string::npos) << r.summary.method;
   const double z0 = ((initial.cl - initial.na - initial.k - initial.l) * initial.VA).value();
   EXPECT_NEAR(r.state.z, z0, 1e-13 * (1.0 + std::fabs(z0)));
 
@@ -317,10 +317,10 @@ TEST(SteadyState, SameInputSameBits) {
   const auto a = cb::steady::find_steady_state(p);
   const auto b = cb::steady::find_steady_state(p);
   ASSERT_EQ(a.outcome, Outcome::kConverged);
-  EXPECT_GT(a.steps, 0);  // found after time steps
+  EXPECT_GT(a.summary.steps, 0);  // found after time steps
   EXPECT_EQ(a.state.na, b.state.na);
   EXPECT_EQ(a.state.U, b.state.U);
-  EXPECT_EQ(a.iterations, b.iterations);
+  EXPECT_EQ(a.summary.iterations, b.summary.iterations);
 }
 
 // ------------------------------------------------------------ the program

@@ -181,7 +181,9 @@ TEST_F(SweepProgram, ResumeKeepsFinishedRowsAndRunsTheRest) {
 }
 
 TEST_F(SweepProgram, CtrlCKeepsEveryFinishedVariant) {
-  // Long enough runs that the interrupt comes while most are still to do.
+  // The interrupt comes once two rows are written: with one worker, 298
+  // variants of long runs are still to do, far more than it could finish
+  // before the signal.
   write_file(dir.path() / "s.txt", "beta log 0.01 0.1 300\nhp 10000\n");
   Launch launch;
   launch.args = {sweep_bin, "-j", "1", "-o", "c.csv", "datap1.txt", "s.txt"};
@@ -189,16 +191,15 @@ TEST_F(SweepProgram, CtrlCKeepsEveryFinishedVariant) {
   TempFolder capture;
   Child child = start(launch, capture.path());
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (lines_of(read_file(dir.path() / "c.csv")).size() < 3 &&
-         std::chrono::steady_clock::now() < give_up)
+  while (lines_of(read_file(dir.path() / "c.csv")).size() < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no rows came";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   kill(child.pid, SIGINT);
   const Ended ended = finish(child);
-  const int status = ended.status;
   const std::vector<std::string> rows = lines_of(read_file(dir.path() / "c.csv"));
   ASSERT_GE(rows.size(), 3u);
-  if (status == 0) GTEST_SKIP() << "the sweep finished before the interrupt";
-  EXPECT_EQ(status, 130) << ended.err;
+  EXPECT_EQ(ended.status, 130) << ended.err;
   EXPECT_LT(rows.size(), 301u);
   EXPECT_NE(ended.err.find("rerun with --resume"), std::string::npos) << ended.err;
 

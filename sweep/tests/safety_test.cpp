@@ -21,12 +21,19 @@ namespace {
 using namespace cbtest;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers need address space and descriptors of their own, so tight
 // limits on those end them rather than the program.
 constexpr bool kTightLimitsWork = false;
 #else
 constexpr bool kTightLimitsWork = true;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's own thread, which it starts with a program's first.
+constexpr std::size_t kSanitizerThreads = 1;
+#else
+constexpr std::size_t kSanitizerThreads = 0;
 #endif
 
 constexpr const char* kGrid = "beta log 0.01 0.1 4\npk list 0.002 0.005 0.01\nhp 20\n";
@@ -329,7 +336,7 @@ TEST_F(SweepSafety, ProgressNeverLandsInTheCsvAndABrokenPipeDoesNotEndTheSweep) 
 }
 
 TEST_F(SweepSafety, ThreadsThatCannotStartAreNoCrash) {
-  if (!kTightLimitsWork) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  if (!kTightLimitsWork) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
   const std::string full = full_run();
   // Thread stacks of 256 MB in 2 GB of address space: a few start.
   Ended done = sweep({"-q", "-j", "300", "-o", "some.csv", "datap1.txt", "s.txt"}, [] {
@@ -374,6 +381,32 @@ bool waits_in(pid_t pid, const fs::path& program) {
   return command.starts_with(program.string()) && state < stat.size() && stat[state] == 'S';
 }
 
+// A worker thread of `pid` asleep in an open (of a FIFO with no writer).
+bool a_thread_waits_to_open(pid_t pid) {
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    const std::string stat = read_file(task.path() / "stat");
+    const std::size_t state = stat.rfind(')') + 2;
+    if (state < stat.size() && stat[state] == 'S' &&
+        read_file(task.path() / "syscall").starts_with(std::to_string(SYS_openat) + " "))
+      return true;
+  }
+  return false;
+}
+
+// How many threads `pid` runs.
+std::size_t threads_of(pid_t pid) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    (void)task;
+    ++count;
+  }
+  return count;
+}
+
 class SweepSignals : public SweepSafety, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SweepSignals, EndAWaitOnAFifoKeepingFinishedRows) {
@@ -394,9 +427,11 @@ TEST_P(SweepSignals, EndAWaitOnAFifoKeepingFinishedRows) {
   launch.dir = dir.path();
   TempFolder capture;
   Child child = start(launch, capture.path());
-  ASSERT_TRUE(
-      wait_until([&] { return read_file(dir.path() / "kept" / "b" / "resp1.txt") == expected_b; }));
-  std::this_thread::sleep_for(50ms);
+  // Case b's worker has handed in its row and left; a's waits to open.
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(dir.path() / "kept" / "b" / "resp1.txt") == expected_b &&
+           threads_of(child.pid) == 2 + kSanitizerThreads && a_thread_waits_to_open(child.pid);
+  }));
   kill(child.pid, GetParam());
   const Ended ended = finish(child);
   EXPECT_EQ(ended.status, 130) << ended.err;
@@ -415,20 +450,6 @@ TEST_P(SweepSignals, EndAWaitOnAFifoKeepingFinishedRows) {
   ASSERT_TRUE(wait_until([&] { return waits_in(waiting.pid, sweep_path()); }));
   kill(waiting.pid, GetParam());
   EXPECT_EQ(finish(waiting).status, 130);
-}
-
-// A worker thread of `pid` asleep in an open (of a FIFO with no writer).
-bool a_thread_waits_to_open(pid_t pid) {
-  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    const std::string stat = read_file(task.path() / "stat");
-    const std::size_t state = stat.rfind(')') + 2;
-    if (state < stat.size() && stat[state] == 'S' &&
-        read_file(task.path() / "syscall").starts_with(std::to_string(SYS_openat) + " "))
-      return true;
-  }
-  return false;
 }
 
 TEST_P(SweepSignals, EndAWaitOnAFifoInSteadyStatesKeepingFinishedRows) {
@@ -490,11 +511,30 @@ TEST_F(SweepSafety, CaseFoldersAreNeverLeftOutSilently) {
   fs::copy_file(example_data(), cases / "plain" / "datap1.txt");
   fs::permissions(cases / "locked", fs::perms::owner_read | fs::perms::owner_write);
 
-  // As root every folder can be searched: the sweep then runs as nobody.
+  // As root every folder can be searched: the sweep then runs as nobody,
+  // from copies of the programs that nobody may start wherever the build
+  // lies (a checkout under /root is closed to others).
   const bool as_nobody = geteuid() == 0;
-  if (as_nobody) fs::permissions(dir.path(), fs::perms::all);
+  TempFolder programs;
+  fs::path sweep_program = sweep_path();
+  fs::path simulator = simulator_path();
+  if (as_nobody) {
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::perms reachable = fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
+    fs::permissions(programs.path(), reachable);
+    sweep_program = programs.path() / "cellbalance-sweep";
+    simulator = programs.path() / "cellbalance";
+    fs::copy_file(sweep_path(), sweep_program);
+    fs::copy_file(simulator_path(), simulator);
+  }
   auto drop = [as_nobody] { return !as_nobody || (setgid(65534) == 0 && setuid(65534) == 0); };
-  const Ended done = sweep({"-q", "--cases", "cases", "-o", "out.csv"}, drop);
+  Launch swept;
+  swept.args = {sweep_program.string(), "-q", "--cases", "cases", "-o", "out.csv"};
+  swept.dir = dir.path();
+  swept.before_exec = drop;
+  const Ended done = run(swept);
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.err,
             "cellbalance-sweep: warning: cases/line\\x0Abreak: left out: its name holds a line "
@@ -504,7 +544,7 @@ TEST_F(SweepSafety, CaseFoldersAreNeverLeftOutSilently) {
   // The codes the simulator gives for these data files.
   auto simulator_code = [&](const char* name) {
     Launch launch;
-    launch.args = {simulator_path().string(), (cases / name / "datap1.txt").string(),
+    launch.args = {simulator.string(), (cases / name / "datap1.txt").string(),
                    (dir.path() / "r.txt").string()};
     launch.before_exec = drop;
     return std::to_string(run(launch).status);

@@ -1,0 +1,129 @@
+// Experiment protocols and their time courses.
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "experiment/course.hpp"
+#include "experiment/csv.hpp"
+#include "experiment/protocol.hpp"
+
+namespace cbpy {
+
+namespace {
+
+// The course's column names, from the CSV's header.
+std::vector<std::string> course_columns(bool pathways) {
+  std::vector<std::string> columns;
+  std::stringstream header(cb::experiment::course_header(pathways));
+  for (std::string name; std::getline(header, name, ',');)
+    columns.push_back(name);
+  return columns;
+}
+
+// The rows as the structured array's memory: t, the stage's number, then the
+// CSV's numbers, eight bytes each.
+struct CourseRows {
+  std::size_t width = 0;
+  std::vector<double> slots;
+  std::vector<double> numbers;  // one row's, reused
+
+  void add(const cb::experiment::CourseRow& row, bool pathways) {
+    numbers.clear();
+    cb::experiment::course_numbers(row, pathways, numbers);
+    slots.push_back(row.t);
+    const auto stage = static_cast<std::int64_t>(row.stage);
+    double stage_slot;
+    std::memcpy(&stage_slot, &stage, sizeof stage_slot);
+    slots.push_back(stage_slot);
+    // As the CSV's shortest text reads back: -0 is 0 there.
+    for (double x : numbers)
+      slots.push_back(x == 0.0 ? 0.0 : x);
+  }
+};
+
+const char* end_name(cb::experiment::CourseEnd end) {
+  switch (end) {
+    case cb::experiment::CourseEnd::kComplete:
+      return "complete";
+    case cb::experiment::CourseEnd::kNoSteadyStart:
+      return "no steady start";
+    default:
+      break;
+  }
+  return "ended early";
+}
+
+py::dict experiment(const std::optional<std::string>& toml, const std::string& source,
+                    const std::string& folder, bool pathways) {
+  cb::experiment::Protocol protocol;
+  std::optional<cb::experiment::ProtocolError> error;
+  bool interrupted = false;
+  {
+    // A protocol or base file that is a FIFO can keep the read waiting.
+    CallStop stop;
+    {
+      py::gil_scoped_release release;
+      try {
+        error = toml ? cb::experiment::parse_protocol(*toml, source, folder, protocol, stop.token())
+                     : cb::experiment::read_protocol(source, protocol, stop.token());
+      } catch (const cb::RunInterrupted&) {
+        interrupted = true;
+      }
+    }
+    stop.finish(interrupted);
+  }
+  if (error)
+    raise_python("protocol_error", py::make_tuple(error->text(), error->source, error->line));
+
+  const std::vector<std::string> columns = course_columns(pathways);
+  CourseRows rows;
+  rows.width = columns.size();
+  cb::experiment::CourseResult result;
+  CallStop stop;
+  cb::experiment::CourseOptions options;
+  options.stop = stop.token();
+  {
+    py::gil_scoped_release release;
+    result = cb::experiment::run_course(
+        protocol,
+        [&](const cb::experiment::CourseRow& row) {
+          rows.add(row, pathways);
+          return true;
+        },
+        options);
+  }
+  stop.finish(result.end == cb::experiment::CourseEnd::kInterrupted);
+
+  py::list fields;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    fields.append(py::make_tuple(columns[i], i == 1 ? "<i8" : "<f8"));
+  const auto count = static_cast<py::ssize_t>(rows.slots.size() / rows.width);
+  py::array table(py::dtype::from_args(fields), std::vector<py::ssize_t>{count});
+  std::memcpy(table.mutable_data(), rows.slots.data(), rows.slots.size() * sizeof(double));
+
+  py::dict out;
+  out["end"] = end_name(result.end);
+  out["message"] = result.message;
+  out["steps"] = result.steps;
+  out["table"] = table;
+  const std::vector<double> starts = cb::experiment::stage_starts(protocol);
+  py::list stages;
+  for (std::size_t i = 0; i < protocol.stages.size(); ++i)
+    stages.append(py::make_tuple(protocol.stages[i].name, starts[i], protocol.stages[i].duration));
+  out["stages"] = stages;
+  return out;
+}
+
+}  // namespace
+
+void bind_experiment(py::module_& m) {
+  m.def("experiment", &experiment, py::arg("toml"), py::arg("source"), py::arg("folder"),
+        py::arg("pathways"));
+}
+
+}  // namespace cbpy

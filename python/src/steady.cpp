@@ -1,0 +1,178 @@
+// Steady states and flux tables.
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "common.hpp"
+#include "model/cell.hpp"
+#include "model/flux_law.hpp"
+#include "model/potential_double.hpp"
+#include "params.hpp"
+#include "steady/report.hpp"
+#include "steady/steady_state.hpp"
+
+namespace cbpy {
+
+namespace {
+
+// The JSON as Python objects, as json.loads would read its dump (a
+// non-finite number is written as null).
+py::object python_of(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      return py::none();
+    case nlohmann::json::value_t::boolean:
+      return py::bool_(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return py::int_(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return py::int_(j.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: {
+      const double x = j.get<double>();
+      return std::isfinite(x) ? py::object(py::float_(x)) : py::none();
+    }
+    case nlohmann::json::value_t::string:
+      return py::str(j.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      py::list list(j.size());
+      std::size_t i = 0;
+      for (const auto& item : j)
+        list[i++] = python_of(item);
+      return list;
+    }
+    case nlohmann::json::value_t::object: {
+      py::dict dict;
+      for (const auto& [key, item] : j.items())
+        dict[py::str(key)] = python_of(item);
+      return dict;
+    }
+    default:
+      break;
+  }
+  return py::none();
+}
+
+// A steady state as the solver gave it; its JSON object is formed only when
+// asked for, most callers reading a few of its values.
+struct SteadyResult {
+  cb::steady::SteadyState result;
+  cb::ModelParams params{};  // those the state was found for
+  // A result rebuilt from a pickle holds its JSON object alone.
+  std::optional<nlohmann::json> restored;
+
+  nlohmann::json json() const {
+    return restored ? *restored : cb::steady::steady_json(result, &params);
+  }
+};
+
+py::object steady_state_values(const SteadyResult& r) {
+  static constexpr const char* kKeys[] = {"na", "k", "l", "cl", "U", "U_mV", "VA", "AV", "z"};
+  py::dict d;
+  if (r.restored) {
+    const nlohmann::json& state = r.restored->at("state");
+    if (state.is_null()) return py::none();
+    for (const char* key : kKeys)
+      d[key] = python_of(state.at(key));
+    return d;
+  }
+  // The JSON's "state" without forming the rest of it.
+  if (r.result.outcome != cb::steady::Outcome::kConverged) return py::none();
+  const auto& s = r.result.state;
+  const double values[] = {s.na, s.k,  s.l, s.cl, s.U, s.U * cb::kMillivoltsPerUnit.value(),
+                           s.VA, s.AV, s.z};
+  for (std::size_t i = 0; i < std::size(kKeys); ++i)
+    d[kKeys[i]] = values[i];
+  return d;
+}
+
+py::tuple steady_state(const Params& params) {
+  SteadyResult found;
+  bool interrupted = false;
+  CallStop stop;
+  cb::steady::SteadyOptions options;
+  options.stop = stop.token();
+  {
+    py::gil_scoped_release release;
+    try {
+      found.params = params.data.params;
+      found.result = cb::steady::find_steady_state(found.params, options);
+    } catch (const cb::RunInterrupted&) {
+      interrupted = true;
+    }
+  }
+  stop.finish(interrupted);
+  const cb::steady::Outcome outcome = found.result.outcome;
+  const char* name = outcome == cb::steady::Outcome::kConverged      ? "converged"
+                     : outcome == cb::steady::Outcome::kUnusableData ? "unusable data"
+                                                                     : "no steady state";
+  std::string error = found.result.error;
+  return py::make_tuple(name, std::move(error), std::move(found));
+}
+
+// ------------------------------------------------------------------ fluxes
+
+py::tuple fluxes(const Params& params, double na, double k, double l, double cl,
+                 std::optional<double> U) {
+  const cb::BasicModelParams<double> p = cb::params_as<double>(params.data.params);
+  cb::BasicCellState<double> s{};
+  s.na = na;
+  s.k = k;
+  s.l = l;
+  s.cl = cl;
+  s.AV = cb::impermeant_concentration(p, s, cb::SubtractionOrder::kLiThenCl);
+  s.VA = cb::relative_volume(s.AV);
+  s.z = cb::impermeant_charge(s, s.VA);
+  if (!U) {
+    const cb::PlainPotential solved = cb::plain_membrane_potential(p, s);
+    if (!solved.U) throw py::value_error("no zero-current potential for this state: " + solved.why);
+    U = solved.U;
+  }
+  s.U = *U;
+  const cb::FluxTables<double> tables = cb::flux_tables(p, s, *U);
+  py::array_t<double> out({3, cb::kIons, cb::kPathways});
+  std::copy(&tables.entry[0][0][0], &tables.entry[0][0][0] + 3 * cb::kIons * cb::kPathways,
+            out.mutable_data());
+  const cb::OsorRatio<double> osor = cb::osor_ratio(p, s, *U, 1.0 - std::exp(*U));
+  py::dict state;
+  state["na"] = s.na;
+  state["k"] = s.k;
+  state["l"] = s.l;
+  state["cl"] = s.cl;
+  state["U"] = s.U;
+  state["AV"] = s.AV;
+  state["VA"] = s.VA;
+  state["z"] = s.z;
+  return py::make_tuple(out, osor.defined ? py::object(py::float_(osor.value)) : py::none(), state);
+}
+
+}  // namespace
+
+void bind_steady(py::module_& m) {
+  py::class_<SteadyResult>(m, "SteadyResult", "A steady state as the solver found it.")
+      .def(
+          "json", [](const SteadyResult& r) { return python_of(r.json()); },
+          "The object cellbalance-steady --json writes, as json.loads reads it.")
+      .def("state", &steady_state_values,
+           "The state of the JSON object, or None without a steady state.")
+      .def("__reduce__", [](const SteadyResult& r) {
+        // Its JSON object, whose numbers read back to the same doubles.
+        return py::make_tuple(py::module_::import("cellbalance._restore").attr("steady_result"),
+                              py::make_tuple(r.json().dump()));
+      });
+  m.def(
+      "_steady_result_from_json",
+      [](const std::string& text) {
+        SteadyResult r;
+        r.restored = nlohmann::json::parse(text);
+        return r;
+      },
+      py::arg("text"));
+  m.def("steady_state", &steady_state, py::arg("params"));
+  m.def("fluxes", &fluxes, py::arg("params"), py::arg("na"), py::arg("k"), py::arg("l"),
+        py::arg("cl"), py::arg("U"));
+}
+
+}  // namespace cbpy
