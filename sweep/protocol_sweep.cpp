@@ -154,6 +154,7 @@ std::string protocol_csv_header(const ProtocolSweep& sweep) {
   std::string header = "index";
   for (const std::string& name : sweep.names)
     header += "," + csv_field(name);
+  if (sweep.whole_course) return header + ",row,rows,end," + experiment::course_header(false);
   header += ",end";
   for (double t : sweep.times)
     for (const char* column : kStateColumns)
@@ -213,9 +214,82 @@ ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<doubl
   return out;
 }
 
+std::vector<std::string> course_columns() {
+  const std::string header = experiment::course_header(false);
+  std::vector<std::string> out;
+  std::size_t at = header.find(',', header.find(',') + 1) + 1;  // after t and stage
+  while (at <= header.size()) {
+    std::size_t end = header.find(',', at);
+    if (end == std::string::npos) end = header.size();
+    out.push_back(header.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+CourseCells protocol_course(const ProtocolSweep& sweep, const std::vector<double>& values,
+                            StopToken stop) {
+  CourseCells out;
+  const experiment::Protocol protocol = variant_protocol(sweep, values);
+  experiment::CourseResult result;
+  experiment::CourseOptions options;
+  options.stop = stop;
+  try {
+    result = experiment::run_course(
+        protocol,
+        [&](const experiment::CourseRow& row) {
+          out.t.push_back(row.t);
+          out.stage.push_back(row.stage);
+          experiment::course_numbers(row, false, out.values);
+          return true;
+        },
+        options);
+  } catch (const RunInterrupted&) {
+    out.interrupted = true;
+    return out;
+  }
+  out.interrupted = result.end == experiment::CourseEnd::kInterrupted;
+  out.complete = result.end == experiment::CourseEnd::kComplete ||
+                 result.end == experiment::CourseEnd::kStopped;
+  if (!out.complete) out.message = result.message;
+  return out;
+}
+
+namespace {
+
+std::optional<std::pair<std::string, bool>> course_block(const ProtocolSweep& sweep,
+                                                         std::uint64_t index,
+                                                         const Variant& variant, StopToken stop) {
+  const CourseCells cells = protocol_course(sweep, variant.values, stop);
+  if (cells.interrupted) return std::nullopt;
+  std::string first = std::to_string(index);
+  for (const std::string& v : variant.varied)
+    first += "," + v;
+  const std::string end = csv_field(cells.complete ? std::string("complete") : cells.message);
+  const std::size_t rows = std::max<std::size_t>(1, cells.t.size());
+  const std::size_t width = course_columns().size();
+  std::string block;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) block += "\n";
+    block += first + "," + std::to_string(r + 1) + "," + std::to_string(rows) + "," + end;
+    if (cells.t.empty()) {
+      block.append(width + 2, ',');  // t, stage and the columns, empty
+      continue;
+    }
+    block += "," + experiment::shortest(cells.t[r]) + "," +
+             csv_field(sweep.protocol.stages[static_cast<std::size_t>(cells.stage[r])].name);
+    for (std::size_t c = 0; c < width; ++c)
+      block += "," + experiment::shortest(cells.values[r * width + c]);
+  }
+  return std::make_pair(block, !cells.complete);
+}
+
+}  // namespace
+
 std::optional<std::pair<std::string, bool>> protocol_row(const ProtocolSweep& sweep,
                                                          std::uint64_t index,
                                                          const Variant& variant, StopToken stop) {
+  if (sweep.whole_course) return course_block(sweep, index, variant, stop);
   const ProtocolCells cells = protocol_cells(sweep, variant.values, stop);
   if (cells.interrupted) return std::nullopt;
   std::string row = std::to_string(index);
