@@ -161,11 +161,14 @@ def global_sensitivity(ranges: Union[PathLike, Mapping[str, Any]], *,
 
 
 def protocol_sweep(base: Any, axes: Any, protocol: Any, *, times: Any = None,
-                   jobs: Optional[int] = None) -> Any:
+                   jobs: Optional[int] = None, whole_course: bool = False) -> Any:
     """sweep(..., protocol=...): every variant of an experiment protocol run as its
     course, as ``cellbalance-sweep --protocol``; a Table with index, the swept columns,
     end (complete, or why the course ended early) and per time T the state's
-    U_mV@T, na@T, ... jcl@T (NaN where the course ended before T)."""
+    U_mV@T, na@T, ... jcl@T (NaN where the course ended before T). With
+    ``whole_course=True`` every row of every variant's course in one long Table, as
+    ``--whole-course`` writes it: index, the swept columns, row, rows, end, t, stage
+    (the stage's name) and the course's columns."""
     from ._api import _protocol_source, read_data_file
     from ._results import make_table
     if not isinstance(base, Params):
@@ -184,6 +187,8 @@ def protocol_sweep(base: Any, axes: Any, protocol: Any, *, times: Any = None,
     else:
         raise TypeError("sweep() takes its axes as a dict or a sweep description, not "
                         f"{type(axes).__name__}")
+    if whole_course and times is not None:
+        raise ValueError("whole_course=True gives every row of the course: it takes no times")
     if times is None:
         times_list: list = []
     else:
@@ -191,7 +196,7 @@ def protocol_sweep(base: Any, axes: Any, protocol: Any, *, times: Any = None,
     text, source, folder, scratch, _ = _protocol_source(protocol)
     try:
         raw = _core.protocol_sweep(_values(base), text, source, folder, description, times_list,
-                                   0 if jobs is None else int(jobs))
+                                   0 if jobs is None else int(jobs), bool(whole_course))
     except ValueError as error:
         raise CellBalanceError(str(error)) from None
     finally:
@@ -201,11 +206,32 @@ def protocol_sweep(base: Any, axes: Any, protocol: Any, *, times: Any = None,
     columns = list(raw["columns"])
     axes_count = raw["axes"]
     values = np.asarray(raw["values"])
+    if whole_course:
+        return _whole_courses(raw, columns, axes_count, values)
     dtype = np.dtype([("index", np.int64)] + [(c, np.float64) for c in columns[:axes_count]] +
                      [("end", object)] + [(c, np.float64) for c in columns[axes_count:]])
     table = make_table(dtype, len(values))
     table["index"] = np.arange(len(values))
     for i, column in enumerate(columns):
         table[column] = values[:, i]
+    table["end"] = raw["end"]
+    return table
+
+
+def _whole_courses(raw: Dict[str, Any], columns: list, axes_count: int, values: Any) -> Any:
+    """The long table of --whole-course: its columns in the CSV's order."""
+    from ._results import make_table
+    swept, counts = columns[:axes_count], ["row", "rows"]
+    course = columns[axes_count + 2:]  # t and the course's columns
+    dtype = np.dtype([("index", np.int64)] + [(c, np.float64) for c in swept] +
+                     [(c, np.int64) for c in counts] + [("end", object)] +
+                     [("t", np.float64), ("stage", object)] +
+                     [(c, np.float64) for c in course[1:]])
+    table = make_table(dtype, len(values))
+    table["index"] = np.asarray(raw["index"])
+    for i, column in enumerate(columns):
+        table[column] = values[:, i]
+    names = list(raw["stages"])
+    table["stage"] = [names[s] if s >= 0 else None for s in np.asarray(raw["stage"])]
     table["end"] = raw["end"]
     return table
