@@ -127,11 +127,11 @@ void fill_rows(const Coefficients& out, const Derivatives& d, const BasicModelPa
 //
 // J v is the rates' derivative along (v, u), u = -(b_c v) / b_U the
 // potential's response through the balance b: formed by a derivative along
-// that direction in the state (a dual number, the exact form of a complex
-// step), over jets in the state, U and the constants, so that one pass
-// gives its derivatives in all of them. Keeping the direction on the
-// balance as the point moves changes u by
-// -(d(b_c v + b_U u)/dx) / b_U, whose part the rates take through r_U.
+// that direction in the state (a number and its derivative, the exact form
+// of a complex step), over jets in the state, U and the constants, so that
+// one pass gives its derivatives in all of them. Keeping the direction on
+// the balance as the point moves changes u by -(d(b_c v + b_U u)/dx) / b_U,
+// whose part the rates take through r_U.
 bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadyState& state,
                       const Derivatives& d, const BasicCellState<Jet>& s,
                       const std::vector<int>& fields, Eigen::RowVectorXd& row) {

@@ -6,9 +6,9 @@
 // At the steady state by the implicit function theorem through the steady
 // state's own equations (steady/derivatives.hpp), the slowest relaxation
 // time by the derivative of its eigenvalue, w^T (dJ/dp) v / (w^T v), with
-// the rates' Jacobian J differentiated along the steady state by a complex
-// step (exact to rounding: no difference is taken). Along a course by the
-// fit's forward sensitivities.
+// the rates' Jacobian J differentiated along the eigenvector by numbers
+// that carry their derivative (the exact form of a complex step: no
+// difference is taken). Along a course by the fit's forward sensitivities.
 
 #include <Eigen/Core>
 #include <string>
