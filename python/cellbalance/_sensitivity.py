@@ -54,7 +54,9 @@ class Sensitivity:
 
 
 def sensitivity(params: Params) -> Sensitivity:
-    """The scaled sensitivities of every steady-state output in every
+    """The scaled sensitivities of every steady-state output (na ... cl,
+    U_mV, V_rel over the data file's initial cell, VA, osor, lab_osor,
+    slowest_time, the ion totals and the pathway fluxes) in every
     constant of the data file, exactly (as ``cellbalance-sensitivity``).
     Raises NoSteadyState where there is none or where its derivatives are
     undefined."""
