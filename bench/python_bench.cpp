@@ -14,12 +14,11 @@
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
 #include "experiment/protocol.hpp"
-#include "run/explain.hpp"
 #include "run/run.hpp"
+#include "run/tool_data.hpp"
 #include "steady/report.hpp"
 #include "steady/steady_state.hpp"
 #include "sweep/collect.hpp"
-#include "sweep/variant.hpp"
 
 namespace py = pybind11;
 
@@ -31,9 +30,9 @@ std::string example_text() {
 }
 
 cb::ModelParams example_params() {
-  cb::ModelParams p{};
-  cb::read_params_file(CELLBALANCE_EXAMPLE, p);
-  return p;
+  cb::BaseData data;
+  cb::read_tool_data_file(CELLBALANCE_EXAMPLE, data);
+  return data.params;
 }
 
 // One interpreter for the whole process: NumPy cannot be loaded twice.
@@ -151,7 +150,7 @@ double status_bytes(const std::string& key) {
 // The C++ sweep alone: every steady state, its cells handed to a sink that
 // keeps nothing; on `jobs` workers (0: every core).
 void BM_SteadySweep_Cpp(benchmark::State& state) {
-  cb::sweep::BaseData base;
+  cb::BaseData base;
   base.params = example_params();
   cb::sweep::Sweep grid;
   (void)cb::sweep::parse_sweep(sweep_description(state.range(0)), grid);

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "run/explain.hpp"
+#include "run/tool_data.hpp"
 #include "sensitivity/global.hpp"
 #include "sensitivity/local.hpp"
 #include "sensitivity/ranges.hpp"
@@ -17,14 +17,14 @@ namespace {
 const std::string kExamples = CELLBALANCE_EXAMPLE_DIR;
 
 void BM_LocalCoefficientsOfExample(benchmark::State& state) {
-  cb::ModelParams p{};
-  if (!cb::read_params_file(kExamples + "/datap1.txt", p).ok) {
+  cb::BaseData data;
+  if (!cb::read_tool_data_file(kExamples + "/datap1.txt", data).ok) {
     state.SkipWithError("the example cannot be read");
     return;
   }
   std::size_t outputs = 0;
   for (auto _ : state) {
-    const auto r = cb::sensitivity::steady_coefficients(p);
+    const auto r = cb::sensitivity::steady_coefficients(data.params);
     outputs = r.coefficients.outputs.size();
     benchmark::DoNotOptimize(r.coefficients.c.data());
   }

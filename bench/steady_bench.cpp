@@ -14,9 +14,9 @@
 
 #include "model/stepper.hpp"
 #include "run/data_file.hpp"
+#include "run/tool_data.hpp"
 #include "steady/steady_state.hpp"
 #include "sweep/runner.hpp"
-#include "sweep/variant.hpp"
 
 namespace {
 
@@ -70,8 +70,8 @@ void BM_SteadySweep(benchmark::State& state) {
   const auto folder = std::filesystem::temp_directory_path() /
                       ("cellbalance-steady-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
-  cb::sweep::BaseData base;
-  (void)cb::sweep::read_base_text(kExample, "example", base);
+  cb::BaseData base;
+  (void)cb::read_tool_data_text(kExample, "example", base);
   cb::sweep::Sweep sweep;
   (void)cb::sweep::parse_sweep(
       "beta log 0.01 0.04 100\npk log 0.005 0.02 100\npna log 0.0005 0.002 10\n", sweep);

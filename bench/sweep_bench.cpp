@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "run/tool_data.hpp"
 #include "sweep/runner.hpp"
-#include "sweep/variant.hpp"
 
 namespace {
 
@@ -42,8 +42,8 @@ void BM_SweepAtHpOne(benchmark::State& state) {
   const auto folder = std::filesystem::temp_directory_path() /
                       ("cellbalance-sweep-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
-  cb::sweep::BaseData base;
-  (void)cb::sweep::read_base_text(kExampleAtHpOne, "example", base);
+  cb::BaseData base;
+  (void)cb::read_tool_data_text(kExampleAtHpOne, "example", base);
   cb::sweep::Sweep sweep;
   (void)cb::sweep::parse_sweep("beta log 0.01 0.04 100\npk log 0.005 0.02 100\n", sweep);
   const cb::sweep::VariantSource source = cb::sweep::grid_source(base, sweep, "", "");

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
+#include "version.hpp"
 
 namespace cb::cli {
 
@@ -15,12 +16,8 @@ const char* const kCompanionExitStatus =
     "Exit status: 0 done; 1 a runtime failure (such as an output that cannot be "
     "written); 2 bad usage or bad input; 130 interrupted (Ctrl-C or SIGTERM).";
 
-const char* version() {
-  return CELLBALANCE_VERSION;
-}
-
 std::string version_line(std::string_view program) {
-  return std::string(program) + " " + version() + " (" + build_id() + ")";
+  return std::string(program) + " " + kVersion + " (" + build_id() + ")";
 }
 
 void add_version_flag(CLI::App& app, std::string_view program) {

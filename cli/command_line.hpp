@@ -1,5 +1,5 @@
 #pragma once
-// What the command lines of all programs share: the version, the exit
+// What the command lines of all programs share: the --version line, the exit
 // statuses of the companion programs, option parsing whose own error codes
 // never reach the exit status, and safe echoes of what the user typed.
 
@@ -21,10 +21,9 @@ inline constexpr int kExitInterrupted = 130;
 // The help text's closing paragraph for the companion programs.
 extern const char* const kCompanionExitStatus;
 
-// The project version; the commit the programs are built from ("commit
-// 0123456789ab", with " with local changes" where the checkout had them, or
-// why it is unknown); and the line --version prints, "NAME VERSION (BUILD)".
-const char* version();
+// The commit the programs are built from ("commit 0123456789ab", with " with
+// local changes" where the checkout had them, or why it is unknown); and the
+// line --version prints, "NAME VERSION (BUILD)".
 const char* build_id();
 std::string version_line(std::string_view program);
 

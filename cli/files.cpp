@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "cli/command_line.hpp"
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::cli {
 

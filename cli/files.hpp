@@ -12,12 +12,8 @@
 #include <vector>
 
 #include "model/stop_token.hpp"
-#include "run/data_file.hpp"
 
 namespace cb::cli {
-
-// Protocols and fit files, like data files, are read up to this (64 MB).
-inline constexpr std::size_t kInputLimit = kToolInputLimit;
 
 // "64 MB", "1 MB", "4096 bytes".
 std::string size_text(std::size_t bytes);

@@ -12,6 +12,7 @@
 #include "experiment/stage_stepping.hpp"
 #include "model/flux_law.hpp"
 #include "model/potential_double.hpp"
+#include "text/numbers.hpp"
 
 namespace cb::experiment::detail {
 
@@ -114,7 +115,7 @@ class AdaptiveStepping final : public StageStepping {
       if (result_.steps >= max_steps_)
         throw CourseFailure{t_now_, "the adaptive integrator reached its budget of " +
                                         std::to_string(max_steps_) + " steps; its last step was " +
-                                        number_text(last_step_)};
+                                        significant_text(last_step_)};
       stepper_->do_step(std::ref(rhs_));
       ++result_.steps;
       last_step_ = stepper_->current_time() - stepper_->previous_time();
@@ -122,7 +123,7 @@ class AdaptiveStepping final : public StageStepping {
       if (last_step_ < 1e-12 * std::max(1.0, std::fabs(t_now_)))
         throw CourseFailure{
             t_now_, "the adaptive integrator cannot meet its tolerance: its step fell to " +
-                        number_text(last_step_) + " after " + std::to_string(result_.steps) +
+                        significant_text(last_step_) + " after " + std::to_string(result_.steps) +
                         " steps (the cell may be stiff for an explicit method)"};
     }
     stepper_->calc_state(t, x_);

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "run/explain.hpp"
+#include "model/names.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::experiment {
 
@@ -13,18 +14,8 @@ int line_of(const toml::node& node) {
   return static_cast<int>(node.source().begin.line);
 }
 
-int field_named(std::string_view name) {
-  for (int i = 0; i < kParamReals; ++i)
-    if (name == kParamFields<double>[i].name) return i;
-  return -1;
-}
-
 std::string changeable_names() {
-  std::string names;
-  for (int i = 0; i < kParamReals; ++i)
-    if (block_may_change(i))
-      names += (names.empty() ? "" : " ") + std::string(kParamFields<double>[i].name);
-  return names;
+  return field_names([](int field) { return block_may_change(field); });
 }
 
 // A block's name goes into observables' names between brackets.
@@ -72,7 +63,7 @@ std::optional<BlockError> read_blocks(const toml::node& node, std::vector<Block>
         return BlockError{line_of(changes), kind + " must be a table, such as { beta = 0 }"};
       for (const auto& [field_key, number] : *entries) {
         const std::string field_name(field_key.str());
-        const int field = field_named(field_name);
+        const int field = field_named(field_name).value_or(-1);
         if (field < 0 || !block_may_change(field))
           return BlockError{line_of(number), quoted_word(field_name) +
                                                  " cannot change under a block; a block changes "

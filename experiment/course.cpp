@@ -6,13 +6,14 @@
 #include "experiment/stage_stepping.hpp"
 #include "model/stepper.hpp"
 #include "steady/steady_state.hpp"
+#include "text/numbers.hpp"
 
 namespace cb::experiment {
 
 namespace {
 
 std::string where(const Protocol& protocol, double t, std::size_t stage) {
-  return "at t = " + detail::number_text(t) + " in stage \"" + protocol.stages[stage].name + "\"";
+  return "at t = " + significant_text(t) + " in stage \"" + protocol.stages[stage].name + "\"";
 }
 
 bool same_time(double a, double b) {

@@ -1,50 +1,23 @@
 #include "experiment/csv.hpp"
 
-#include <charconv>
-
 #include "model/flux_law.hpp"
-#include "run/results_layout.hpp"
+#include "model/names.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::experiment {
 
-namespace {
-
-constexpr const char* kIonNames[kIons] = {"Na", "K", "Li", "Cl"};
-constexpr const char* kDirections[3] = {"net", "in", "out"};
-constexpr int kDirectionOrder[3] = {1, 2, 0};  // in, out, net
-
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-}  // namespace
-
-std::string shortest(double x) {
-  if (x == 0.0) x = 0.0;  // no "-0"
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x);
-  return std::string(buffer, result.ptr);
-}
-
 std::string course_header(bool pathways) {
-  std::string header = "t,stage,U_mV,na,k,l,cl,VA,z,AV,jna,jk,jl,jcl";
+  std::string header;
+  for (std::string_view column : kCourseColumns) {
+    if (!header.empty()) header += ',';
+    header += column;
+  }
   if (!pathways) return header;
   for (int ion = 0; ion < kIons; ++ion)
     for (int w = 0; w < kPathways; ++w)
-      for (int d : kDirectionOrder) {
-        header += ',';
-        header += kIonNames[ion];
-        header += '.';
-        header += layout::kPathwayNames[w];
-        header += '.';
-        header += kDirections[d];
-      }
+      for (FluxDirection d : kCourseDirections)
+        header += ',' + pathway_column(static_cast<Ion>(ion), static_cast<Pathway>(w), d);
   return header;
 }
 
@@ -52,24 +25,26 @@ void course_numbers(const CourseRow& row, bool pathways, std::vector<double>& ou
   const BasicCellState<double>& s = row.state;
   const BasicModelParams<double>& p = *row.params;
   const NetFluxes<double> j = net_fluxes(p, s, s.U);
+  // In the order of kCourseColumns after t and stage.
   for (double x : {s.U * kMillivoltsPerUnit.value(), s.na, s.k, s.l, s.cl, s.VA, s.z, s.AV, j.jna,
                    j.jk, j.jl, j.jcl})
-    out.push_back(x);
+    out.push_back(unsigned_zero(x));
   if (!pathways) return;
   const FluxTables<double> t = flux_tables(p, s, s.U);
   for (int ion = 0; ion < kIons; ++ion)
     for (int w = 0; w < kPathways; ++w)
-      for (int d : kDirectionOrder)
-        out.push_back(t.entry[d][ion][w]);
+      for (FluxDirection d : kCourseDirections)
+        out.push_back(unsigned_zero(t(d, static_cast<Ion>(ion), static_cast<Pathway>(w))));
 }
 
 std::string course_row(const Protocol& protocol, const CourseRow& row, bool pathways) {
   std::vector<double> numbers;
   course_numbers(row, pathways, numbers);
-  std::string line = shortest(row.t) + "," + csv_field(protocol.stages[row.stage].name);
+  std::string line =
+      shortest_text(unsigned_zero(row.t)) + "," + csv_field(protocol.stages[row.stage].name);
   for (double x : numbers) {
     line += ',';
-    line += shortest(x);
+    line += shortest_text(x);
   }
   return line;
 }

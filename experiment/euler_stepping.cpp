@@ -8,6 +8,7 @@
 
 #include "experiment/stage_stepping.hpp"
 #include "model/flux_law.hpp"
+#include "model/potential.hpp"
 #include "model/stepper.hpp"
 
 namespace cb::experiment::detail {
@@ -90,9 +91,7 @@ class EulerStepping final : public StageStepping {
     try {
       return work();
     } catch (const PotentialRangeNotFound&) {
-      throw CourseFailure{
-          time(),
-          "the zero-current balance has no sign change between -5.5 and 0.194 (RT/F units)"};
+      throw CourseFailure{time(), no_sign_change_text()};
     } catch (const RunFault& fault) {
       throw CourseFailure{time(),
                           "the time step faults (fault " + std::to_string(fault.code) + ")"};

@@ -2,6 +2,7 @@
 
 #include "experiment/csv.hpp"
 #include "model/observe.hpp"
+#include "text/numbers.hpp"
 
 namespace cb::experiment {
 
@@ -34,7 +35,7 @@ std::string LabColumns::text(const CourseRow& row) {
   std::string line;
   for (double x : numbers_) {
     line += ',';
-    line += shortest(x);
+    line += shortest_text(unsigned_zero(x));
   }
   return line;
 }

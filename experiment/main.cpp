@@ -16,7 +16,7 @@
 #include "experiment/lab_columns.hpp"
 #include "experiment/protocol.hpp"
 #include "model/stop_token.hpp"
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include "cli/toml_keys.hpp"
 #include "experiment/blocks.hpp"
 #include "experiment/course.hpp"
-#include "run/explain.hpp"
+#include "run/tool_data.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::experiment {
 
@@ -24,37 +26,6 @@ std::string ProtocolError::text() const {
 
 namespace {
 
-// The values of the data file that describe the cell's start or how often
-// the batch program prints; a stage may change only the constants.
-bool is_fixed_in_stages(const std::string& name) {
-  return name == "kv" || name == "na_init" || name == "k_init" || name == "l_init" ||
-         name == "cl_init" || name == "na" || name == "k" || name == "l" || name == "cl" ||
-         name == "hp";
-}
-
-int field_of(const std::string& name) {
-  for (int i = 0; i < kParamReals; ++i)
-    if (name == kParamFields<Real>[i].name) return i;
-  return -1;
-}
-
-std::string field_names() {
-  std::string names;
-  for (const ParamField<Real>& f : kParamFields<Real>) {
-    const std::string name = f.name;
-    if (is_fixed_in_stages(name)) continue;
-    names += (names.empty() ? "" : " ") + name;
-  }
-  return names;
-}
-
-std::string number_text(double x) {
-  std::ostringstream out;
-  out.precision(6);
-  out << x;
-  return out.str();
-}
-
 // A count in full while a double holds it exactly, in six digits beyond.
 std::string count_text(double n) {
   if (n < 1e15) {
@@ -62,7 +33,7 @@ std::string count_text(double n) {
     out << std::fixed << std::setprecision(0) << n;
     return out.str();
   }
-  return number_text(n);
+  return significant_text(n);
 }
 
 int line_of(const toml::node& node) {
@@ -110,14 +81,15 @@ class Reader {
     for (const auto& [key, value] : *table) {
       const std::string name(key.str());
       const int line = line_of(value);
-      if (is_fixed_in_stages(name))
+      const std::optional<int> named = field_named(name);
+      if (named && !stage_may_change(*named))
         fail(line, quoted_word(name) +
                        " cannot change in a stage: the initial cell and hp belong to the base "
                        "file");
-      const int field = field_of(name);
-      if (field < 0)
+      if (!named)
         fail(line, "unknown constant " + quoted_word(name) + " in " + kind +
-                       "; the constants are " + field_names());
+                       "; the constants are " + field_names(stage_may_change));
+      const int field = *named;
       for (const Change& c : stage.changes)
         if (c.field == field)
           fail(line, quoted_word(name) + " is both set and scaled in one stage");
@@ -232,9 +204,10 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
         in.fail(out.sample_line,
                 "with the euler integrator, sample must be a whole multiple of 0.1 (0.1 or more)");
       if (sample_steps > kMaxEulerSteps)
-        in.fail(out.sample_line, "with the euler integrator, sample = " + number_text(out.sample) +
-                                     " is more steps of 0.1 than a course can count (" +
-                                     number_text(kMaxEulerSteps) + ")");
+        in.fail(out.sample_line,
+                "with the euler integrator, sample = " + significant_text(out.sample) +
+                    " is more steps of 0.1 than a course can count (" +
+                    significant_text(kMaxEulerSteps) + ")");
       double total_steps = 0.0;
       for (const Stage& stage : out.stages) {
         if (!whole_steps(stage.duration))
@@ -243,9 +216,9 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
         total_steps += std::round(stage.duration / dt.value());
         if (total_steps > kMaxEulerSteps)
           in.fail(stage.line, "with the euler integrator, the stages up to this one take " +
-                                  number_text(total_steps) +
+                                  significant_text(total_steps) +
                                   " steps of 0.1, more than a course can count (" +
-                                  number_text(kMaxEulerSteps) + ")");
+                                  significant_text(kMaxEulerSteps) + ")");
       }
     }
 
@@ -261,7 +234,9 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
   }
 
   if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
-  const ParamsRead read = read_params_file(out.base_path.string(), out.base, stop);
+  BaseData base_file;
+  const DataRead read = read_tool_data_file(out.base_path.string(), base_file, stop);
+  out.base = base_file.params;
   if (!read.ok) return ProtocolError{source, 0, "base file: " + read.error};
 
   // Every stage's constants must be reals the model can hold.
@@ -272,9 +247,9 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
     for (const Change& c : out.stages[i].changes) {
       const double x = p.*kParamFields<double>[c.field].field;
       if (!(std::fabs(x) <= REAL_MAX))
-        return ProtocolError{source, c.line,
-                             std::string(kParamFields<Real>[c.field].name) +
-                                 " is beyond the range of the model's reals"};
+        return ProtocolError{
+            source, c.line,
+            std::string(kFieldNames[c.field].name) + " is beyond the range of the model's reals"};
     }
   }
   return std::nullopt;
@@ -282,7 +257,7 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
 
 std::optional<ProtocolError> read_protocol(const fs::path& path, Protocol& out, StopToken stop) {
   std::string text;
-  if (auto error = cli::read_input_file(path.string(), cli::kInputLimit, "a protocol", text, stop))
+  if (auto error = cli::read_input_file(path.string(), kToolInputLimit, "a protocol", text, stop))
     return ProtocolError{path.string(), 0, std::move(*error)};
   return parse_protocol(text, path.string(), path.parent_path(), out, stop);
 }

@@ -21,7 +21,7 @@ enum class Integrator { kAdaptive, kEuler };
 
 // A change of one constant: set to a value, or the base file's value scaled.
 struct Change {
-  int field;  // index into kParamFields
+  int field;  // a field of the data file (kFieldNames), one of its reals
   double value;
   bool scale;
   int line;  // where it stands in the protocol

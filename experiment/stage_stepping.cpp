@@ -3,15 +3,9 @@
 #include <sstream>
 
 #include "model/flux_law.hpp"
+#include "model/names.hpp"
 
 namespace cb::experiment::detail {
-
-std::string number_text(double x) {
-  std::ostringstream out;
-  out.precision(6);
-  out << x;
-  return out.str();
-}
 
 BasicCellState<double> with_concentrations(const BasicModelParams<double>& p, double na, double k,
                                            double l, double cl) {
@@ -29,10 +23,10 @@ bool left_domain(const BasicCellState<double>& s, double slack) {
 
 std::string domain_message(const BasicCellState<double>& s) {
   if (!(s.AV > 0.0)) return "AV was driven to 0: the cell swells without bound";
-  const char* names[] = {"Na", "K", "Li", "Cl"};
   const double values[] = {s.na, s.k, s.l, s.cl};
+  static_assert(std::size(values) == kIons);
   for (int i = 0; i < kIons; ++i)
-    if (values[i] < 0.0) return std::string(names[i]) + " was driven below 0";
+    if (values[i] < 0.0) return std::string(kIonNames[i].symbol) + " was driven below 0";
   return "the state left the physical domain";
 }
 

@@ -76,7 +76,4 @@ std::string domain_message(const BasicCellState<double>& s);
 // (eigenvalues.cpp), for the cost of compiling the solver.
 double largest_eigenvalue_magnitude(const Eigen::Matrix4d& J);
 
-// Six significant digits, as the course's messages show numbers.
-std::string number_text(double x);
-
 }  // namespace cb::experiment::detail

@@ -21,6 +21,7 @@
 #include "model/balance.hpp"
 #include "model/potential_double.hpp"
 #include "model/stepper.hpp"
+#include "text/numbers.hpp"
 
 namespace cb::fit::detail {
 
@@ -28,13 +29,6 @@ namespace odeint = boost::numeric::odeint;
 
 // Counts, not times, bound the work, as in a course.
 constexpr long kMaxSteps = experiment::kMaxCourseSteps;
-
-inline std::string number_text(double x) {
-  std::ostringstream out;
-  out.precision(6);
-  out << x;
-  return out.str();
-}
 
 // A course's jets have one part per fitted constant, up to N of them, and
 // one for the potential, eliminated afterwards; N is one of a few sizes, so
@@ -263,8 +257,8 @@ class SensitivityCourse {
           const double step = stepper.current_time() - stepper.previous_time();
           if (steps > kMaxSteps)
             throw Failure{"the sensitivities' integration reached its budget of " +
-                          std::to_string(kMaxSteps) + " steps at t = " + number_text(t_now) +
-                          "; its last step was " + number_text(step)};
+                          std::to_string(kMaxSteps) + " steps at t = " + significant_text(t_now) +
+                          "; its last step was " + significant_text(step)};
           if (step < 1e-12 * std::max(1.0, std::fabs(t_now)))
             throw Failure{"the sensitivities' integration cannot meet its tolerance"};
         }

@@ -4,15 +4,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <sstream>
 
 #include "cli/files.hpp"
 #include "cli/toml_keys.hpp"
 #include "experiment/blocks.hpp"
 #include "experiment/course.hpp"
 #include "fit/table.hpp"
-#include "run/explain.hpp"
 #include "steady/steady_state.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::fit {
 
@@ -20,20 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 14> kFittable = {"alpha", "beta",  "gamma", "pna", "pk",
-                                                   "pl",    "pcl",   "inc",   "ikc", "ilc",
-                                                   "inkcc", "ilkcc", "kln",   "knn"};
-
 // With fitted and measured values within the model's reals (about 1.7e38),
 // a weighted residual stays below 4e138 and its square below 2e277, so that
 // sums of squares and the solver's normal equations stay finite.
 constexpr double kSmallestSd = 1e-100;
-
-int field_of(std::string_view name) {
-  for (int i = 0; i < kParamReals; ++i)
-    if (name == kParamFields<Real>[i].name) return i;
-  return -1;
-}
 
 int line_of(const toml::node& node) {
   return static_cast<int>(node.source().begin.line);
@@ -53,13 +43,6 @@ std::vector<std::pair<std::string, const toml::node*>> in_written_order(const to
     return position(a.second) < position(b.second);
   });
   return entries;
-}
-
-std::string number_text(double x) {
-  std::ostringstream out;
-  out.precision(6);
-  out << x;
-  return out.str();
 }
 
 class Reader {
@@ -112,10 +95,11 @@ class Reader {
   // Why the fit cannot weigh a measurement, if it cannot.
   static std::optional<std::string> unweighable(double value, double sd) {
     if (!(std::fabs(value) <= REAL_MAX))
-      return "value " + number_text(value) +
+      return "value " + significant_text(value) +
              " is beyond the range of the model's reals (about 1.7e38)";
     if (sd < kSmallestSd)
-      return "standard deviation " + number_text(sd) + " is below " + number_text(kSmallestSd) +
+      return "standard deviation " + significant_text(sd) + " is below " +
+             significant_text(kSmallestSd) +
              ": the weighted residuals (fitted - measured) / sd would overflow";
     return std::nullopt;
   }
@@ -127,15 +111,21 @@ class Reader {
     for (const auto& [name, node] : in_written_order(*table)) {
       const toml::node& value = *node;
       const int line = line_of(value);
-      const int field = field_of(name);
-      if (field < 0)
-        fail(line,
-             "unknown constant " + quoted_word(name) + "; the fit can change " + fittable_names());
-      if (!is_fittable(name))
+      const std::optional<int> named = field_named(name);
+      const std::string fittable = field_names(is_fittable);
+      if (!named)
+        fail(line, "unknown constant " + quoted_word(name) + "; the fit can change " + fittable);
+      const int field = *named;
+      if (kFieldNames[field].group == FieldGroup::kOutput)
+        fail(line, quoted_word(name) +
+                       " says how often the batch program prints, not how the cell works; "
+                       "the fit can change " +
+                       fittable);
+      if (!is_fittable(field))
         fail(line, quoted_word(name) +
                        " describes the medium or the initial cell, which the experiment sets; "
                        "the fit can change " +
-                       fittable_names());
+                       fittable);
       const toml::array& a = array(value, name, "[low, high]");
       if (a.size() != 2) fail(line, name + " must be [low, high]");
       FittedConstant c{field, name, number(*a.get(0), name + "'s low bound"),
@@ -227,7 +217,7 @@ class Reader {
                        std::to_string(set.times.size()) + " times ([] where not measured)");
       for (std::size_t k = 0; k < values.size(); ++k) {
         const toml::node& element = *values.get(k);
-        const auto p = pair(element, name + " at t = " + number_text(set.times[k]), true);
+        const auto p = pair(element, name + " at t = " + significant_text(set.times[k]), true);
         if (p)
           set.measurements.push_back(
               {*o, static_cast<int>(k), p->first, p->second, line_of(element)});
@@ -254,11 +244,12 @@ class Reader {
     if (!(x >= 0.0)) stop("a time must not be negative");
     const double end = experiment::protocol_end(set.protocol);
     if (x > end && !same_time(x, end))
-      stop("time " + number_text(x) + " is after the protocol's end, " + number_text(end));
+      stop("time " + significant_text(x) + " is after the protocol's end, " +
+           significant_text(end));
     if (!is_row_time(set.protocol, x))
-      stop("time " + number_text(x) +
+      stop("time " + significant_text(x) +
            " is not a row of the protocol's course (rows come every sample = " +
-           number_text(set.protocol.sample) + " and at the stage boundaries)");
+           significant_text(set.protocol.sample) + " and at the stage boundaries)");
   }
 
   // The data set's measurements from its table: the rows of its set (all
@@ -318,7 +309,7 @@ class Reader {
       for (std::size_t k = 0; k < set.times.size(); ++k)
         if (same_time(set.times[k], *row.time)) return static_cast<int>(k);
       stop(row.line, row.time_column,
-           "time " + number_text(*row.time) + " is not one of the data set's times");
+           "time " + significant_text(*row.time) + " is not one of the data set's times");
       return -1;
     };
     std::vector<std::string> order;
@@ -341,7 +332,7 @@ class Reader {
         for (const auto& [other, earlier] : taken)
           if (other == k)
             stop(row->line, row->observable_column,
-                 name + (steady ? "" : " at t = " + number_text(*row->time)) +
+                 name + (steady ? "" : " at t = " + significant_text(*row->time)) +
                      " comes twice (also on line " + std::to_string(earlier->line) + ")");
         taken.emplace_back(k, row);
       }
@@ -357,17 +348,6 @@ class Reader {
 };
 
 }  // namespace
-
-bool is_fittable(std::string_view name) {
-  return std::find(kFittable.begin(), kFittable.end(), name) != kFittable.end();
-}
-
-std::string fittable_names() {
-  std::string names;
-  for (const char* name : kFittable)
-    names += (names.empty() ? "" : " ") + std::string(name);
-  return names;
-}
 
 std::size_t FitDescription::measurement_count() const {
   std::size_t n = 0;
@@ -393,7 +373,12 @@ bool is_row_time(const experiment::Protocol& protocol, double t) {
 
 std::optional<FitError> parse_fit(std::string_view toml_text, const std::string& source,
                                   const fs::path& folder, FitDescription& out, StopToken stop) {
-  out = FitDescription{};
+  {
+    // Swapped rather than assigned from a temporary: GCC 12's optimiser
+    // reports the temporary's strings as maybe uninitialised.
+    FitDescription empty;
+    std::swap(out, empty);
+  }
   out.source = source;
   if (const auto line = cli::too_deep_toml_key(toml_text))
     return FitError{source, *line, cli::too_deep_toml_key_message()};
@@ -430,7 +415,7 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
 
     out.base_path = in.text(*base, "base");
     if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
-    const sweep::BaseRead read = sweep::read_base_file(out.base_path.string(), out.base, stop);
+    const DataRead read = read_tool_data_file(out.base_path.string(), out.base, stop);
     if (!read.ok) in.fail(line_of(*base), "base file: " + read.error);
     out.base_warning = read.warning;
 
@@ -451,7 +436,7 @@ std::optional<FitError> parse_fit(std::string_view toml_text, const std::string&
 
 std::optional<FitError> read_fit(const fs::path& path, FitDescription& out, StopToken stop) {
   std::string text;
-  if (auto error = cli::read_input_file(path.string(), cli::kInputLimit, "a fit file", text, stop))
+  if (auto error = cli::read_input_file(path.string(), kToolInputLimit, "a fit file", text, stop))
     return FitError{path.string(), 0, std::move(*error)};
   return parse_fit(text, path.string(), path.parent_path(), out, stop);
 }

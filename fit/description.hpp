@@ -12,17 +12,15 @@
 
 #include "experiment/protocol.hpp"
 #include "fit/observable.hpp"
-#include "sweep/variant.hpp"
+#include "run/tool_data.hpp"
 
 namespace cb::fit {
 
-// The constants a fit can change: those of the pathways. The medium and the
-// initial cell describe the experiment, not the cell's machinery.
-bool is_fittable(std::string_view name);
-std::string fittable_names();
-
 struct FittedConstant {
-  int field = 0;  // index into kParamFields
+  // A field of the data file that a fit may change (kFieldNames,
+  // is_fittable): the constants of the pathways. The medium and the initial
+  // cell describe the experiment, not the cell's machinery.
+  int field = 0;
   std::string name;
   double low = 0.0, high = 0.0;  // fitted as its logarithm within these
   int line = 0;
@@ -52,7 +50,7 @@ struct DataSet {
 struct FitDescription {
   std::string source;  // the fit file as named
   std::filesystem::path base_path;
-  sweep::BaseData base;
+  BaseData base;
   std::string base_warning;  // values of the base file read as 0
   std::vector<FittedConstant> constants;
   // The blocks observables may name: the standard ones and the file's.

@@ -18,7 +18,7 @@
 #include "fit/report.hpp"
 #include "fit/solver.hpp"
 #include "model/stop_token.hpp"
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace {
 
@@ -170,7 +170,7 @@ int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
   for (const std::string& warning : result.warnings)
     say(0, "warning: " + warning);
   if (!data_output.empty()) {
-    data_out.write(cb::sweep::data_file_text(fit.base, model.params(result.constants)));
+    data_out.write(cb::data_file_text(fit.base, model.params(result.constants)));
     if ((error = data_out.commit())) return say(kExitFailed, *error);
   }
   return kExitDone;

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "run/explain.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::fit {
 
@@ -13,10 +14,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::string g(double x, int digits = 6) {
-  if (std::isnan(x)) return "-";
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%.*g", digits, x);
-  return buffer;
+  return std::isnan(x) ? "-" : significant_text(x, digits);
 }
 
 std::string padded(const std::string& text, std::size_t width) {

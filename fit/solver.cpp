@@ -13,9 +13,10 @@
 #include <exception>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <system_error>
 #include <thread>
+
+#include "text/numbers.hpp"
 
 namespace cb::fit {
 
@@ -38,13 +39,6 @@ constexpr double kCrossingTolerance = 1e-3;
 // distances from the value, on the log scale, differ by more than this
 // factor either way.
 constexpr double kDisagreement = 1.5;
-
-std::string number_text(double x, int digits = 3) {
-  std::ostringstream out;
-  out.precision(digits);
-  out << x;
-  return out.str();
-}
 
 // All residuals in one block, (prediction - value) / sd, with one parameter
 // block per fitted constant, its logarithm, so that a profile can hold one
@@ -223,7 +217,7 @@ std::string constants_text(const std::vector<std::string>& names,
                            const std::vector<double>& values) {
   std::string text;
   for (std::size_t j = 0; j < names.size() && j < values.size(); ++j)
-    text += (j > 0 ? ", " : "") + names[j] + " = " + number_text(values[j], 5);
+    text += (j > 0 ? ", " : "") + names[j] + " = " + significant_text(values[j], 5);
   return text;
 }
 
@@ -261,7 +255,7 @@ std::vector<Direction> undetermined_directions(const Eigen::MatrixXd& J, const B
       const double c = v[i];
       if (std::fabs(c) < 0.05) continue;
       along += (along.empty() ? "" : " ") + std::string(c < 0.0 ? "-" : "+") +
-               number_text(std::fabs(c), 2) + " log " + names[static_cast<std::size_t>(i)];
+               significant_text(std::fabs(c), 2) + " log " + names[static_cast<std::size_t>(i)];
     }
     const bool one = involved.size() == 1;
     d.text = one ? involved[0] + " is not determined by the data"
@@ -270,10 +264,11 @@ std::vector<Direction> undetermined_directions(const Eigen::MatrixXd& J, const B
       d.text += " (the data do not change along " + along + ")";
     } else {
       const double factor = std::exp(z95 / s);
-      d.text += " (along " + along + " the data fix " + (one ? "it" : "them") +
-                (factor < 1e6 ? " only to a factor of " + number_text(factor, 3) + " either way"
-                              : " hardly at all") +
-                ", less than the bounds do)";
+      d.text +=
+          " (along " + along + " the data fix " + (one ? "it" : "them") +
+          (factor < 1e6 ? " only to a factor of " + significant_text(factor, 3) + " either way"
+                        : " hardly at all") +
+          ", less than the bounds do)";
     }
     out.push_back(std::move(d));
   }
@@ -347,8 +342,9 @@ class ProfileWalk {
           continue;
         }
         out_.open = OpenEnd::kNoValues;
-        out_.note = "the profile of " + name_ + " stops at " + number_text(std::exp(inner.x), 4) +
-                    ": the model has no values beyond (" + why + ")";
+        out_.note = "the profile of " + name_ + " stops at " +
+                    significant_text(std::exp(inner.x), 4) + ": the model has no values beyond (" +
+                    why + ")";
         return out_;
       }
       if (r->delta >= threshold_) {
@@ -404,7 +400,8 @@ class ProfileWalk {
     }
     Refit r{x, s.chi2 - chi2_min_, s.phi};
     if (r.delta < -1e-6 * std::max(1.0, chi2_min_) && out_.note.empty())
-      out_.note = "the profile of " + name_ + " found a chi-square " + number_text(-r.delta) +
+      out_.note = "the profile of " + name_ + " found a chi-square " +
+                  significant_text(-r.delta, 3) +
                   " below the best fit's: the best fit is not the global minimum (try more "
                   "--starts)";
     out_.points.push_back(r);
@@ -492,12 +489,13 @@ std::string open_side_text(const ParameterResult& p, bool upwards) {
   const double bound = upwards ? p.high : p.low;
   switch (open) {
     case OpenEnd::kBound:
-      return (upwards ? "up to its high bound " : "down to its low bound ") + number_text(bound, 5);
+      return (upwards ? "up to its high bound " : "down to its low bound ") +
+             significant_text(bound, 5);
     case OpenEnd::kNoValues:
-      return (upwards ? "up to " : "down to ") + number_text(reached, 5) +
+      return (upwards ? "up to " : "down to ") + significant_text(reached, 5) +
              ", beyond which the model has no values";
     case OpenEnd::kStepLimit:
-      return (upwards ? "up to " : "down to ") + number_text(reached, 5) +
+      return (upwards ? "up to " : "down to ") + significant_text(reached, 5) +
              " at least (the profile's steps ran out)";
     case OpenEnd::kNone:
       break;
@@ -508,13 +506,13 @@ std::string open_side_text(const ParameterResult& p, bool upwards) {
 // The profile's verdict on a constant in a sentence, where it is open.
 std::string open_profile_text(const ParameterResult& p, double threshold) {
   const std::string within =
-      "chi-square stays within " + number_text(threshold, 3) + " of its minimum ";
+      "chi-square stays within " + significant_text(threshold, 3) + " of its minimum ";
   switch (*p.verdict) {
     case Identifiability::kBoundedBelowOnly:
-      return p.name + " is bounded below only (at " + number_text(*p.profile_low, 5) +
+      return p.name + " is bounded below only (at " + significant_text(*p.profile_low, 5) +
              "): " + within + open_side_text(p, true);
     case Identifiability::kBoundedAboveOnly:
-      return p.name + " is bounded above only (at " + number_text(*p.profile_high, 5) +
+      return p.name + " is bounded above only (at " + significant_text(*p.profile_high, 5) +
              "): " + within + open_side_text(p, false);
     case Identifiability::kNotDetermined:
       return p.name + " is not determined by the data: " + within + open_side_text(p, false) +

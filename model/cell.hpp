@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "model/names.hpp"
 #include "model/real.hpp"
 
 namespace cb {
@@ -43,29 +44,24 @@ struct BasicCellState {
 using ModelParams = BasicModelParams<Real>;
 using CellState = BasicCellState<Real>;
 
-// The 24 reals of the parameter set in the order of the data file, with the
-// names the tools use for them; the integer hp follows them there.
+// The 24 reals of the parameter set, in the data file's order (their names
+// are kFieldNames'); the integer hp follows them there.
 template <class T>
 struct ParamField {
-  const char* name;
   T BasicModelParams<T>::*field;
 };
 inline constexpr int kParamReals = 24;
-inline constexpr int kBlockOneReals = 15;  // values on the data file's first value line
+static_assert(kParamReals == kHpField);
 template <class T>
 inline constexpr std::array<ParamField<T>, kParamReals> kParamFields = {{
-    {"na0", &BasicModelParams<T>::na0},         {"k0", &BasicModelParams<T>::k0},
-    {"cl0", &BasicModelParams<T>::cl0},         {"l0", &BasicModelParams<T>::l0},
-    {"B0", &BasicModelParams<T>::B0},           {"kv", &BasicModelParams<T>::kv},
-    {"na_init", &BasicModelParams<T>::na_init}, {"k_init", &BasicModelParams<T>::k_init},
-    {"l_init", &BasicModelParams<T>::l_init},   {"cl_init", &BasicModelParams<T>::cl_init},
-    {"alpha", &BasicModelParams<T>::alpha},     {"beta", &BasicModelParams<T>::beta},
-    {"gamma", &BasicModelParams<T>::gamma},     {"pna", &BasicModelParams<T>::pna},
-    {"pk", &BasicModelParams<T>::pk},           {"pl", &BasicModelParams<T>::pl},
-    {"pcl", &BasicModelParams<T>::pcl},         {"inc", &BasicModelParams<T>::inc},
-    {"ikc", &BasicModelParams<T>::ikc},         {"ilc", &BasicModelParams<T>::ilc},
-    {"inkcc", &BasicModelParams<T>::inkcc},     {"ilkcc", &BasicModelParams<T>::ilkcc},
-    {"kln", &BasicModelParams<T>::kln},         {"knn", &BasicModelParams<T>::knn},
+    {&BasicModelParams<T>::na0},     {&BasicModelParams<T>::k0},     {&BasicModelParams<T>::cl0},
+    {&BasicModelParams<T>::l0},      {&BasicModelParams<T>::B0},     {&BasicModelParams<T>::kv},
+    {&BasicModelParams<T>::na_init}, {&BasicModelParams<T>::k_init}, {&BasicModelParams<T>::l_init},
+    {&BasicModelParams<T>::cl_init}, {&BasicModelParams<T>::alpha},  {&BasicModelParams<T>::beta},
+    {&BasicModelParams<T>::gamma},   {&BasicModelParams<T>::pna},    {&BasicModelParams<T>::pk},
+    {&BasicModelParams<T>::pl},      {&BasicModelParams<T>::pcl},    {&BasicModelParams<T>::inc},
+    {&BasicModelParams<T>::ikc},     {&BasicModelParams<T>::ilc},    {&BasicModelParams<T>::inkcc},
+    {&BasicModelParams<T>::ilkcc},   {&BasicModelParams<T>::kln},    {&BasicModelParams<T>::knn},
 }};
 
 // The value of a number as a plain double.
@@ -84,6 +80,23 @@ BasicModelParams<To> params_as(const BasicModelParams<From>& p) {
     out.*kParamFields<To>[i].field = To(to_double(p.*kParamFields<From>[i].field));
   out.hp = p.hp;
   return out;
+}
+
+// A value by its field, hp (the last) as a double.
+template <class T>
+double field_value(const BasicModelParams<T>& p, int field) {
+  if (field == kHpField) return static_cast<double>(p.hp);
+  return to_double(p.*kParamFields<T>[static_cast<std::size_t>(field)].field);
+}
+// Sets a value by its field; a value for hp must be a whole number in its
+// 16-bit range.
+template <class T>
+void set_field_value(BasicModelParams<T>& p, int field, double value) {
+  if (field == kHpField) {
+    p.hp = static_cast<std::int16_t>(value);
+  } else {
+    p.*kParamFields<T>[static_cast<std::size_t>(field)].field = T(value);
+  }
 }
 
 // The same state in another number type.

@@ -24,9 +24,6 @@
 
 namespace cb {
 
-enum class Ion { kNa, kK, kLi, kCl };
-inline constexpr int kIons = 4;
-
 // ---------------------------------------------------------------- channel
 
 // A constant-field channel flux perm * U * driving / D, with D = 1 - exp(U).
@@ -52,12 +49,16 @@ CB_INLINE T cation_channel_efflux(P perm, T U, T c, T exp_u, T D) {
 // order of the Ion values.
 template <class T>
 inline constexpr T BasicModelParams<T>::*kPermeability[kIons] = {
-    &BasicModelParams<T>::pna, &BasicModelParams<T>::pk, &BasicModelParams<T>::pl,
-    &BasicModelParams<T>::pcl};
+    kParamFields<T>[kIonNames[0].channel_field].field,
+    kParamFields<T>[kIonNames[1].channel_field].field,
+    kParamFields<T>[kIonNames[2].channel_field].field,
+    kParamFields<T>[kIonNames[3].channel_field].field};
 template <class T>
 inline constexpr T BasicModelParams<T>::*kMediumConcentration[kIons] = {
-    &BasicModelParams<T>::na0, &BasicModelParams<T>::k0, &BasicModelParams<T>::l0,
-    &BasicModelParams<T>::cl0};
+    kParamFields<T>[kIonNames[0].medium_field].field,
+    kParamFields<T>[kIonNames[1].medium_field].field,
+    kParamFields<T>[kIonNames[2].medium_field].field,
+    kParamFields<T>[kIonNames[3].medium_field].field};
 template <class T>
 inline constexpr T BasicCellState<T>::*kCellConcentration[kIons] = {
     &BasicCellState<T>::na, &BasicCellState<T>::k, &BasicCellState<T>::l, &BasicCellState<T>::cl};
@@ -446,29 +447,6 @@ void compute_rates(const BasicModelParams<P>& p, BasicCellState<T>& s) {
 
 // -------------------------------------------------- the pathway tables
 
-// The columns of the three tables.
-enum class Pathway {
-  kPumpNa,
-  kPumpLi,
-  kChannel,
-  kNaCl,
-  kLiCl,
-  kLiNa,
-  kNaNa,
-  kKCl,
-  kNaK2Cl,
-  kLiK2Cl
-};
-inline constexpr int kPathways = 10;
-
-// Their labels, as the columns of the results file's tables show them.
-inline constexpr std::array<std::string_view, kPathways> kPathwayLabels = {
-    "PUMPN", "PUMPL", "Channel", "NC", "LC", "LN", "NN", "KC", "NKCC", "LKCC"};
-// The ions' labels, in the order of the Ion values.
-inline constexpr std::array<std::string_view, kIons> kIonLabels = {"Na", "K", "Li", "Cl"};
-
-enum class FluxDirection { kNet, kIn, kOut };
-
 // What the table entries are formed from at one state and potential, formed
 // once before any entry: exp(U), D and the cotransport terms, in this order.
 template <class T>
@@ -599,7 +577,7 @@ CB_INLINE T pathway_flux(const BasicModelParams<P>& p, const BasicCellState<T>& 
 // All three tables at once, in plain numbers, for the tools.
 template <class T>
 struct FluxTables {
-  T entry[3][kIons][kPathways];  // [FluxDirection][Ion][Pathway]
+  T entry[kDirections][kIons][kPathways];  // [FluxDirection][Ion][Pathway]
   T operator()(FluxDirection d, Ion ion, Pathway pathway) const {
     return entry[static_cast<int>(d)][static_cast<int>(ion)][static_cast<int>(pathway)];
   }
@@ -612,7 +590,7 @@ FluxTables<T> flux_tables(const BasicModelParams<P>& p, const BasicCellState<T>&
                           std::type_identity_t<T> U) {
   const TableTerms<T> f = table_terms(p, s, U);
   FluxTables<T> tables;
-  constexpr int kEntries = 3 * kIons * kPathways;
+  constexpr int kEntries = kDirections * kIons * kPathways;
   [&]<std::size_t... e>(std::index_sequence<e...>) {
     ((tables.entry[e / (kIons * kPathways)][e / kPathways % kIons][e % kPathways] = pathway_flux(
           p, s, U, f, static_cast<FluxDirection>(e / (kIons * kPathways)),

@@ -3,22 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "model/names.hpp"
+
 namespace cb {
 
 namespace {
-
-constexpr std::array<const char*, kIons> kConcentrationNames = {"na", "k", "l", "cl"};
-constexpr std::array<const char*, kIons> kNetNames = {"jna", "jk", "jl", "jcl"};
-constexpr std::array<const char*, 3> kDirectionNames = {"net", "in", "out"};
-// The columns list each ion's totals in this order.
-constexpr std::array<FluxDirection, 3> kColumnDirections = {FluxDirection::kIn, FluxDirection::kOut,
-                                                            FluxDirection::kNet};
-
-int field_named(std::string_view name) {
-  for (int i = 0; i < kParamReals; ++i)
-    if (name == kParamFields<double>[i].name) return i;
-  return -1;
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && text.front() == ' ')
@@ -30,32 +19,35 @@ std::string_view trimmed(std::string_view text) {
 
 std::optional<Ion> ion_labelled(std::string_view label) {
   for (int i = 0; i < kIons; ++i)
-    if (label == kIonLabels[i]) return static_cast<Ion>(i);
+    if (label == kIonNames[i].symbol) return static_cast<Ion>(i);
   return std::nullopt;
 }
 
 std::optional<FluxDirection> direction_named(std::string_view name) {
-  for (int d = 0; d < 3; ++d)
-    if (name == kDirectionNames[d]) return static_cast<FluxDirection>(d);
+  for (int d = 0; d < kDirections; ++d)
+    if (name == kDirectionNames[d].name) return static_cast<FluxDirection>(d);
   return std::nullopt;
+}
+
+std::string amount_name(Ion ion) {
+  return std::string(names_of(ion).name) + std::string(names::kAmountSuffix);
 }
 
 // A name without block or ratio.
 std::optional<Observable> simple_observable(std::string_view name) {
   Observable o;
   o.name = std::string(name);
-  if (name == "U_mV") return o;
-  if (name == "VA") return o.quantity = Quantity::kVolume, o;
-  if (name == "z") return o.quantity = Quantity::kCharge, o;
-  if (name == "AV") return o.quantity = Quantity::kImpermeant, o;
-  if (name == "V_rel") return o.quantity = Quantity::kRelativeVolume, o;
-  if (name == "osor") return o.quantity = Quantity::kOsor, o;
-  for (int i = 0; i < kIons; ++i) {
-    o.ion = static_cast<Ion>(i);
-    if (name == kConcentrationNames[i]) return o.quantity = Quantity::kConcentration, o;
-    if (name == kNetNames[i]) return o.quantity = Quantity::kNet, o;
-    if (name == std::string(kConcentrationNames[i]) + "_amount")
-      return o.quantity = Quantity::kAmount, o;
+  if (name == names::kPotentialMv) return o;
+  if (name == names::kVolume) return o.quantity = Quantity::kVolume, o;
+  if (name == names::kCharge) return o.quantity = Quantity::kCharge, o;
+  if (name == names::kImpermeant) return o.quantity = Quantity::kImpermeant, o;
+  if (name == names::kRelativeVolume) return o.quantity = Quantity::kRelativeVolume, o;
+  if (name == names::kOsor) return o.quantity = Quantity::kOsor, o;
+  for (Ion ion : kAllIons) {
+    o.ion = ion;
+    if (name == names_of(ion).name) return o.quantity = Quantity::kConcentration, o;
+    if (name == names_of(ion).net_flux) return o.quantity = Quantity::kNet, o;
+    if (name == amount_name(ion)) return o.quantity = Quantity::kAmount, o;
   }
   // ION.DIRECTION, the total over the pathways, or ION.PATHWAY.DIRECTION.
   const std::size_t first = name.find('.');
@@ -75,7 +67,7 @@ std::optional<Observable> simple_observable(std::string_view name) {
   const std::optional<FluxDirection> d = direction_named(name.substr(second + 1));
   if (!d) return std::nullopt;
   for (int w = 0; w < kPathways; ++w)
-    if (pathway == kPathwayLabels[w]) {
+    if (pathway == kPathwayNames[w].name) {
       o.quantity = Quantity::kPathway;
       o.pathway = static_cast<Pathway>(w);
       o.direction = *d;
@@ -147,14 +139,29 @@ Observable column(const std::string& name, const std::vector<Block>& blocks) {
 }  // namespace
 
 std::vector<Block> standard_blocks() {
-  auto field = [](const char* name) { return field_named(name); };
+  auto field = [](std::string_view name) { return *field_named(name); };
   return {Block{"ouabain", {{field("beta"), 0.0, false}, {field("alpha"), 0.0, false}}},
           Block{"bumetanide", {{field("inkcc"), 0.0, false}, {field("ilkcc"), 0.0, false}}}};
 }
 
 bool block_may_change(int field) {
-  static const int first = field_named("alpha"), last = field_named("knn");
-  return field >= first && field <= last;
+  return field >= 0 && field < kFieldCount && is_fittable(field);
+}
+
+std::string total_name(Ion ion, FluxDirection direction) {
+  return std::string(names_of(ion).symbol) + "." + std::string(names_of(direction).name);
+}
+
+std::string blocked_name(std::string_view name, std::string_view block, BlockUse use) {
+  if (use == BlockUse::kNone) return std::string(name);
+  return std::string(name) + "[" + (use == BlockUse::kRemoved ? "-" : "") + std::string(block) +
+         "]";
+}
+
+std::string influx_ratio_name(std::string_view block) {
+  const std::string k_in = total_name(Ion::kK, FluxDirection::kIn);
+  return blocked_name(k_in, block, BlockUse::kRemoved) + "/" +
+         blocked_name(k_in, block, BlockUse::kUnder);
 }
 
 std::optional<Observable> observable_named(std::string_view name, const std::vector<Block>& blocks,
@@ -180,32 +187,51 @@ std::optional<Observable> observable_named(std::string_view name, const std::vec
 }
 
 std::string observable_names() {
-  std::string pathways;
-  for (std::string_view w : kPathwayLabels)
-    pathways += (pathways.empty() ? "" : " ") + std::string(w);
-  return "U_mV na k l cl VA z AV V_rel na_amount k_amount l_amount cl_amount jna jk jl jcl "
-         "osor, ION.in, .out or .net (the ion's total over all pathways) and ION.PATHWAY.in, "
-         ".out or .net (ions Na K Li Cl; pathways " +
-         pathways +
-         "); after a flux or U_mV, [block] under a block and [-block] what the block removes; "
-         "A / B, the ratio of two";
+  auto listed = [](const auto& table, auto key) {
+    std::string list;
+    for (const auto& entry : table)
+      list += (list.empty() ? "" : " ") + std::string(entry.*key);
+    return list;
+  };
+  std::string names(names::kPotentialMv);
+  for (const IonName& ion : kIonNames)
+    names += " " + std::string(ion.name);
+  for (std::string_view name :
+       {names::kVolume, names::kCharge, names::kImpermeant, names::kRelativeVolume})
+    names += " " + std::string(name);
+  for (Ion ion : kAllIons)
+    names += " " + amount_name(ion);
+  for (const IonName& ion : kIonNames)
+    names += " " + std::string(ion.net_flux);
+  names += " " + std::string(names::kOsor);
+  std::string directions;
+  for (std::size_t d = 0; d < kCourseDirections.size(); ++d)
+    directions += std::string(d == 0                             ? "."
+                              : d + 1 < kCourseDirections.size() ? ", ."
+                                                                 : " or .") +
+                  std::string(names_of(kCourseDirections[d]).name);
+  return names + ", ION" + directions + " (the ion's total over all pathways) and ION.PATHWAY" +
+         directions + " (ions " + listed(kIonNames, &IonName::symbol) + "; pathways " +
+         listed(kPathwayNames, &PathwayName::name) + "); after a flux or " +
+         std::string(names::kPotentialMv) +
+         ", [block] under a block and [-block] what the block removes; A / B, the ratio of two";
 }
 
 std::vector<Observable> lab_observables(const std::vector<Block>& blocks) {
-  std::vector<std::string> names = {"V_rel"};
-  for (const char* ion : kConcentrationNames)
-    names.push_back(std::string(ion) + "_amount");
-  auto totals = [&](const std::string& suffix) {
-    for (std::string_view ion : kIonLabels)
-      for (FluxDirection d : kColumnDirections)
-        names.push_back(std::string(ion) + "." + kDirectionNames[static_cast<int>(d)] + suffix);
+  std::vector<std::string> names = {std::string(names::kRelativeVolume)};
+  for (Ion ion : kAllIons)
+    names.push_back(amount_name(ion));
+  auto totals = [&](std::string_view block, BlockUse use) {
+    for (Ion ion : kAllIons)
+      for (FluxDirection d : kCourseDirections)
+        names.push_back(blocked_name(total_name(ion, d), block, use));
   };
-  totals("");
+  totals("", BlockUse::kNone);
   for (const Block& b : blocks) {
-    names.push_back("U_mV[" + b.name + "]");
-    totals("[-" + b.name + "]");
-    totals("[" + b.name + "]");
-    names.push_back("K.in[-" + b.name + "]/K.in[" + b.name + "]");
+    names.push_back(blocked_name(names::kPotentialMv, b.name, BlockUse::kUnder));
+    totals(b.name, BlockUse::kRemoved);
+    totals(b.name, BlockUse::kUnder);
+    names.push_back(influx_ratio_name(b.name));
   }
   std::vector<Observable> out;
   for (const std::string& name : names)

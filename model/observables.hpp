@@ -99,6 +99,13 @@ std::optional<Observable> observable_named(std::string_view name, const std::vec
                                            std::string* why = nullptr);
 // The names, for a message that lists them.
 std::string observable_names();
+// "K.in": an ion's total over all pathways.
+std::string total_name(Ion ion, FluxDirection direction);
+// NAME[block] under a block, NAME[-block] what it removes, NAME without one.
+std::string blocked_name(std::string_view name, std::string_view block, BlockUse use);
+// "K.in[-ouabain]/K.in[ouabain]": the K influx a block removes over what it
+// leaves, the lab's OSOR where the block is ouabain.
+std::string influx_ratio_name(std::string_view block);
 
 // The lab's observables as columns, in their order: V_rel, the amounts,
 // each ion's totals, and for each block the potential under it, each ion's

@@ -1,11 +1,27 @@
 #include "model/potential.hpp"
 
+#include <cmath>
+
 #include "model/balance.hpp"
 #include "model/dispatch.hpp"
 #include "model/fast_scan.hpp"
 #include "model/root_finder.hpp"
+#include "text/numbers.hpp"
 
 namespace cb {
+
+std::string no_sign_change_text() {
+  return "the zero-current balance has no sign change between " +
+         significant_text(kScanStart.value()) + " and " + significant_text(scan_last_point()) +
+         " (RT/F units)";
+}
+
+std::string scan_range_mv_text() {
+  auto mv = [](double u) {
+    return significant_text(std::round(u * kMillivoltsPerUnit.value() * 100.0) / 100.0);
+  };
+  return mv(kScanStart.value()) + " to " + mv(scan_last_point()) + " mV";
+}
 
 namespace {
 

@@ -3,6 +3,8 @@
 // the range for a sign change of the zero-current balance, then a root solve
 // inside the step found.
 
+#include <string>
+
 #include "model/cell.hpp"
 
 namespace cb {
@@ -10,6 +12,21 @@ namespace cb {
 inline constexpr Real kScanStart = -5.5;
 inline constexpr Real kScanStep = 0.013;
 inline constexpr Real kScanEnd = 0.2;
+
+// The last point of the scan below its end, where its last step starts
+// (about 0.194): the scan looks for a sign change from kScanStart to here.
+constexpr double scan_last_point() {
+  double u = kScanStart.value();
+  while (u + kScanStep.value() < kScanEnd.value())
+    u = u + kScanStep.value();
+  return u;
+}
+
+// Why there is no potential, for messages: "the zero-current balance has no
+// sign change between -5.5 and 0.194 (RT/F units)".
+std::string no_sign_change_text();
+// The scan's range in mV, to the hundredth: "-146.85 to 5.18 mV".
+std::string scan_range_mv_text();
 
 // How the search is carried out. Both give the same bits and the same faults:
 // `kFast` forms the scan points and their exp once and proves the balance's

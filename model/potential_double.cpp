@@ -18,7 +18,7 @@ PlainPotential full_search(const BasicModelParams<double>& p, const BasicCellSta
     const CellState checked_s = state_as<Real>(s);
     out.U = membrane_potential(checked_p, checked_s).value();
   } catch (const PotentialRangeNotFound&) {
-    out.why = "the zero-current balance has no sign change between -5.5 and 0.194 (RT/F units)";
+    out.why = no_sign_change_text();
   } catch (const RunFault& fault) {
     out.why = "the potential search faults (fault " + std::to_string(fault.code) + ")";
   }

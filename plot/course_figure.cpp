@@ -5,9 +5,11 @@
 #include <functional>
 #include <set>
 
+#include "model/names.hpp"
 #include "plot/lines.hpp"
 #include "plot/pathways.hpp"
 #include "plot/text.hpp"
+#include "text/numbers.hpp"
 
 namespace cbplot {
 
@@ -77,7 +79,7 @@ std::vector<std::string> notes_of(const Course& course) {
     if (stage.count == 1 && stage.first + 1 < course.rows.size() &&
         course.rows[stage.first + 1].t == course.rows[stage.first].t) {
       instant += (instant.empty() ? "\"" : "; \"") + stage.name +
-                 "\" at t = " + precise(course.rows[stage.first].t);
+                 "\" at t = " + cb::significant_text(course.rows[stage.first].t);
     }
   }
   if (!marked(course)) {
@@ -111,11 +113,10 @@ std::vector<std::size_t> hover_rows(const Course& course) {
 }
 
 Column ion_column(std::size_t ion) {
-  static constexpr std::array<const char*, 4> kIds = {"na", "k", "l", "cl"};
-  static constexpr std::array<double CourseRow::*, 4> kFields = {&CourseRow::na, &CourseRow::k,
-                                                                 &CourseRow::l, &CourseRow::cl};
+  static constexpr std::array<double CourseRow::*, cb::kIons> kFields = {
+      &CourseRow::na, &CourseRow::k, &CourseRow::l, &CourseRow::cl};
   const auto field = kFields[ion];
-  return {kIds[ion],
+  return {std::string(cb::kIonNames[ion].name),
           0,
           std::string(kCourseIons[ion]),
           "",
@@ -167,18 +168,20 @@ std::vector<Plan> plans(const std::vector<Course>& courses, const std::vector<st
     const std::string& name = choice.name;
     if (name == "potential") {
       out.push_back({"potential", "Membrane potential", "U (mV)", {}, false, false});
-      out.back().columns.push_back({"U_mV", 0, "U", " mV", style::kPotentialColour,
+      out.back().columns.push_back({std::string(cb::names::kPotentialMv), 0, "U", " mV",
+                                    style::kPotentialColour,
                                     [](const Course&, const CourseRow& r) { return r.U_mV; }});
     } else if (name == "ions" && !several) {
       out.push_back({"concentrations", "Cell Na, K and Cl", "concentration", {}, true, false});
       for (std::size_t ion : {0, 1, 3})
         out.back().columns.push_back(ion_column(ion));
-    } else if (name == "ions" || name == "na" || name == "k" || name == "cl") {
-      const std::vector<std::size_t> ions = name == "ions"
-                                                ? std::vector<std::size_t>{0, 1, 3}
-                                                : std::vector<std::size_t>{name == "na"  ? 0u
-                                                                           : name == "k" ? 1u
-                                                                                         : 3u};
+    } else if (name == "ions" || name == cb::names_of(cb::Ion::kNa).name ||
+               name == cb::names_of(cb::Ion::kK).name || name == cb::names_of(cb::Ion::kCl).name) {
+      std::vector<std::size_t> ions = {0, 1, 3};
+      if (name != "ions")
+        ions = {name == cb::names_of(cb::Ion::kNa).name  ? 0u
+                : name == cb::names_of(cb::Ion::kK).name ? 1u
+                                                         : 3u};
       for (std::size_t ion : ions) {
         const std::string ion_name(kCourseIons[ion]);
         out.push_back(

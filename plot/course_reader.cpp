@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "plot/csv.hpp"
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace cbplot {
 
@@ -14,11 +14,11 @@ namespace {
 
 std::vector<std::string> column_names() {
   std::vector<std::string> names(kCourseColumns.begin(), kCourseColumns.end());
-  for (std::string_view ion : kCourseIons)
-    for (std::string_view pathway : kCoursePathways)
-      for (std::string_view direction : kCourseDirections)
-        names.push_back(std::string(ion) + "." + std::string(pathway) + "." +
-                        std::string(direction));
+  for (int ion = 0; ion < cb::kIons; ++ion)
+    for (int w = 0; w < cb::kPathways; ++w)
+      for (cb::FluxDirection d : cb::kCourseDirections)
+        names.push_back(
+            cb::pathway_column(static_cast<cb::Ion>(ion), static_cast<cb::Pathway>(w), d));
   return names;
 }
 
@@ -30,8 +30,9 @@ bool read_header(const Record& header, Course& course) {
   const std::size_t n = header.size;
   const auto count_error = [&] {
     return CourseFormatError(1, "the header has " + std::to_string(n) +
-                                    " columns: a time course has 14, or 134 with the pathway "
-                                    "columns");
+                                    " columns: a time course has " +
+                                    std::to_string(kCourseColumns.size()) + ", or " +
+                                    std::to_string(names.size()) + " with the pathway columns");
   };
   course.pathways = n > kCourseColumns.size() &&
                     header.fields[kCourseColumns.size()].text == names[kCourseColumns.size()];

@@ -8,21 +8,34 @@
 #include <string_view>
 #include <vector>
 
+#include "model/names.hpp"
 #include "plot/csv.hpp"
 
 namespace cbplot {
 
-inline constexpr std::array<std::string_view, 14> kCourseColumns = {
-    "t", "stage", "U_mV", "na", "k", "l", "cl", "VA", "z", "AV", "jna", "jk", "jl", "jcl"};
+using cb::kCourseColumns;
 
 // The pathway columns ION.PATH.DIR follow, ion by ion, pathway by pathway,
-// in, out and net.
-inline constexpr std::array<std::string_view, 4> kCourseIons = {"Na", "K", "Li", "Cl"};
-inline constexpr std::array<std::string_view, 10> kCoursePathways = {
-    "PUMPN", "PUMPL", "Channel", "NC", "LC", "LN", "NN", "KC", "NKCC", "LKCC"};
-inline constexpr std::array<std::string_view, 3> kCourseDirections = {"in", "out", "net"};
-inline constexpr std::size_t kPathwayColumns =
-    kCourseIons.size() * kCoursePathways.size() * kCourseDirections.size();
+// in, out and net: these name their parts.
+inline constexpr std::array<std::string_view, cb::kIons> kCourseIons = [] {
+  std::array<std::string_view, cb::kIons> names{};
+  for (int ion = 0; ion < cb::kIons; ++ion)
+    names[ion] = cb::kIonNames[ion].symbol;
+  return names;
+}();
+inline constexpr std::array<std::string_view, cb::kPathways> kCoursePathways = [] {
+  std::array<std::string_view, cb::kPathways> names{};
+  for (int w = 0; w < cb::kPathways; ++w)
+    names[w] = cb::kPathwayNames[w].name;
+  return names;
+}();
+inline constexpr std::array<std::string_view, cb::kDirections> kCourseDirections = [] {
+  std::array<std::string_view, cb::kDirections> names{};
+  for (int d = 0; d < cb::kDirections; ++d)
+    names[d] = cb::names_of(cb::kCourseDirections[d]).name;
+  return names;
+}();
+inline constexpr std::size_t kPathwayColumns = cb::kPathwayColumns;
 
 struct CourseRow {
   int line = 0;  // where the row starts in the file

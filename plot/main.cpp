@@ -20,7 +20,7 @@
 #include "plot/kinds.hpp"
 #include "plot/options.hpp"
 #include "plot/render.hpp"
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "plot/course_reader.hpp"
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace cbplot {
 
@@ -160,9 +160,15 @@ std::vector<PanelChoice> parse_panels(std::string_view text) {
         const auto pathway = index_of(kCoursePathways, pathway_name);
         const auto direction = index_of(kCourseDirections, column.substr(dot2 + 1));
         if (!ion || (!pathway && pathway_name != "*") || !direction) {
-          throw OptionError("--panels: " + shown(column) +
-                            " is not a flux column: ions Na K Li Cl, pathways PUMPN PUMPL Channel "
-                            "NC LC LN NN KC NKCC LKCC (or * for all), directions in out net");
+          auto listed = [](const auto& names) {
+            std::string list;
+            for (std::string_view name : names)
+              list += (list.empty() ? "" : " ") + std::string(name);
+            return list;
+          };
+          throw OptionError("--panels: " + shown(column) + " is not a flux column: ions " +
+                            listed(kCourseIons) + ", pathways " + listed(kCoursePathways) +
+                            " (or * for all), directions " + listed(kCourseDirections));
         }
         panel.fluxes.push_back({*ion, pathway, *direction});
         j = stop + 1;

@@ -4,11 +4,15 @@
 #include <array>
 #include <string_view>
 
+#include "model/names.hpp"
+
 namespace cbplot {
 
-inline constexpr std::array<std::string_view, 10> kPathwayMeanings = {
-    "pump, Na mode",        "pump, Li mode",       "electrodiffusion", "Na-Cl cotransport",
-    "Li-Cl cotransport",    "Li-Na exchange",      "Na-Na exchange",   "K-Cl cotransport",
-    "Na-K-2Cl cotransport", "Li-K-2Cl cotransport"};
+inline constexpr std::array<std::string_view, cb::kPathways> kPathwayMeanings = [] {
+  std::array<std::string_view, cb::kPathways> meanings{};
+  for (int w = 0; w < cb::kPathways; ++w)
+    meanings[w] = cb::kPathwayNames[w].meaning;
+  return meanings;
+}();
 
 }  // namespace cbplot

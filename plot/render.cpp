@@ -1,57 +1,85 @@
 #include "plot/render.hpp"
 
-#include <cairo-pdf.h>
-#include <cairo.h>
-#include <librsvg/rsvg.h>
+#include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
-#include <memory>
+#include <filesystem>
+#include <new>
+#include <system_error>
+
+#include "plot/renderer.hpp"
+#include "plot/style.hpp"
+#include "plot/svg.hpp"
 
 namespace cbplot {
 
 namespace {
 
-struct HandleFree {
-  void operator()(RsvgHandle* h) const { g_object_unref(h); }
-};
-struct SurfaceFree {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct ContextFree {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-using Handle = std::unique_ptr<RsvgHandle, HandleFree>;
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
-using Context = std::unique_ptr<cairo_t, ContextFree>;
-
-Handle parse(const Drawing& drawing) {
-  GError* error = nullptr;
-  RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(drawing.svg.data()),
-                                            drawing.svg.size(), &error);
-  if (h == nullptr) {
-    const std::string why = error != nullptr ? error->message : "unknown";
-    if (error != nullptr) g_error_free(error);
-    throw RenderError("the figure could not be rendered: " + why);
-  }
-  return Handle(h);
+// The renderer lies where the build put it beside this program, and where
+// the install puts it: at a fixed place relative to the program's own file
+// as the kernel names it. No search path, working directory or environment
+// variable can choose another.
+std::filesystem::path renderer_path() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error)
+    throw RenderError(
+        "PNG and PDF need the renderer beside this program, and the program's "
+        "own file cannot be found (/proc/self/exe: " +
+        error.message() + ")");
+  return (self.parent_path() / CELLBALANCE_RENDERER).lexically_normal();
 }
 
-void render(RsvgHandle* handle, cairo_t* cr, double width, double height) {
-  const RsvgRectangle viewport{0, 0, width, height};
-  GError* error = nullptr;
-  if (!rsvg_handle_render_document(handle, cr, &viewport, &error)) {
-    const std::string why = error != nullptr ? error->message : "unknown";
-    if (error != nullptr) g_error_free(error);
-    throw RenderError("the figure could not be rendered: " + why);
-  }
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
-    throw RenderError(std::string("the figure could not be rendered: ") +
-                      cairo_status_to_string(cairo_status(cr)));
+// Loaded once, when the first PNG or PDF is made, and kept.
+const cb_renderer& renderer() {
+  static const cb_renderer* const loaded = [] {
+    const std::filesystem::path path = renderer_path();
+    void* plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (plugin == nullptr)
+      throw RenderError(std::string("PNG and PDF need the renderer, which could not be loaded: ") +
+                        ::dlerror() + " (SVG needs nothing more)");
+    const auto entry = reinterpret_cast<cb_renderer_entry>(::dlsym(plugin, kRendererEntry));
+    const cb_renderer* functions = entry != nullptr ? entry(kRendererVersion) : nullptr;
+    if (functions == nullptr)
+      throw RenderError("the renderer " + path.string() +
+                        " is not the one of this program (install them together)");
+    return functions;
+  }();
+  return *loaded;
 }
 
-cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
+struct Sink {
+  std::string bytes;
+  std::string failure;
+};
+
+bool append(void* sink, const unsigned char* data, size_t size) {
+  try {
+    static_cast<Sink*>(sink)->bytes.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void fail(void* sink, const char* what, const char* why) {
+  try {
+    static_cast<Sink*>(sink)->failure = std::string(what) + why;
+  } catch (const std::bad_alloc&) {
+    static_cast<Sink*>(sink)->failure.clear();
+  }
+}
+
+std::string made(bool (*render)(const cb_render_request*), cb_render_request request) {
+  Sink sink;
+  request.sink = &sink;
+  request.append = append;
+  request.fail = fail;
+  if (!render(&request))
+    throw RenderError(sink.failure.empty() ? std::string("the figure could not be rendered")
+                                           : sink.failure);
+  return std::move(sink.bytes);
 }
 
 }  // namespace
@@ -80,42 +108,23 @@ std::string render_png(const Drawing& drawing, double dpi) {
   if (static_cast<double>(px.width) * static_cast<double>(px.height) > kMostPixels)
     throw RenderError("a PNG of " + std::to_string(px.width) + " x " + std::to_string(px.height) +
                       " pixels is too large (choose a lower --dpi)");
-  const Handle handle = parse(drawing);
-  const Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(px.width),
-                                                   static_cast<int>(px.height)));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-    throw RenderError(std::string("no room for the PNG: ") +
-                      cairo_status_to_string(cairo_surface_status(surface.get())));
-  {
-    const Context cr(cairo_create(surface.get()));
-    render(handle.get(), cr.get(), static_cast<double>(px.width), static_cast<double>(px.height));
-  }
-  std::string out;
-  const cairo_status_t status = cairo_surface_write_to_png_stream(surface.get(), append, &out);
-  if (status != CAIRO_STATUS_SUCCESS)
-    throw RenderError(std::string("the PNG could not be made: ") + cairo_status_to_string(status));
-  return out;
+  cb_render_request request{};
+  request.svg = drawing.svg.data();
+  request.svg_size = drawing.svg.size();
+  request.pixels_wide = px.width;
+  request.pixels_high = px.height;
+  return made(renderer().png, request);
 }
 
 std::string render_pdf(const Drawing& drawing) {
-  const Handle handle = parse(drawing);
-  std::string out;
-  {
-    const Surface surface(
-        cairo_pdf_surface_create_for_stream(append, &out, drawing.width, drawing.height));
-    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE,
-                                   printable(drawing.title).c_str());
-    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "cellbalance-plot");
-    {
-      const Context cr(cairo_create(surface.get()));
-      render(handle.get(), cr.get(), drawing.width, drawing.height);
-    }
-    cairo_surface_finish(surface.get());
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-      throw RenderError(std::string("the PDF could not be made: ") +
-                        cairo_status_to_string(cairo_surface_status(surface.get())));
-  }
-  return out;
+  const std::string title = printable(drawing.title);
+  cb_render_request request{};
+  request.svg = drawing.svg.data();
+  request.svg_size = drawing.svg.size();
+  request.width = drawing.width;
+  request.height = drawing.height;
+  request.title = title.c_str();
+  return made(renderer().pdf, request);
 }
 
 }  // namespace cbplot

@@ -350,58 +350,34 @@ class Parser {
     return out_;
   }
 
-  // Where an echoed value goes, by its label; the medium's values keep their
-  // printed text too.
-  static double& echo_slot(ParameterEcho& e, std::string_view label, std::string*& text) {
-    struct Slot {
-      std::string_view label;
-      double ParameterEcho::*value;
-      std::string ParameterEcho::*text;
-    };
-    static constexpr Slot kSlots[] = {
-        {"na0", &ParameterEcho::na0, &ParameterEcho::na0_text},
-        {"k0", &ParameterEcho::k0, &ParameterEcho::k0_text},
-        {"cl0", &ParameterEcho::cl0, &ParameterEcho::cl0_text},
-        {"l0", &ParameterEcho::l0, &ParameterEcho::l0_text},
-        {"B0", &ParameterEcho::B0, &ParameterEcho::B0_text},
-        {"kv", &ParameterEcho::kv, nullptr},
-        {"alpha", &ParameterEcho::alpha, nullptr},
-        {"beta", &ParameterEcho::beta, nullptr},
-        {"gamma", &ParameterEcho::gamma, nullptr},
-        {"z", &ParameterEcho::z, nullptr},
-        {"A/V", &ParameterEcho::AV, nullptr},
-        {"pna", &ParameterEcho::pna, nullptr},
-        {"pk", &ParameterEcho::pk, nullptr},
-        {"pl", &ParameterEcho::pl, nullptr},
-        {"pcl", &ParameterEcho::pcl, nullptr},
-        {"inc", &ParameterEcho::inc, nullptr},
-        {"ikc", &ParameterEcho::ikc, nullptr},
-        {"ilc", &ParameterEcho::ilc, nullptr},
-        {"inkcc", &ParameterEcho::inkcc, nullptr},
-        {"ilkcc", &ParameterEcho::ilkcc, nullptr},
-        {"kln", &ParameterEcho::kln, nullptr},
-        {"knn", &ParameterEcho::knn, nullptr},
-    };
-    for (const Slot& slot : kSlots) {
-      if (slot.label != label) continue;
-      text = slot.text != nullptr ? &(e.*slot.text) : nullptr;
-      return e.*slot.value;
-    }
-    throw std::logic_error("the echo has no field " + std::string(label));
+  // Where an echoed value goes, by the field its label names; the medium's
+  // values keep their printed text too.
+  static double& echo_slot(ParameterEcho& e, int field, std::string*& text) {
+    static constexpr std::string ParameterEcho::*kMediumTexts[] = {
+        &ParameterEcho::na0_text, &ParameterEcho::k0_text, &ParameterEcho::cl0_text,
+        &ParameterEcho::l0_text, &ParameterEcho::B0_text};
+    static_assert(cb::kFieldNames[std::size(kMediumTexts)].group != cb::FieldGroup::kMedium);
+    text = nullptr;
+    if (field == layout::kEchoZ) return e.z;
+    if (field == layout::kEchoAV) return e.AV;
+    if (field < static_cast<int>(std::size(kMediumTexts))) text = &(e.*kMediumTexts[field]);
+    return e.params.*cb::kParamFields<double>[field].field;
   }
 
   // One value line of the echo; false where the line ends early.
-  template <std::size_t N>
-  bool echo_values(const std::array<layout::NumberField, N>& fields, ParameterEcho& e) {
+  template <const auto& fields>
+  bool echo_values(ParameterEcho& e) {
+    static constexpr auto kShown = layout::echo_fields(fields);
     FieldReader in(peek(), line_no(), "parameter echo");
     if (!in.literal(layout::kEchoValueStart, "label")) return false;
-    for (const layout::NumberField& f : fields) {
-      if (f.decimals < 0) {  // hp, the integer that ends the first line
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const layout::NumberField& f = fields[i];
+      if (kShown[i] == cb::kHpField) {  // the integer that ends the first line
         if (!in.integer_to_end(f.label, f.width, e.hp)) return false;
         continue;
       }
       std::string* text = nullptr;
-      double& value = echo_slot(e, f.label, text);
+      double& value = echo_slot(e, kShown[i], text);
       if (!in.real(f.label, f.width, f.decimals, value, text)) return false;
     }
     in.expect_end();
@@ -413,14 +389,14 @@ class Parser {
     if (!peek().starts_with(kEchoLabels1)) fail("expected a trajectory row or the parameter echo");
     ++next_;
     if (done()) return true;  // the caller sees the end of the file
-    if (!echo_values(layout::kEchoLine1, e)) return false;
+    if (!echo_values<layout::kEchoLine1>(e)) return false;
     out_.echo = e;  // the medium and hp are known from here on
     ++next_;
     if (done()) return true;
     if (!peek().starts_with(kEchoLabels2)) fail("expected the second label line of the echo");
     ++next_;
     if (done()) return true;
-    if (!echo_values(layout::kEchoLine2, e)) return false;
+    if (!echo_values<layout::kEchoLine2>(e)) return false;
     out_.echo = e;
     ++next_;
     return true;
@@ -433,7 +409,7 @@ class Parser {
       fail("expected the title " + shown(kFluxTitles[table]) + " of a pathway table");
     }
     ++next_;
-    for (int ion = 0; ion < 4; ++ion) {
+    for (int ion = 0; ion < cb::kIons; ++ion) {
       if (done()) return Section::kFileEnds;
       const std::string what = std::string("pathway table, row ") + kIonNames[ion];
       FieldReader in(peek(), line_no(), what);

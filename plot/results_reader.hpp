@@ -11,12 +11,26 @@
 #include <string_view>
 #include <vector>
 
+#include "model/cell.hpp"
+#include "model/names.hpp"
 #include "run/results_layout.hpp"
 
 namespace cbplot {
 
-enum Ion { kNa, kK, kLi, kCl };
-inline constexpr std::array<const char*, 4> kIonNames = {"Na", "K", "Li", "Cl"};
+// The ions as the rows' arrays and the tables' rows index them.
+enum Ion {
+  kNa = static_cast<int>(cb::Ion::kNa),
+  kK = static_cast<int>(cb::Ion::kK),
+  kLi = static_cast<int>(cb::Ion::kLi),
+  kCl = static_cast<int>(cb::Ion::kCl),
+};
+// Their symbols (literals, so `data()` ends in a null).
+inline constexpr std::array<const char*, cb::kIons> kIonNames = [] {
+  std::array<const char*, cb::kIons> names{};
+  for (int ion = 0; ion < cb::kIons; ++ion)
+    names[ion] = cb::kIonNames[ion].symbol.data();
+  return names;
+}();
 
 struct TrajectoryRow {
   double t = 0;
@@ -25,32 +39,31 @@ struct TrajectoryRow {
   double va1000 = 0;
   // Electrochemical potential differences; empty where the ion is absent
   // from the medium.
-  std::array<std::optional<double>, 4> mu;
-  std::array<double, 4> rates{};  // prna, prk, prl, prcl
+  std::array<std::optional<double>, cb::kIons> mu;
+  std::array<double, cb::kIons> rates{};  // prna, prk, prl, prcl
 };
 
 struct ParameterEcho {
-  double na0 = 0, k0 = 0, cl0 = 0, l0 = 0, B0 = 0, kv = 0;
-  double alpha = 0, beta = 0, gamma = 0, z = 0, AV = 0;
-  long hp = 0;
+  // The echoed values of the data file; the initial cell is not echoed.
+  cb::BasicModelParams<double> params{};
+  long hp = 0;  // as printed: any whole number
+  double z = 0, AV = 0;
   // The printed text of the medium's values, for titles.
   std::string na0_text, k0_text, cl0_text, l0_text, B0_text;
-  double pna = 0, pk = 0, pl = 0, pcl = 0;
-  double inc = 0, ikc = 0, ilc = 0, inkcc = 0, ilkcc = 0, kln = 0, knn = 0;
 };
 
-inline constexpr int kPathways = 10;
-// The pathway names of the results file's layout (literals, so `data()` ends
-// in a null).
+// The pathways of the results file's tables.
+inline constexpr int kPathways = cb::kResultsFilePathways;
+// Their names (literals, so `data()` ends in a null).
 inline constexpr std::array<const char*, kPathways> kPathwayNames = [] {
   std::array<const char*, kPathways> names{};
   for (int c = 0; c < kPathways; ++c)
-    names[c] = cb::layout::kPathwayNames[c].data();
+    names[c] = cb::names_of(cb::kResultsFilePathwayOrder[c]).name.data();
   return names;
 }();
 
-// One of the three pathway tables: rows Na, K, Li, Cl; columns as above.
-using FluxTable = std::array<std::array<double, kPathways>, 4>;
+// One of the three pathway tables: rows the ions, columns as above.
+using FluxTable = std::array<std::array<double, kPathways>, cb::kIons>;
 
 struct RunResults {
   bool bad_initial_data = false;

@@ -16,13 +16,15 @@ namespace {
 
 using json = nlohmann::json;
 
-using Table = std::array<std::array<double, 10>, 4>;  // ion, pathway
+namespace key = cb::steady_key;
+
+using Table = std::array<std::array<double, cb::kPathways>, cb::kIons>;  // ion, pathway
 
 // One of the JSON's flux tables, in the pathway order of the tables.
-Table table_of(const json& j, const char* key) {
+Table table_of(const json& j, cb::FluxDirection direction) {
   Table t{};
-  const json& table = j.at(key);
-  for (std::size_t ion = 0; ion < 4; ++ion) {
+  const json& table = j.at(cb::names_of(direction).table);
+  for (std::size_t ion = 0; ion < cb::kIons; ++ion) {
     const json& row = table.at(std::string(kCourseIons[ion]));
     for (std::size_t p = 0; p < kCoursePathways.size(); ++p) {
       const json& v = row.at(std::string(kCoursePathways[p]));
@@ -41,7 +43,7 @@ std::string number_text(const json& v, int decimals) {
 bool looks_like_steady(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && text[first] == '{' &&
-         text.find("\"converged\"") != std::string_view::npos &&
+         text.find("\"" + std::string(key::kConverged) + "\"") != std::string_view::npos &&
          text.find("\"residuals\"") == std::string_view::npos;
 }
 
@@ -60,18 +62,19 @@ Drawing draw_steady(const std::vector<Input>& inputs, const FigureOptions& optio
   Table influx{}, efflux{}, net{};
   json state;
   try {
-    if (!j.at("converged").get<bool>()) {
+    if (!j.at(key::kConverged).get<bool>()) {
+      const bool said = j.contains(key::kError) && j[key::kError].is_string();
       throw InputError(0, 0,
-                       "no steady state to draw: " + (j.contains("error") && j["error"].is_string()
-                                                          ? j["error"].get<std::string>()
-                                                          : std::string("none was found")));
+                       "no steady state to draw: " + (said ? j[key::kError].get<std::string>()
+                                                           : std::string("none was found")));
     }
-    influx = table_of(j, "influx");
-    efflux = table_of(j, "efflux");
-    net = table_of(j, "net");
-    state = j.at("state");
-    for (const char* key : {"na", "k", "l", "cl", "U_mV"})
-      (void)state.at(key).get<double>();
+    influx = table_of(j, cb::FluxDirection::kIn);
+    efflux = table_of(j, cb::FluxDirection::kOut);
+    net = table_of(j, cb::FluxDirection::kNet);
+    state = j.at(key::kState);
+    for (const cb::IonName& ion : cb::kIonNames)
+      (void)state.at(ion.name).get<double>();
+    (void)state.at(cb::names::kPotentialMv).get<double>();
   } catch (const json::exception& e) {
     throw InputError(0, 0, std::string("not the JSON of cellbalance-steady: ") + e.what());
   }
@@ -80,30 +83,33 @@ Drawing draw_steady(const std::vector<Input>& inputs, const FigureOptions& optio
   const std::string default_title = "Steady state of " + source + ": fluxes by pathway";
   Heading heading;
   heading.title = options.shown_title(default_title);
-  std::string summary = "Na " + number_text(state["na"], 3) + ", K " + number_text(state["k"], 3) +
-                        ", Li " + number_text(state["l"], 4) + ", Cl " +
-                        number_text(state["cl"], 3) + ", U " + number_text(state["U_mV"], 2) +
-                        " mV";
-  if (j.contains("osor") && j["osor"].is_number())
-    summary += ", OSOR " + fixed(j["osor"].get<double>(), 3);
+  std::string summary;
+  for (int i = 0; i < cb::kIons; ++i) {
+    const cb::IonName& ion = cb::kIonNames[i];
+    const int decimals = static_cast<cb::Ion>(i) == cb::Ion::kLi ? 4 : 3;  // Li is scarce
+    summary += std::string(ion.symbol) + " " + number_text(state[ion.name], decimals) + ", ";
+  }
+  summary += "U " + number_text(state[cb::names::kPotentialMv], 2) + " mV";
+  if (j.contains(key::kOsor) && j[key::kOsor].is_number())
+    summary += ", OSOR " + fixed(j[key::kOsor].get<double>(), 3);
   if (!options.title && !heading.title.empty()) heading.subtitle = summary;
-  if (j.contains("stable") && j["stable"].is_boolean() && !j["stable"].get<bool>())
+  if (j.contains(key::kStable) && j[key::kStable].is_boolean() && !j[key::kStable].get<bool>())
     heading.notes.push_back(
         "This steady state is not stable: a course started near it moves away.");
-  if (j.contains("dropped") && j["dropped"].is_array()) {
-    for (const json& d : j["dropped"]) {
-      if (d.contains("ion") && d["ion"].is_string() && d.contains("reason") &&
-          d["reason"].is_string())
-        heading.notes.push_back("Dropped: " + d["ion"].get<std::string>() + ", " +
-                                d["reason"].get<std::string>());
+  if (j.contains(key::kDropped) && j[key::kDropped].is_array()) {
+    for (const json& d : j[key::kDropped]) {
+      if (d.contains(key::kIon) && d[key::kIon].is_string() && d.contains(key::kReason) &&
+          d[key::kReason].is_string())
+        heading.notes.push_back("Dropped: " + d[key::kIon].get<std::string>() + ", " +
+                                d[key::kReason].get<std::string>());
     }
   }
 
   // Pathways that carry nothing for any ion only take room.
   std::vector<std::size_t> shown;
-  for (std::size_t p = 0; p < 10; ++p) {
+  for (std::size_t p = 0; p < cb::kPathways; ++p) {
     bool any = false;
-    for (std::size_t ion = 0; ion < 4; ++ion)
+    for (std::size_t ion = 0; ion < cb::kIons; ++ion)
       any = any || influx[ion][p] != 0 || efflux[ion][p] != 0;
     if (any) shown.push_back(p);
   }

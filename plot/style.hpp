@@ -7,11 +7,13 @@
 #include <array>
 #include <string_view>
 
+#include "model/names.hpp"
+
 namespace cbplot::style {
 
-// Colours of Okabe and Ito for the ions Na, K, Li, Cl.
-inline constexpr std::array<std::string_view, 4> kIonColours = {"#d55e00", "#0072b2", "#009e73",
-                                                                "#cc79a7"};
+// Colours of Okabe and Ito for the ions, in the order of the table of names.
+inline constexpr std::array<std::string_view, cb::kIons> kIonColours = {"#d55e00", "#0072b2",
+                                                                        "#009e73", "#cc79a7"};
 inline constexpr std::string_view kPotentialColour = "#222222";
 inline constexpr std::string_view kVolumeColour = "#5b4b8a";
 
@@ -22,11 +24,13 @@ inline constexpr std::array<std::string_view, 7> kSeriesColours = {
 inline constexpr std::array<std::string_view, 4> kSeriesDashes = {"", "4 2", "1 1.5",
                                                                   "5 1.5 1 1.5"};
 
-// Pathways, in the order of the flux tables (PUMPN PUMPL Channel NC LC LN NN
-// KC NKCC LKCC): Tol's muted scheme, told apart with every common deficiency.
+// Pathways, in the order of the table of names: Tol's muted scheme, told
+// apart with every common deficiency. A pathway added to the table needs its
+// colour here.
 inline constexpr std::array<std::string_view, 10> kPathwayColours = {
     "#332288", "#88ccee", "#ddcc77", "#cc6677", "#882255",
     "#117733", "#44aa99", "#999933", "#aa4499", "#bbbbbb"};
+static_assert(kPathwayColours.size() == cb::kPathways);
 
 // Heat maps: a perceptually even sequential map that stays readable in grey
 // and to colour-blind readers, at ten even steps from low to high.

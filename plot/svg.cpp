@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "plot/text.hpp"
+#include "text/numbers.hpp"
 
 namespace cbplot {
 
@@ -89,18 +90,15 @@ std::string fixed(double v, int decimals) {
 }
 
 std::string brief(double v) {
-  return printf_text("%.*g", 4, v);
+  return cb::significant_text(v, 4);
 }
 
 std::string precise(double v) {
-  return printf_text("%.*g", 6, v);
+  return cb::significant_text(v);
 }
 
 std::string exact(double v) {
-  if (v == 0) v = 0;
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
-  return std::string(buffer, result.ptr);
+  return cb::shortest_text(cb::unsigned_zero(v));
 }
 
 namespace {
@@ -230,7 +228,7 @@ Axis ending_at(Axis axis, double hi) {
 }
 
 std::string tick_text(const Axis& axis, double v) {
-  if (axis.log) return plain_exponent(printf_text("%.*g", 6, v));
+  if (axis.log) return plain_exponent(cb::significant_text(v));
   const double largest = std::max(std::fabs(axis.lo), std::fabs(axis.hi));
   if (axis.decimals <= 4 && largest < 1e6) return fixed(v, axis.decimals);
   if (v == 0) return "0";

@@ -5,10 +5,11 @@
 #include <map>
 #include <set>
 
+#include "model/names.hpp"
 #include "plot/lines.hpp"
 #include "plot/sweep_reader.hpp"
 #include "plot/text.hpp"
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace cbplot {
 
@@ -16,14 +17,16 @@ namespace {
 
 // How a result column is named on an axis.
 std::string quantity(std::string_view column) {
+  for (const cb::IonName& ion : cb::kIonNames) {
+    if (column == ion.name) return "cell " + std::string(ion.symbol);
+    if (column == ion.net_flux) return "net " + std::string(ion.symbol) + " flux";
+  }
   static const std::map<std::string_view, std::string_view> kNames = {
-      {"na", "cell Na"},      {"k", "cell K"},
-      {"l", "cell Li"},       {"cl", "cell Cl"},
-      {"U_mV", "U (mV)"},     {"VA", "V/A"},
-      {"AV", "A/V"},          {"z", "z"},
-      {"jna", "net Na flux"}, {"jk", "net K flux"},
-      {"jl", "net Li flux"},  {"jcl", "net Cl flux"},
-      {"osor", "OSOR"},       {"slowest_time", "slowest relaxation time"}};
+      {cb::names::kPotentialMv, "U (mV)"},
+      {cb::names::kVolume, "V/A"},
+      {cb::names::kImpermeant, "A/V"},
+      {cb::names::kOsor, "OSOR"},
+      {cb::steady_key::kSlowestTime, "slowest relaxation time"}};
   const auto it = kNames.find(column);
   return it == kNames.end() ? std::string(column) : std::string(it->second);
 }
@@ -145,26 +148,30 @@ Drawing draw_line(const Sweep& sweep, const Swept& s, const std::string& source,
     if (name == "potential") {
       p.title = "Membrane potential";
       p.y_label = "U (mV)";
-      p.lines.push_back(line_of("U_mV", "U", style::kPotentialColour));
+      p.lines.push_back(
+          line_of(std::string(cb::names::kPotentialMv), "U", style::kPotentialColour));
     } else if (name == "ions") {
       p.id = "concentrations";
       p.title = "Cell Na, K and Cl";
       p.y_label = "concentration";
       p.from_zero = true;
-      p.lines.push_back(line_of("na", "Na", style::kIonColours[0]));
-      p.lines.push_back(line_of("k", "K", style::kIonColours[1]));
-      p.lines.push_back(line_of("cl", "Cl", style::kIonColours[3]));
+      for (cb::Ion ion : {cb::Ion::kNa, cb::Ion::kK, cb::Ion::kCl})
+        p.lines.push_back(line_of(std::string(cb::names_of(ion).name),
+                                  std::string(cb::names_of(ion).symbol),
+                                  style::kIonColours[static_cast<std::size_t>(ion)]));
     } else if (name == "li") {
       p.id = "lithium";
       p.title = "Cell Li, on its own scale";
       p.y_label = "Li concentration";
       p.from_zero = true;
-      p.lines.push_back(line_of("l", "Li", style::kIonColours[2]));
+      p.lines.push_back(line_of(std::string(cb::names_of(cb::Ion::kLi).name),
+                                std::string(cb::names_of(cb::Ion::kLi).symbol),
+                                style::kIonColours[static_cast<std::size_t>(cb::Ion::kLi)]));
       if (!any_li) p.note = "no Li in the cell";
     } else if (name == "volume") {
       p.title = "Relative volume";
       p.y_label = "(V/A)*1000";
-      Line line = line_of("VA", "(V/A)*1000", style::kVolumeColour);
+      Line line = line_of(std::string(cb::names::kVolume), "(V/A)*1000", style::kVolumeColour);
       line.name = "(V/A)*1000";
       for (double& v : line.y)
         v *= 1000;

@@ -5,50 +5,29 @@
 #include <charconv>
 #include <cmath>
 
-#include "run/explain.hpp"
+#include "model/names.hpp"
+#include "text/quoting.hpp"
 
 namespace cbplot {
 
 namespace {
 
 // The columns after the swept fields, as the sweep writes them.
-constexpr std::array<std::string_view, 19> kBatchTail = {
-    "end", "rows", "steady", "t",  "U_mV", "na",  "k",    "l",     "cl",    "VA",
-    "z",   "AV",   "jna",    "jk", "jl",   "jcl", "osor", "t_low", "na_low"};
-constexpr std::array<std::string_view, 20> kSteadyTail = {"converged",
-                                                          "stable",
-                                                          "euler_stable",
-                                                          "slowest_time",
-                                                          "na",
-                                                          "k",
-                                                          "l",
-                                                          "cl",
-                                                          "U_mV",
-                                                          "VA",
-                                                          "z",
-                                                          "AV",
-                                                          "jna",
-                                                          "jk",
-                                                          "jl",
-                                                          "jcl",
-                                                          "osor",
-                                                          "iterations",
-                                                          "max_scaled_residual",
-                                                          "error"};
-
 template <std::size_t N>
-bool ends_with_tail(const Record& header, const std::array<std::string_view, N>& tail) {
+bool ends_with_tail(const Record& header, const std::array<cb::RowColumn, N>& tail) {
   if (header.size < N + 1) return false;
   for (std::size_t i = 0; i < N; ++i)
-    if (header.fields[header.size - N + i].text != tail[i]) return false;
+    if (header.fields[header.size - N + i].text != tail[i].name) return false;
   return true;
 }
 
-// The text columns of each tail; the rest hold numbers or nothing.
-bool is_text(bool steady, std::string_view column) {
-  return steady ? column == "converged" || column == "stable" || column == "euler_stable" ||
-                      column == "error"
-                : column == "end" || column == "steady";
+// ",converged,stable,": the start of a tail, as it stands in a header.
+template <std::size_t N>
+std::string tail_start(const std::array<cb::RowColumn, N>& tail, std::size_t columns) {
+  std::string start = ",";
+  for (std::size_t i = 0; i < columns; ++i)
+    start += std::string(tail[i].name) + ",";
+  return start;
 }
 
 double number_or_nan(const std::string& s) {
@@ -62,10 +41,10 @@ double number_or_nan(const std::string& s) {
 }  // namespace
 
 bool looks_like_sweep(std::string_view text) {
-  if (!text.starts_with("index,")) return false;
+  if (!text.starts_with(std::string(cb::names::kIndex) + ",")) return false;
   const std::string_view first = text.substr(0, text.find('\n'));
-  return first.find(",converged,stable,") != std::string_view::npos ||
-         first.find(",end,rows,steady,") != std::string_view::npos;
+  return first.find(tail_start(cb::kSteadyRowColumns, 2)) != std::string_view::npos ||
+         first.find(tail_start(cb::kRunRowColumns, 3)) != std::string_view::npos;
 }
 
 Sweep read_sweep(std::string_view text) {
@@ -74,21 +53,23 @@ Sweep read_sweep(std::string_view text) {
   Record record;
   reader.next(record);
   if (!record.complete) throw TableFormatError(1, "the file stops inside its header");
-  std::vector<std::string_view> tail;
-  if (ends_with_tail(record, kSteadyTail)) {
+  std::vector<cb::RowColumn> columns;
+  if (ends_with_tail(record, cb::kSteadyRowColumns)) {
     sweep.steady = true;
-    tail.assign(kSteadyTail.begin(), kSteadyTail.end());
-  } else if (ends_with_tail(record, kBatchTail)) {
-    tail.assign(kBatchTail.begin(), kBatchTail.end());
+    columns.assign(cb::kSteadyRowColumns.begin(), cb::kSteadyRowColumns.end());
+  } else if (ends_with_tail(record, cb::kRunRowColumns)) {
+    columns.assign(cb::kRunRowColumns.begin(), cb::kRunRowColumns.end());
   } else {
     throw TableFormatError(1, "the header does not end in the columns of a sweep's results");
   }
-  const std::size_t fields = record.size - tail.size() - 1;
+  const std::size_t fields = record.size - columns.size() - 1;
   for (std::size_t i = 0; i < fields; ++i)
     sweep.fields.push_back(record.fields[1 + i].text);
+  std::vector<std::string_view> tail;
   std::vector<std::size_t> numeric;  // indices into the tail
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    if (is_text(sweep.steady, tail[i])) continue;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    tail.push_back(columns[i].name);
+    if (columns[i].holds == cb::ColumnHolds::kText) continue;
     numeric.push_back(i);
     sweep.values.emplace_back(tail[i]);
   }
@@ -126,12 +107,15 @@ Sweep read_sweep(std::string_view text) {
       row.values.push_back(v);
     }
     if (sweep.steady) {
-      row.ok = cell(at("converged")) == "yes";
-      row.stable = cell(at("stable")) == "yes";
-      row.outcome = row.ok ? "converged" : cell(at("error"));
+      namespace key = cb::steady_key;
+      row.ok = cell(at(key::kConverged)) == "yes";
+      row.stable = cell(at(key::kStable)) == "yes";
+      row.outcome = row.ok ? std::string(key::kConverged) : cell(at(key::kError));
     } else {
-      row.ok = !std::isnan(row.values[static_cast<std::size_t>(value_index(sweep, "na"))]);
-      row.outcome = cell(at("end"));
+      // A run that printed a row has its last row's concentrations.
+      const int na = value_index(sweep, cb::kIonNames[0].name);
+      row.ok = !std::isnan(row.values[static_cast<std::size_t>(na)]);
+      row.outcome = cell(at(cb::kRunRowColumns[0].name));
     }
     sweep.rows.push_back(std::move(row));
   }

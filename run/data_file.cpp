@@ -31,10 +31,8 @@ int hex_value(char c) {
 
 }  // namespace
 
-const char* data_value_name(int position) {
-  if (position >= 1 && position <= static_cast<int>(kParamFields<Real>.size()))
-    return kParamFields<Real>[static_cast<std::size_t>(position - 1)].name;
-  return "hp";
+std::string_view data_value_name(int position) {
+  return kFieldNames[static_cast<std::size_t>(position - 1)].name;
 }
 
 DataFile::~DataFile() {
@@ -315,7 +313,7 @@ void read_data_file(DataFile& file, ModelParams& params, DataFileTexts* texts) {
   file.skip_line();
   file.check();
 
-  for (int i = 0; i < kBlockOneReals; ++i) {
+  for (int i = 0; i < kFirstLineValues; ++i) {
     params.*kParamFields<Real>[i].field = file.read_real();
     file.note_value(i + 1);
   }
@@ -327,12 +325,12 @@ void read_data_file(DataFile& file, ModelParams& params, DataFileTexts* texts) {
   file.skip_line();
   file.check();
 
-  for (std::size_t i = kBlockOneReals; i < kParamFields<Real>.size(); ++i) {
+  for (int i = kFirstLineValues; i < kHpField; ++i) {
     params.*kParamFields<Real>[i].field = file.read_real();
-    file.note_value(static_cast<int>(i) + 1);
+    file.note_value(i + 1);
   }
   const auto hp = static_cast<std::uint32_t>(file.read_integer());
-  file.note_value(static_cast<int>(kParamFields<Real>.size()) + 1);
+  file.note_value(kHpField + 1);
   params.hp = static_cast<std::int16_t>(static_cast<std::uint16_t>(hp & 0xFFFFu));
   file.skip_line();
   file.check();

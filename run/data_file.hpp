@@ -18,14 +18,8 @@ namespace cb {
 
 inline constexpr char kCtrlZ = 26;
 
-// The most the companion programs read of an input file (a data file, a
-// protocol, a fit file): those are a few kilobytes, and /dev/zero or a wrong
-// file must not fill memory or keep them reading. The simulator itself reads
-// its data file without a limit.
-inline constexpr std::size_t kToolInputLimit = std::size_t{64} << 20;
-
 // The name of value `position` (1 to 25) in file order.
-const char* data_value_name(int position);
+std::string_view data_value_name(int position);
 
 // What a read of the data file came across, for messages that name the
 // place: the bad number that ended it, and values read as 0 because the

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "run/tool_data.hpp"
+#include "text/quoting.hpp"
+
 namespace cb {
 
 namespace {
@@ -42,7 +45,9 @@ const char* routine_name(Site site) {
 // Why a bad token is bad, as far as can be told from the token alone.
 std::string bad_number_reason(std::string_view token, bool integer) {
   if (integer) {
-    if (parse_real_token(token)) return "is not a whole number (hp takes no point or exponent)";
+    if (parse_real_token(token))
+      return "is not a whole number (" + std::string(kFieldNames[kHpField].name) +
+             " takes no point or exponent)";
     return "is not a whole number";
   }
   const std::size_t e = token.find_first_of("eE");
@@ -60,27 +65,6 @@ std::string bad_number_reason(std::string_view token, bool integer) {
 }
 
 }  // namespace
-
-std::string escape_control_bytes(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string quoted_word(std::string_view word, std::size_t max) {
-  std::string out = "\"" + escape_control_bytes(word.substr(0, max)) + "\"";
-  if (word.size() > max) out += "...";
-  return out;
-}
 
 std::string fault_meaning(int code) {
   switch (code) {
@@ -125,11 +109,11 @@ std::string explain_fault(const RunOutcome& outcome, std::string_view data_name,
 
   if (fault.site == Site::kDataFile) {
     if (fault.code == kBadNumber && notes.bad_value > 0) {
-      const bool integer = notes.bad_value == static_cast<int>(kParamFields<Real>.size()) + 1;
+      const bool integer = notes.bad_value == kHpField + 1;
       return data + " line " + std::to_string(notes.bad_line) + ", value " +
-             std::to_string(notes.bad_value) + " (" + data_value_name(notes.bad_value) +
-             "): " + quoted_word(notes.bad_token) + " " +
-             bad_number_reason(notes.bad_token, integer);
+             std::to_string(notes.bad_value) + " (" +
+             std::string(data_value_name(notes.bad_value)) + "): " + quoted_word(notes.bad_token) +
+             " " + bad_number_reason(notes.bad_token, integer);
     }
     if (notes.is_directory) return data + ": is a directory, not a data file";
     if (fault.operation == Operation::kOpen) {
@@ -168,64 +152,21 @@ std::string explain_fault(const RunOutcome& outcome, std::string_view data_name,
 
 std::string explain_missing_values(const DataFileNotes& notes, std::string_view data_name) {
   if (notes.first_missing == 0) return "";
-  const int last = static_cast<int>(kParamFields<Real>.size()) + 1;
-  std::string values = notes.first_missing == last
-                           ? "value 25 (hp) was"
-                           : "values " + std::to_string(notes.first_missing) + " to 25 (" +
-                                 data_value_name(notes.first_missing) + " to hp) were";
+  const std::string count = std::to_string(kFieldCount);
+  const std::string last(data_value_name(kFieldCount));
+  std::string values = notes.first_missing == kFieldCount
+                           ? "value " + count + " (" + last + ") was"
+                           : "values " + std::to_string(notes.first_missing) + " to " + count +
+                                 " (" + std::string(data_value_name(notes.first_missing)) + " to " +
+                                 last + ") were";
   return "warning: " + std::string(data_name) +
          (notes.ctrl_z ? ": a Ctrl-Z ends the data early: " : ": the file ends early: ") + values +
-         " read as 0 (are all 25 values on one line, or is header line 2 left out?)";
+         " read as 0 (are all " + count + " values on one line, or is header line 2 left out?)";
 }
 
 std::string explain_over_limit(std::string_view data_name) {
   return std::string(data_name) + ": is over " + std::to_string(kToolInputLimit >> 20) +
-         " MB before its 25 values end, too large for a data file";
-}
-
-namespace {
-
-ParamsRead read_params(DataFile& file, std::string_view name, ModelParams& out) {
-  ParamsRead read;
-  RunOutcome outcome;
-  out = ModelParams{};
-  try {
-    file.check();
-    read_data_file(file, out);
-    read.ok = true;
-  } catch (const RunFault& fault) {
-    outcome.end = RunEnd{RunEndKind::kFatalError, fault.code, fault};
-  }
-  outcome.data_notes = file.notes();
-  const std::string shown = escape_control_bytes(name);
-  if (outcome.data_notes.over_limit) {
-    read.ok = false;
-    read.error = explain_over_limit(shown);
-    return read;
-  }
-  read.warning = explain_missing_values(outcome.data_notes, shown);
-  if (!read.ok) {
-    char code[8];
-    std::snprintf(code, sizeof code, "%03d", outcome.end.status);
-    read.error =
-        explain_fault(outcome, shown, "") + " (the simulator stops on it with fault " + code + ")";
-  }
-  return read;
-}
-
-}  // namespace
-
-ParamsRead read_params_file(const std::string& path, ModelParams& out, StopToken stop) {
-  DataFile file(stop);
-  file.set_read_limit(kToolInputLimit);
-  file.open(path.c_str());
-  return read_params(file, path, out);
-}
-
-ParamsRead read_params_text(std::string_view text, std::string_view name, ModelParams& out) {
-  DataFile file;
-  file.open_text(text);
-  return read_params(file, name, out);
+         " MB before its " + std::to_string(kFieldCount) + " values end, too large for a data file";
 }
 
 }  // namespace cb

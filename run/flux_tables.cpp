@@ -9,15 +9,15 @@ OsorRatio<Real> write_flux_tables(ResultsFile& out, const ModelParams& p, const 
   // other entry is formed just before it is written, so that a fault leaves
   // the entries before it in the file.
   const TableTerms<Real> terms = table_terms(p, s, s.U);
-  for (int direction = 0; direction < 3; ++direction) {
+  for (int direction = 0; direction < kDirections; ++direction) {
     write_text(out, layout::kFluxTitles[direction]);
     write_line_end(out);
     for (int ion = 0; ion < kIons; ++ion) {
       write_text(out, layout::kFluxRowLabels[ion]);
-      for (int pathway = 0; pathway < kPathways; ++pathway) {
+      for (Pathway pathway : kResultsFilePathwayOrder) {
         write_real(out,
                    pathway_flux(p, s, s.U, terms, static_cast<FluxDirection>(direction),
-                                static_cast<Ion>(ion), static_cast<Pathway>(pathway)),
+                                static_cast<Ion>(ion), pathway),
                    layout::kFluxEntry);
       }
       write_line_end(out);

@@ -14,6 +14,7 @@
 #include "model/stop_token.hpp"
 #include "run/explain.hpp"
 #include "run/run.hpp"
+#include "text/quoting.hpp"
 
 namespace {
 

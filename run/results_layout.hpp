@@ -8,11 +8,14 @@
 // A number w:d is written in fixed point with d decimals, right-aligned in w
 // characters; a longer text is written whole and pushes the rest of its line
 // right.
+//
+// The titles and labels are the format's own text; where they name a field,
+// an ion or a pathway, the checks below hold them to the table of names.
 
 #include <array>
 #include <string_view>
 
-#include "model/flux_law.hpp"
+#include "model/names.hpp"
 
 namespace cb::layout {
 
@@ -85,6 +88,17 @@ inline constexpr std::array<RowField, 15> kRowFields = {{
     {{"prl", 10, 5}, RowValue::kPrl},
     {{"prcl", 10, 5}, RowValue::kPrcl},
 }};
+// The ions' columns bear their names: concentrations, potential
+// differences and rates, each in the order of the ions.
+static_assert([] {
+  for (std::size_t ion = 0; ion < kIonNames.size(); ++ion) {
+    if (kRowFields[2 + ion].format.label != kIonNames[ion].name ||
+        kRowFields[7 + ion].format.label != kIonNames[ion].mu ||
+        kRowFields[11 + ion].format.label != kIonNames[ion].rate)
+      return false;
+  }
+  return true;
+}());
 
 // ----------------------------------------------------- parameter echo
 
@@ -97,8 +111,8 @@ inline constexpr std::string_view kEchoLabels2 =
     "ilkcc          kln    knn    ";
 inline constexpr std::string_view kEchoValueStart = "*          ";
 
-// The echoed values are the parameters of the data file named by the label,
-// except z and A/V, which are the cell's at the end of the run.
+// The echoed values are the data file's values named by the label, except z
+// and A/V, which are the cell's at the end of the run.
 inline constexpr std::array<NumberField, 12> kEchoLine1 = {{
     {"na0", 7, 2},
     {"k0", 7, 2},
@@ -127,11 +141,38 @@ inline constexpr std::array<NumberField, 11> kEchoLine2 = {{
     {"knn", 10, 7},
 }};
 
+// What each echoed number shows: the field its label names (hp the only
+// integer), or the cell's z or A/V.
+inline constexpr int kEchoZ = -1;
+inline constexpr int kEchoAV = -2;
+template <std::size_t N>
+constexpr std::array<int, N> echo_fields(const std::array<NumberField, N>& line) {
+  std::array<int, N> fields{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::string_view label = line[i].label;
+    fields[i] = label == "z"     ? kEchoZ
+                : label == "A/V" ? kEchoAV
+                                 : field_named(label).value_or(kFieldCount);
+  }
+  return fields;
+}
+// Every label names one of them, and only hp is written as an integer.
+template <std::size_t N>
+constexpr bool echo_labels_known(const std::array<NumberField, N>& line) {
+  const std::array<int, N> fields = echo_fields(line);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (fields[i] == kFieldCount) return false;
+    if ((fields[i] == kHpField) != (line[i].decimals < 0)) return false;
+  }
+  return true;
+}
+static_assert(echo_labels_known(kEchoLine1) && echo_labels_known(kEchoLine2));
+
 // ---------------------------------------------------- pathway tables
 
-// Three tables (net flux, influx, efflux), each a title line and the rows Na,
-// K, Li, Cl: the row label and one entry per pathway, in the order of the
-// model's pathways (PUMPN, PUMPL, Channel, NC, LC, LN, NN, KC, NKCC, LKCC).
+// Three tables (net flux, influx, efflux), each a title line and the rows of
+// the ions: the row label and one entry per pathway of the results file, in
+// the order of the table of names.
 inline constexpr std::array<std::string_view, 3> kFluxTitles = {
     "*        Net_flux  PUMPN  PUMPL  Channel     NC      LC      LN      NN      KC     NKCC    "
     "LKCC    ",
@@ -143,7 +184,40 @@ inline constexpr std::array<std::string_view, 3> kFluxTitles = {
 inline constexpr std::array<std::string_view, 4> kFluxRowLabels = {
     "*            Na ", "*            K  ", "*            Li ", "*            Cl "};
 inline constexpr NumberField kFluxEntry = {"entry", 8, 4};
-inline constexpr std::array<std::string_view, 10> kPathwayNames = cb::kPathwayLabels;
+
+// The words of a title after "*" and the table's name are its pathways'
+// titles in the table of names; a row label is "*", then the ion's symbol.
+constexpr bool title_names_pathways(std::string_view title, FluxDirection direction) {
+  std::size_t pos = 0;
+  auto next_word = [&]() {
+    while (pos < title.size() && title[pos] == ' ')
+      ++pos;
+    const std::size_t start = pos;
+    while (pos < title.size() && title[pos] != ' ')
+      ++pos;
+    return title.substr(start, pos - start);
+  };
+  if (next_word() != "*" || next_word().empty()) return false;
+  for (Pathway pathway : kResultsFilePathwayOrder) {
+    const PathwayName& names = names_of(pathway);
+    const std::string_view expected = direction == FluxDirection::kNet  ? names.name
+                                      : direction == FluxDirection::kIn ? names.influx
+                                                                        : names.efflux;
+    if (next_word() != expected) return false;
+  }
+  return next_word().empty();
+}
+static_assert(title_names_pathways(kFluxTitles[0], FluxDirection::kNet) &&
+              title_names_pathways(kFluxTitles[1], FluxDirection::kIn) &&
+              title_names_pathways(kFluxTitles[2], FluxDirection::kOut));
+static_assert([] {
+  for (std::size_t ion = 0; ion < kFluxRowLabels.size(); ++ion) {
+    std::string_view label = kFluxRowLabels[ion];
+    label.remove_prefix(label.find_first_not_of("* "));
+    if (label.substr(0, label.find(' ')) != kIonNames[ion].symbol) return false;
+  }
+  return kFluxRowLabels.size() == kIonNames.size();
+}());
 
 // The OSOR line: its label and the ratio, or kOsorUndefined in its place.
 inline constexpr std::string_view kOsorLabel = "*            OSOR ";

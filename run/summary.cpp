@@ -8,33 +8,26 @@ namespace cb {
 
 namespace {
 
-// The value an echo field shows: the data file's parameter of that name, or
-// the cell's final z or A/V.
-Real echo_value(std::string_view label, const ModelParams& p, const CellState& s) {
-  if (label == "z") return s.z;
-  if (label == "A/V") return s.AV;
-  // The names with their lengths, once: a sweep writes many echoes.
-  static const std::array<std::string_view, kParamReals> names = [] {
-    std::array<std::string_view, kParamReals> out;
-    for (int i = 0; i < kParamReals; ++i)
-      out[i] = kParamFields<Real>[i].name;
-    return out;
-  }();
-  for (int i = 0; i < kParamReals; ++i)
-    if (label == names[i]) return p.*kParamFields<Real>[i].field;
-  return 0.0;  // every label of the echo names one of the above
+// The value an echo field shows: the data file's value of that name, or the
+// cell's final z or A/V.
+Real echo_value(int field, const ModelParams& p, const CellState& s) {
+  if (field == layout::kEchoZ) return s.z;
+  if (field == layout::kEchoAV) return s.AV;
+  return p.*kParamFields<Real>[static_cast<std::size_t>(field)].field;
 }
 
+// `shown` is what each field shows, found while compiling: a sweep writes
+// many echoes.
 template <std::size_t N>
 void write_echo_values(ResultsFile& out, const std::array<layout::NumberField, N>& fields,
-                       const ModelParams& p, const CellState& s) {
+                       const std::array<int, N>& shown, const ModelParams& p, const CellState& s) {
   write_text(out, layout::kEchoValueStart);
-  for (const layout::NumberField& field : fields) {
-    if (field.decimals < 0) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (shown[i] == kHpField) {
       if (!out.discarding())
-        write_text(out, format_integer(p.hp, field.width));  // hp, the only integer
+        write_text(out, format_integer(p.hp, fields[i].width));  // the only integer
     } else {
-      write_real(out, echo_value(field.label, p, s), field);
+      write_real(out, echo_value(shown[i], p, s), fields[i]);
     }
   }
   write_line_end(out);
@@ -45,10 +38,12 @@ void write_echo_values(ResultsFile& out, const std::array<layout::NumberField, N
 void write_summary(ResultsFile& out, const ModelParams& p, const CellState& s) {
   write_text(out, layout::kEchoLabels1);
   write_line_end(out);
-  write_echo_values(out, layout::kEchoLine1, p, s);
+  static constexpr auto kShown1 = layout::echo_fields(layout::kEchoLine1);
+  write_echo_values(out, layout::kEchoLine1, kShown1, p, s);
   write_text(out, layout::kEchoLabels2);
   write_line_end(out);
-  write_echo_values(out, layout::kEchoLine2, p, s);
+  static constexpr auto kShown2 = layout::echo_fields(layout::kEchoLine2);
+  write_echo_values(out, layout::kEchoLine2, kShown2, p, s);
 }
 
 void write_low_sodium_line(ResultsFile& out, const LowSodiumRecord& low) {

@@ -70,9 +70,7 @@ using Complex = std::complex<double>;
 
 // kv and the initial concentrations, which set only the initial cell.
 bool enters_initial_cell_only(int field) {
-  const std::string_view name = kParamFields<double>[field].name;
-  return name == "kv" || name == "na_init" || name == "k_init" || name == "l_init" ||
-         name == "cl_init";
+  return kFieldNames[field].group == FieldGroup::kInitialCell;
 }
 
 bool defined_value(double y) {

@@ -14,12 +14,13 @@
 #include "cli/command_line.hpp"
 #include "experiment/protocol.hpp"
 #include "model/stop_token.hpp"
-#include "run/explain.hpp"
+#include "run/tool_data.hpp"
 #include "sensitivity/global.hpp"
 #include "sensitivity/local.hpp"
 #include "sensitivity/ranges.hpp"
 #include "sensitivity/report.hpp"
 #include "sweep/runner.hpp"
+#include "text/quoting.hpp"
 
 namespace {
 
@@ -197,8 +198,9 @@ int run(int argc, char** argv, cb::StopSource& stop_source) {
   }
 
   if (data_path.empty()) data_path = "datap1.txt";
-  cb::ModelParams params{};
-  const cb::ParamsRead read = cb::read_params_file(data_path, params, stop);
+  cb::BaseData data;
+  const cb::DataRead read = cb::read_tool_data_file(data_path, data, stop);
+  const cb::ModelParams& params = data.params;
   if (!read.warning.empty()) say(0, read.warning);
   if (!read.ok) return say(kExitBadInput, read.error);
   const cb::sensitivity::SteadyCoefficients r = cb::sensitivity::steady_coefficients(params, stop);

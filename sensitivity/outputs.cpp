@@ -2,23 +2,25 @@
 
 #include <cmath>
 
+#include "model/names.hpp"
 #include "model/observe.hpp"
 
 namespace cb::sensitivity {
 
 namespace {
 
-// The lab's OSOR, as the steady JSON names it: the K influx ouabain removes
+// The lab's OSOR under the steady JSON's name: the K influx ouabain removes
 // over what it leaves, each at its own zero-current potential.
-constexpr std::string_view kLabOsor = "lab_osor";
-constexpr const char* kLabOsorObservable = "K.in[-ouabain]/K.in[ouabain]";
-// The experiment CSV's order of the directions.
-constexpr const char* kDirectionNames[3] = {"in", "out", "net"};
+std::string lab_osor_observable() {
+  const std::string k_in =
+      std::string(names_of(Ion::kK).symbol) + "." + std::string(names_of(FluxDirection::kIn).name);
+  return k_in + "[-ouabain]/" + k_in + "[ouabain]";
+}
 
-Output observed(const std::string& name, const std::string& as) {
+Output observed(std::string_view name, const std::string& as) {
   std::optional<Observable> o = observable_named(as, standard_blocks());
-  // The names are those of the lists here.
-  return Output{name, std::make_shared<const Observable>(std::move(*o))};
+  // The names are those of the tables here.
+  return Output{std::string(name), std::make_shared<const Observable>(std::move(*o))};
 }
 
 }  // namespace
@@ -26,19 +28,25 @@ Output observed(const std::string& name, const std::string& as) {
 const std::vector<Output>& all_outputs() {
   static const std::vector<Output> all = [] {
     std::vector<Output> out;
-    for (const char* name : {"na", "k", "l", "cl", "U_mV", "V_rel", "VA", "osor"})
-      out.push_back(observed(name, name));
-    out.push_back(observed(std::string(kLabOsor), kLabOsorObservable));
+    for (const IonName& ion : kIonNames)
+      out.push_back(observed(ion.name, std::string(ion.name)));
+    for (std::string_view name :
+         {names::kPotentialMv, names::kRelativeVolume, names::kVolume, names::kOsor})
+      out.push_back(observed(name, std::string(name)));
+    out.push_back(observed(steady_key::kLabOsor, lab_osor_observable()));
     Output slowest;
-    slowest.name = "slowest_time";
+    slowest.name = std::string(steady_key::kSlowestTime);
     slowest.slowest_time = true;
     out.push_back(slowest);
-    for (std::string_view ion : kIonLabels)
-      out.push_back(observed(std::string(ion) + ".in", std::string(ion) + ".in"));
-    for (std::string_view ion : kIonLabels)
-      for (std::string_view pathway : kPathwayLabels)
-        for (const char* d : kDirectionNames) {
-          const std::string name = std::string(ion) + "." + std::string(pathway) + "." + d;
+    for (const IonName& ion : kIonNames) {
+      const std::string name =
+          std::string(ion.symbol) + "." + std::string(names_of(FluxDirection::kIn).name);
+      out.push_back(observed(name, name));
+    }
+    for (Ion ion : kAllIons)
+      for (int w = 0; w < kPathways; ++w)
+        for (FluxDirection d : kCourseDirections) {
+          const std::string name = pathway_column(ion, static_cast<Pathway>(w), d);
           out.push_back(observed(name, name));
         }
     return out;
@@ -55,9 +63,21 @@ std::optional<Output> output_named(std::string_view name) {
 }
 
 std::string output_names() {
-  return "na k l cl U_mV V_rel VA osor lab_osor slowest_time, or any observable of the "
-         "steady JSON and the fit: " +
-         observable_names();
+  std::string names;
+  for (const Output& o : all_outputs()) {
+    if (o.observable().quantity == Quantity::kTotal) break;
+    names += o.name + " ";
+  }
+  names.pop_back();
+  return names + ", or any observable of the steady JSON and the fit: " + observable_names();
+}
+
+std::vector<std::string> default_output_names() {
+  std::vector<std::string> out;
+  for (std::string_view name : {names_of(Ion::kNa).name, names_of(Ion::kK).name,
+                                names_of(Ion::kCl).name, names::kPotentialMv, names::kVolume})
+    out.emplace_back(name);
+  return out;
 }
 
 std::vector<int> all_constants() {
@@ -69,15 +89,14 @@ std::vector<int> all_constants() {
 
 std::vector<int> pathway_constants() {
   std::vector<int> out;
-  for (int i = constant_index("alpha"); i < kParamReals; ++i)
-    out.push_back(i);
+  for (int i = 0; i < kParamReals; ++i)
+    if (is_fittable(i)) out.push_back(i);
   return out;
 }
 
 int constant_index(std::string_view name) {
-  for (int i = 0; i < kParamReals; ++i)
-    if (name == kParamFields<double>[i].name) return i;
-  return -1;
+  const std::optional<int> field = field_named(name);
+  return field && *field < kParamReals ? *field : -1;
 }
 
 double steady_output(const Output& o, const BasicModelParams<double>& p,

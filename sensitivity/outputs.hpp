@@ -40,12 +40,14 @@ const std::vector<Output>& all_outputs();
 // names with the standard blocks (K.net, na_amount, U_mV[ouabain], ...).
 std::optional<Output> output_named(std::string_view name);
 std::string output_names();  // for messages
+// What an analysis reports where its ranges name no outputs.
+std::vector<std::string> default_output_names();
 
 // The constants: the data file's 24 reals in its order.
 std::vector<int> all_constants();
-// The 14 pathway constants alpha ... knn.
+// The pathway constants alpha ... knn, those a fit may change.
 std::vector<int> pathway_constants();
-// Index into kParamFields by the data file's name, or -1.
+// The real of the data file a name names (field_named: aliases too), or -1.
 int constant_index(std::string_view name);
 
 // V_rel's reference at a steady state: the volume of the data file's

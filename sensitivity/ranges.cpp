@@ -7,8 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "run/explain.hpp"
+#include "run/tool_data.hpp"
 #include "steady/steady_state.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::sensitivity {
 
@@ -64,10 +65,7 @@ std::string text(const toml::node& node, const std::string& what) {
 }
 
 std::string constant_names() {
-  std::string names;
-  for (const ParamField<double>& f : kParamFields<double>)
-    names += (names.empty() ? "" : " ") + std::string(f.name);
-  return names;
+  return field_names([](int field) { return field < kParamReals; });
 }
 
 }  // namespace
@@ -134,7 +132,7 @@ std::optional<RangesError> parse_ranges(std::string_view toml_text, const std::s
       fail(0, "no [ranges]: give each varied constant as NAME = { low = ..., high = ... }");
     if (!have_samples) out.samples = out.method == Method::kMorris ? 500 : 16384;
     if (out.outputs.empty())
-      for (const char* name : {"na", "k", "cl", "U_mV", "VA"})
+      for (const std::string& name : default_output_names())
         out.outputs.push_back(*output_named(name));
     for (const auto& [key, node] : *ranges->as_table()) {
       const std::string name(key.str());
@@ -193,7 +191,9 @@ std::optional<RangesError> parse_ranges(std::string_view toml_text, const std::s
       fail(0, "the design needs " + std::to_string(out.evaluations()) +
                   " steady states, more than the " + std::to_string(kMaxEvaluations) +
                   " one analysis may hold: fewer samples or constants");
-    const ParamsRead read = read_params_file(out.base_path.string(), out.base, stop);
+    BaseData base;
+    const DataRead read = read_tool_data_file(out.base_path.string(), base, stop);
+    out.base = base.params;
     if (!read.ok) fail(0, "base " + read.error);
     out.base_warning = read.warning;
   } catch (const Failure& f) {

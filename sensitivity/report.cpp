@@ -6,8 +6,9 @@
 #include <numeric>
 #include <sstream>
 
-#include "experiment/csv.hpp"
-#include "run/explain.hpp"
+#include "model/names.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::sensitivity {
 
@@ -17,9 +18,7 @@ constexpr double kShown = 1e-6;  // smaller coefficients are left out of the tex
 
 std::string general(double x, int digits = 4) {
   if (!std::isfinite(x)) return "undefined";
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.*g", digits, x == 0.0 ? 0.0 : x);
-  return buffer;
+  return significant_text(unsigned_zero(x), digits);
 }
 
 std::string padded(std::string text, std::size_t width) {
@@ -32,8 +31,8 @@ std::string right(std::string text, std::size_t width) {
   return text;
 }
 
-const char* constant_name(int field) {
-  return kParamFields<double>[field].name;
+std::string constant_name(int field) {
+  return std::string(kFieldNames[field].name);
 }
 
 Json number(double x) {
@@ -46,17 +45,14 @@ Json pair(Interval i) {
 
 Json state_json(const steady::SteadyState& r) {
   const auto& s = r.state;
+  // The steady JSON's state, with the slowest relaxation time.
+  const double values[] = {s.na, s.k,  s.l, s.cl, s.U, s.U * kMillivoltsPerUnit.value(),
+                           s.VA, s.AV, s.z};
+  static_assert(std::size(values) == steady_key::kStateKeys.size());
   Json j = Json::object();
-  j["na"] = s.na;
-  j["k"] = s.k;
-  j["l"] = s.l;
-  j["cl"] = s.cl;
-  j["U"] = s.U;
-  j["U_mV"] = s.U * kMillivoltsPerUnit.value();
-  j["VA"] = s.VA;
-  j["AV"] = s.AV;
-  j["z"] = s.z;
-  j["slowest_time"] = r.slowest_time ? Json(*r.slowest_time) : Json(nullptr);
+  for (std::size_t i = 0; i < std::size(values); ++i)
+    j[steady_key::kStateKeys[i]] = values[i];
+  j[steady_key::kSlowestTime] = r.slowest_time ? Json(*r.slowest_time) : Json(nullptr);
   return j;
 }
 
@@ -113,10 +109,10 @@ std::string csv_header(const Coefficients& c, const std::string& first) {
 std::string csv_rows(const Coefficients& c, const std::string& first) {
   std::string text;
   for (std::size_t o = 0; o < c.outputs.size(); ++o) {
-    text += first + c.outputs[o].name + "," + experiment::shortest(c.values[o]);
+    text += first + c.outputs[o].name + "," + shortest_text(unsigned_zero(c.values[o]));
     for (std::size_t j = 0; j < c.constants.size(); ++j)
-      text += "," +
-              experiment::shortest(c.c(static_cast<Eigen::Index>(o), static_cast<Eigen::Index>(j)));
+      text += "," + shortest_text(unsigned_zero(
+                        c.c(static_cast<Eigen::Index>(o), static_cast<Eigen::Index>(j))));
     text += "\n";
   }
   return text;
@@ -201,7 +197,7 @@ std::string course_csv(const CourseCoefficients& r) {
   if (r.at.empty()) return "";
   std::string text = csv_header(r.at.front(), "t,");
   for (std::size_t i = 0; i < r.times.size(); ++i)
-    text += csv_rows(r.at[i], experiment::shortest(r.times[i]) + ",");
+    text += csv_rows(r.at[i], shortest_text(unsigned_zero(r.times[i])) + ",");
   return text;
 }
 
@@ -261,7 +257,7 @@ std::string sobol_csv(const Ranges& ranges, const SobolResult& r) {
       text += ranges.outputs[o].name + "," + ranges.factors[i].name;
       for (double x : {s.S1, s.S1_ci95.low, s.S1_ci95.high, s.ST, s.ST_ci95.low, s.ST_ci95.high,
                        s.S1_at_n, s.ST_at_n})
-        text += "," + (std::isfinite(x) ? experiment::shortest(x) : std::string());
+        text += "," + (std::isfinite(x) ? shortest_text(unsigned_zero(x)) : std::string());
       text += "\n";
     }
   return text;
@@ -333,7 +329,7 @@ std::string morris_csv(const Ranges& ranges, const MorrisResult& r) {
       text += ranges.outputs[o].name + "," + ranges.factors[i].name;
       for (double x : {s.mu_star, s.mu_star_ci95.low, s.mu_star_ci95.high, s.mu, s.sigma,
                        s.sigma_ci95.low, s.sigma_ci95.high, s.mu_star_at_n})
-        text += "," + (std::isfinite(x) ? experiment::shortest(x) : std::string());
+        text += "," + (std::isfinite(x) ? shortest_text(unsigned_zero(x)) : std::string());
       text += "\n";
     }
   return text;

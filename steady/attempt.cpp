@@ -107,7 +107,7 @@ std::optional<double> batch_potential(const ModelParams& p, const BasicCellState
     const CellState checked = checked_state(s);
     return membrane_potential(p, checked).value();
   } catch (const PotentialRangeNotFound&) {
-    why = "the zero-current balance has no sign change between -5.5 and 0.194 (RT/F units)";
+    why = no_sign_change_text();
   } catch (const RunFault& fault) {
     why = "the potential search faults there (fault " + std::to_string(fault.code) + ")";
   }

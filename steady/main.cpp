@@ -7,7 +7,7 @@
 #include "cli/command_line.hpp"
 #include "cli/files.hpp"
 #include "model/stop_token.hpp"
-#include "run/explain.hpp"
+#include "run/tool_data.hpp"
 #include "steady/report.hpp"
 #include "steady/steady_state.hpp"
 
@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
     return status;
   };
 
-  cb::ModelParams params{};
-  const cb::ParamsRead read = cb::read_params_file(data_path, params);
+  cb::BaseData data;
+  const cb::DataRead read = cb::read_tool_data_file(data_path, data);
+  const cb::ModelParams& params = data.params;
   if (!read.warning.empty()) say(kExitDone, read.warning);
   if (!read.ok) return end(kExitBadInput, Outcome::kUnusableData, read.error);
 

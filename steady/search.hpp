@@ -37,21 +37,12 @@ struct Spaces {
 
 Spaces spaces_of(const Rows& M);
 
-constexpr std::array<Ion, kIons> kAllIons = {Ion::kNa, Ion::kK, Ion::kLi, Ion::kCl};
-
 inline int index_of(Ion ion) {
   return static_cast<int>(ion);
 }
 
 inline std::string counted(long n, const char* what) {
   return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
-
-inline std::string format_number(double x) {
-  std::ostringstream out;
-  out.precision(6);
-  out << x;
-  return out.str();
 }
 
 // ------------------------------------------------------------ dropouts

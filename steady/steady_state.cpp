@@ -8,6 +8,7 @@
 #include "model/potential.hpp"
 #include "model/stepper.hpp"
 #include "steady/search.hpp"
+#include "text/numbers.hpp"
 
 namespace cb::steady {
 
@@ -31,24 +32,23 @@ Advanced advance(const ModelParams& p, CellState& s, LowSodiumRecord& low, long 
       for (Ion ion : kAllIons) {
         if (c.zero[index_of(ion)]) continue;
         if (!(cell_concentration(ion, now) > 0.0)) {
-          why = std::string(ion_name(ion)) +
-                " was driven to 0 at t = " + format_number(now.t.value());
+          why = std::string(names_of(ion).symbol) +
+                " was driven to 0 at t = " + significant_text(now.t.value());
           left_domain = true;
         }
       }
       if (!left_domain && !(now.AV > 0.0)) {
-        why = "AV was driven to 0 at t = " + format_number(now.t.value());
+        why = "AV was driven to 0 at t = " + significant_text(now.t.value());
         left_domain = true;
       }
       return !left_domain && stepped.steps() < steps;
     });
     return left_domain ? Advanced::kLeftDomain : Advanced::kYes;
   } catch (const PotentialRangeNotFound&) {
-    why = "at t = " + format_number(s.t.value()) +
-          " the zero-current balance has no sign change between -5.5 and 0.194 (RT/F units)";
+    why = "at t = " + significant_text(s.t.value()) + " " + no_sign_change_text();
     return Advanced::kNoPotential;
   } catch (const RunFault& fault) {
-    why = "the time stepping faults at t = " + format_number(s.t.value()) + " (fault " +
+    why = "the time stepping faults at t = " + significant_text(s.t.value()) + " (fault " +
           std::to_string(fault.code) + ")";
   }
   return Advanced::kLeftDomain;
@@ -187,7 +187,7 @@ WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<d
     ended.attempts = round + 1;
     if (!a.converged) {
       last_reason = "the solver stopped with scaled residuals of " +
-                    format_number(std::max(a.max_scaled_residual, a.balance_residual));
+                    significant_text(std::max(a.max_scaled_residual, a.balance_residual));
       if (a.state.AV < 1e-6 * problem.S0)
         last_reason = "the cell swells without bound (AV falls towards 0)";
       continue;
@@ -198,14 +198,14 @@ WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<d
     if (!U) {
       last_reason = "at the state found " + why;
       outside = "the steady state with this z balances at U = " +
-                format_number(a.state.U * kMillivoltsPerUnit.value()) +
-                " mV, where the batch program's search finds no sign change (it covers -146.85 "
-                "to 5.18 mV)";
+                significant_text(a.state.U * kMillivoltsPerUnit.value()) +
+                " mV, where the batch program's search finds no sign change (it covers " +
+                scan_range_mv_text() + ")";
       continue;
     }
     if (std::fabs(*U - a.state.U) > options.potential_agreement) {
-      last_reason = "the state found balances at U = " + format_number(a.state.U) +
-                    ", while the batch program's search takes " + format_number(*U);
+      last_reason = "the state found balances at U = " + significant_text(a.state.U) +
+                    ", while the batch program's search takes " + significant_text(*U);
       continue;
     }
     out.outcome = Outcome::kConverged;
@@ -243,11 +243,6 @@ WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<d
 
 }  // namespace
 
-const char* ion_name(Ion ion) {
-  static constexpr const char* kNames[kIons] = {"Na", "K", "Li", "Cl"};
-  return kNames[index_of(ion)];
-}
-
 const char* drop_reason_text(DropReason reason) {
   switch (reason) {
     case DropReason::kAbsent:
@@ -282,7 +277,7 @@ std::optional<std::string> unusable(const ModelParams& params, const Problem& pr
     return "the medium's osmolarity na0 + k0 + cl0 + l0 + B0 is not positive";
   for (Ion ion : kAllIons) {
     if (cell_concentration(ion, start) < 0.0 || medium_concentration(ion, problem.p) < 0.0)
-      return std::string("a negative concentration of ") + ion_name(ion) +
+      return "a negative concentration of " + std::string(names_of(ion).symbol) +
              ": no physical state to start from";
   }
   if (!(start.AV > 0.0))

@@ -48,7 +48,6 @@ struct DroppedIon {
   DropReason reason;
 };
 
-const char* ion_name(Ion ion);
 const char* drop_reason_text(DropReason reason);
 
 enum class Outcome {

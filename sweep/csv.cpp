@@ -1,8 +1,11 @@
 #include "sweep/csv.hpp"
 
 #include "model/flux_law.hpp"
+#include "model/names.hpp"
 #include "model/stepper.hpp"
 #include "sweep/variant.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::sweep {
 
@@ -10,38 +13,24 @@ namespace {
 
 using Kind = Cell::Kind;
 
-constexpr Column kRunColumns[] = {
-    {"end", Kind::kText, false},   {"rows", Kind::kInteger, false}, {"steady", Kind::kText, true},
-    {"t", Kind::kReal, true},      {"U_mV", Kind::kReal, true},     {"na", Kind::kReal, true},
-    {"k", Kind::kReal, true},      {"l", Kind::kReal, true},        {"cl", Kind::kReal, true},
-    {"VA", Kind::kReal, true},     {"z", Kind::kReal, true},        {"AV", Kind::kReal, true},
-    {"jna", Kind::kReal, true},    {"jk", Kind::kReal, true},       {"jl", Kind::kReal, true},
-    {"jcl", Kind::kReal, true},    {"osor", Kind::kReal, true},     {"t_low", Kind::kReal, true},
-    {"na_low", Kind::kReal, true},
-};
+// The columns of the table of names, with the kinds of cells the rows hold.
+template <std::size_t N>
+constexpr std::array<Column, N> columns_of(const std::array<RowColumn, N>& names) {
+  std::array<Column, N> columns{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const ColumnHolds holds = names[i].holds;
+    columns[i] = {names[i].name,
+                  holds == ColumnHolds::kText      ? Kind::kText
+                  : holds == ColumnHolds::kInteger ? Kind::kInteger
+                                                   : Kind::kReal,
+                  names[i].can_be_empty};
+  }
+  return columns;
+}
 
-constexpr Column kSteadyColumns[] = {
-    {"converged", Kind::kText, false},
-    {"stable", Kind::kText, true},
-    {"euler_stable", Kind::kText, true},
-    {"slowest_time", Kind::kReal, true},
-    {"na", Kind::kReal, true},
-    {"k", Kind::kReal, true},
-    {"l", Kind::kReal, true},
-    {"cl", Kind::kReal, true},
-    {"U_mV", Kind::kReal, true},
-    {"VA", Kind::kReal, true},
-    {"z", Kind::kReal, true},
-    {"AV", Kind::kReal, true},
-    {"jna", Kind::kReal, true},
-    {"jk", Kind::kReal, true},
-    {"jl", Kind::kReal, true},
-    {"jcl", Kind::kReal, true},
-    {"osor", Kind::kReal, true},
-    {"iterations", Kind::kInteger, true},
-    {"max_scaled_residual", Kind::kReal, true},
-    {"error", Kind::kText, true},
-};
+constexpr std::array<Column, kRunRowColumns.size()> kRunColumns = columns_of(kRunRowColumns);
+constexpr std::array<Column, kSteadyRowColumns.size()> kSteadyColumns =
+    columns_of(kSteadyRowColumns);
 
 // Fills the cells in column order; those not given stay empty.
 class CellWriter {
@@ -76,7 +65,7 @@ class CellWriter {
 
 std::string header(const std::vector<std::string>& varied_columns,
                    std::span<const Column> columns) {
-  std::string line = "index";
+  std::string line(names::kIndex);
   for (const std::string& column : varied_columns) {
     line += ',';
     line += csv_field(column);
@@ -101,7 +90,7 @@ std::string row_text(std::uint64_t index, const std::vector<std::string>& varied
       case Kind::kEmpty:
         break;
       case Kind::kReal:
-        row += exact_text(cell.real);
+        row += shortest_text(cell.real);
         break;
       case Kind::kInteger:
         row += std::to_string(cell.integer);
@@ -242,16 +231,6 @@ std::string csv_row(std::uint64_t index, const std::vector<std::string>& varied,
   std::vector<Cell> cells;
   run_cells(outcome, cells);
   return row_text(index, varied, cells);
-}
-
-std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
 }
 
 std::optional<std::uint64_t> row_index(std::string_view row) {

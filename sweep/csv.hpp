@@ -28,7 +28,7 @@ struct Cell {
 // A column after the index and the varied ones: what its cells hold, and
 // whether a cell can be empty (an integer column that can is read as reals).
 struct Column {
-  const char* name;
+  std::string_view name;
   Cell::Kind kind;
   bool can_be_empty;
 };
@@ -63,9 +63,6 @@ std::string csv_row(std::uint64_t index, const std::vector<std::string>& varied,
 std::string steady_csv_header(const std::vector<std::string>& varied_columns);
 std::string steady_csv_row(std::uint64_t index, const std::vector<std::string>& varied,
                            const steady::SteadyState* result, const std::string& error);
-
-// A field quoted where CSV needs it.
-std::string csv_field(std::string_view text);
 
 // The index at the start of a row, or nothing if the row does not start with one.
 std::optional<std::uint64_t> row_index(std::string_view row);

@@ -1,11 +1,11 @@
 #include "sweep/description.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "run/data_file.hpp"
-#include "run/explain.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::sweep {
 
@@ -29,15 +29,6 @@ std::vector<std::string_view> split_words(std::string_view line) {
 std::string shown(std::string_view word) {
   return quoted_word(word);
 }
-
-// The initial cell concentrations also go by the names of the data file's
-// header line.
-struct Alias {
-  const char* name;
-  const char* field;
-};
-constexpr Alias kAliases[] = {
-    {"na", "na_init"}, {"k", "k_init"}, {"l", "l_init"}, {"cl", "cl_init"}};
 
 struct LineError {
   std::string message;
@@ -77,10 +68,12 @@ std::uint64_t parse_count(std::string_view word) {
 
 Axis parse_line(const std::vector<std::string_view>& words) {
   Axis axis;
-  axis.field = field_index(words[0]);
-  if (axis.field < 0)
-    throw LineError{"unknown field " + shown(words[0]) + "; the fields are " + field_names_list()};
-  const std::string name = field_name(axis.field);
+  const std::optional<int> field = field_named(words[0]);
+  if (!field)
+    throw LineError{"unknown field " + shown(words[0]) + "; the fields are " +
+                    field_names_and_aliases()};
+  axis.field = *field;
+  const std::string name(kFieldNames[axis.field].name);
   if (words.size() == 1) throw LineError{"no value for " + name};
   const std::string_view how = words[1];
   if (how == "list") {
@@ -109,61 +102,17 @@ Axis parse_line(const std::vector<std::string_view>& words) {
 
 }  // namespace
 
-const char* field_name(int field) {
-  return field == kHpField ? "hp" : kParamFields<Real>[field].name;
-}
-
-int field_index(std::string_view name) {
-  for (const Alias& alias : kAliases)
-    if (name == alias.name) name = alias.field;
-  for (int i = 0; i < kFieldCount; ++i)
-    if (name == field_name(i)) return i;
-  return -1;
-}
-
-std::string field_names_list() {
-  std::string names;
-  for (int i = 0; i < kFieldCount; ++i) {
-    if (i > 0) names += ' ';
-    names += field_name(i);
-  }
-  names += " (na k l cl for na_init k_init l_init cl_init)";
-  return names;
-}
-
-namespace {
-
-std::string shortest(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-}  // namespace
-
 std::string axis_line(const Axis& axis) {
-  std::string line = field_name(axis.field);
+  std::string line(kFieldNames[axis.field].name);
   if (axis.kind == AxisKind::kList) {
     line += " list";
     for (double value : axis.list)
-      line += " " + shortest(value);
+      line += " " + shortest_text(value);
     return line;
   }
   line += axis.kind == AxisKind::kLinear ? " lin " : " log ";
-  return line + shortest(axis.from) + " " + shortest(axis.to) + " " + std::to_string(axis.count);
-}
-
-void set_field(ModelParams& p, int field, double value) {
-  if (field == kHpField) {
-    p.hp = static_cast<std::int16_t>(value);
-  } else {
-    p.*kParamFields<Real>[field].field = Real(value);
-  }
-}
-
-double get_field(const ModelParams& p, int field) {
-  return field == kHpField ? static_cast<double>(p.hp)
-                           : (p.*kParamFields<Real>[field].field).value();
+  return line + shortest_text(axis.from) + " " + shortest_text(axis.to) + " " +
+         std::to_string(axis.count);
 }
 
 std::optional<SweepError> parse_sweep(std::string_view text, Sweep& out) {
@@ -186,7 +135,7 @@ std::optional<SweepError> parse_sweep(std::string_view text, Sweep& out) {
       axis.line = line_number;
       for (const Axis& earlier : out.axes) {
         if (earlier.field == axis.field)
-          throw LineError{std::string(field_name(axis.field)) + " is already set on line " +
+          throw LineError{std::string(kFieldNames[axis.field].name) + " is already set on line " +
                           std::to_string(earlier.line)};
       }
       if (out.size > kMaxVariants / axis.count)

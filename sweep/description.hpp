@@ -1,7 +1,8 @@
 #pragma once
-// A sweep description: one line per field of the data file that it sets,
-// each either one value, a list, or an evenly spaced range, expanded as the
-// full grid (the first line varies slowest, the last fastest).
+// A sweep description: one line per field of the data file that it sets
+// (named as field_named takes them), each either one value, a list, or an
+// evenly spaced range, expanded as the full grid (the first line varies
+// slowest, the last fastest).
 
 #include <cstdint>
 #include <optional>
@@ -16,23 +17,10 @@ namespace cb::sweep {
 
 inline constexpr std::uint64_t kMaxVariants = 100'000'000;
 
-// The fields in the order of the data file: its 24 reals, then the integer hp.
-inline constexpr int kHpField = static_cast<int>(kParamFields<Real>.size());
-inline constexpr int kFieldCount = kHpField + 1;
-const char* field_name(int field);
-// The field of a name as the data file's order names it, or the short names
-// na, k, l, cl for the initial cell concentrations; -1 when unknown.
-int field_index(std::string_view name);
-// Every name field_index takes, for messages.
-std::string field_names_list();
-// Sets a field; a value for hp must be a whole number in the 16-bit range.
-void set_field(ModelParams& p, int field, double value);
-double get_field(const ModelParams& p, int field);
-
 enum class AxisKind { kList, kLinear, kLogarithmic };
 
 struct Axis {
-  int field = 0;
+  int field = 0;  // of the data file, kFieldNames
   int line = 0;
   AxisKind kind = AxisKind::kList;
   std::vector<double> list;  // kList

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::sweep {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "run/explain.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::sweep {
 

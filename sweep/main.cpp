@@ -17,11 +17,12 @@
 #include "cli/files.hpp"
 #include "experiment/course.hpp"
 #include "model/stop_token.hpp"
-#include "run/explain.hpp"
 #include "sweep/files.hpp"
 #include "sweep/fingerprint.hpp"
 #include "sweep/protocol_sweep.hpp"
 #include "sweep/runner.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace {
 
@@ -217,8 +218,10 @@ int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
     if (const auto bad =
             cb::experiment::read_protocol(protocol_path, protocol_sweep.protocol, stop))
       return fail(kExitBadInput, bad->text());
-    cb::sweep::BaseData base;
-    const cb::sweep::BaseRead read = cb::sweep::read_base_file(base_path, base, stop);
+    cb::BaseData base;
+    cb::sweep::Sha256 base_hash;
+    const cb::DataRead read = cb::read_tool_data_file(
+        base_path, base, stop, [&base_hash](std::string_view bytes) { base_hash.update(bytes); });
     if (!read.warning.empty()) say(read.warning);
     if (!read.ok) return fail(kExitBadInput, read.error);
     protocol_sweep.protocol.base = base.params;
@@ -228,7 +231,7 @@ int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
       const double t = protocol_sweep.times[i];
       const bool row = cb::experiment::has_row_at(protocol_sweep.protocol, t);
       if (!row || (i > 0 && !(t > protocol_sweep.times[i - 1])))
-        return fail(kExitBadInput, "--times: " + cb::sweep::exact_text(t) +
+        return fail(kExitBadInput, "--times: " + cb::shortest_text(t) +
                                        (row ? " does not come after the time before it"
                                             : " is not a row of the protocol's course (rows "
                                               "come every sample and at the stage boundaries)"));
@@ -240,7 +243,7 @@ int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
                                      std::to_string(bad->line) + ": " + bad->message);
     source = cb::sweep::protocol_source(protocol_sweep, cb::sweep::sha256_hex(sweep_text));
     // The protocol is part of what the rows come from.
-    source.fingerprint.base = cb::sweep::sha256_hex(read.digest + "\n" + protocol_text);
+    source.fingerprint.base = cb::sweep::sha256_hex(base_hash.hex_digest() + "\n" + protocol_text);
     options.header = cb::sweep::protocol_csv_header(protocol_sweep);
     options.row = [&protocol_sweep](std::uint64_t index, const cb::sweep::Variant& variant,
                                     cb::StopToken variant_stop) {
@@ -253,8 +256,10 @@ int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
   } else {
     if (base_path.empty() || sweep_path.empty())
       return fail(kExitBadInput, "needs a base data file and a sweep description (see --help)");
-    cb::sweep::BaseData base;
-    const cb::sweep::BaseRead read = cb::sweep::read_base_file(base_path, base, stop);
+    cb::BaseData base;
+    cb::sweep::Sha256 base_hash;
+    const cb::DataRead read = cb::read_tool_data_file(
+        base_path, base, stop, [&base_hash](std::string_view bytes) { base_hash.update(bytes); });
     if (!read.warning.empty()) say(read.warning);
     if (!read.ok) return fail(kExitBadInput, read.error);
     std::string sweep_text;
@@ -263,7 +268,8 @@ int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
     if (const auto bad = cb::sweep::parse_sweep(sweep_text, sweep))
       return fail(kExitBadInput, cb::escape_control_bytes(sweep_path) + ":" +
                                      std::to_string(bad->line) + ": " + bad->message);
-    source = cb::sweep::grid_source(base, sweep, read.digest, cb::sweep::sha256_hex(sweep_text));
+    source = cb::sweep::grid_source(base, sweep, base_hash.hex_digest(),
+                                    cb::sweep::sha256_hex(sweep_text));
   }
   // The CSV and its fingerprint must not replace what the sweep reads.
   std::vector<cb::cli::NamedFile> inputs = {{"the base data file", base_path},

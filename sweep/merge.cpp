@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "cli/files.hpp"
-#include "run/explain.hpp"
 #include "sweep/csv.hpp"
 #include "sweep/files.hpp"
 #include "sweep/protocol_sweep.hpp"
 #include "sweep/runner.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::sweep {
 

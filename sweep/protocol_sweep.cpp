@@ -1,13 +1,16 @@
 #include "sweep/protocol_sweep.hpp"
 
 #include <memory>
+#include <span>
 
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
 #include "model/flux_law.hpp"
-#include "run/explain.hpp"
+#include "model/names.hpp"
 #include "sweep/csv.hpp"
 #include "sweep/variant.hpp"
+#include "text/numbers.hpp"
+#include "text/quoting.hpp"
 
 namespace cb::sweep {
 
@@ -17,8 +20,8 @@ bool same_time(double a, double b) {
   return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b));
 }
 
-constexpr const char* kStateColumns[] = {"U_mV", "na", "k",   "l",  "cl", "VA",
-                                         "z",    "AV", "jna", "jk", "jl", "jcl"};
+// A course's state columns: its columns after t and stage.
+constexpr std::span<const std::string_view> kStateColumns = std::span(kCourseColumns).subspan(2);
 
 }  // namespace
 
@@ -67,7 +70,8 @@ std::optional<SweepError> parse_protocol_sweep(std::string_view text, ProtocolSw
     }
     const std::string name = line.substr(first, name_end - first);
     const std::string field = stage < 0 ? name : name.substr(6 + stage_name.size() + 1);
-    if (stage >= 0 && (field == "hp" || field_index(field) < 0))
+    const std::optional<int> named = field_named(field);
+    if (stage >= 0 && (!named || *named == kHpField))
       return SweepError{line_number, "unknown constant " + quoted_word(field) + " of stage " +
                                          quoted_word(stage_name)};
     const std::size_t word_end = name_end;
@@ -114,7 +118,7 @@ experiment::Protocol variant_protocol(const ProtocolSweep& sweep,
   for (std::size_t a = 0; a < values.size(); ++a) {
     const int field = sweep.sweep.axes[a].field;
     if (sweep.stages[a] < 0) {
-      set_field(p.base, field, values[a]);
+      set_field_value(p.base, field, values[a]);
       continue;
     }
     experiment::Stage& stage = p.stages[static_cast<std::size_t>(sweep.stages[a])];
@@ -151,26 +155,31 @@ VariantSource protocol_source(const ProtocolSweep& sweep, const std::string& dig
 }
 
 std::string protocol_csv_header(const ProtocolSweep& sweep) {
-  std::string header = "index";
+  std::string header(names::kIndex);
   for (const std::string& name : sweep.names)
     header += "," + csv_field(name);
-  if (sweep.whole_course) return header + ",row,rows,end," + experiment::course_header(false);
+  if (sweep.whole_course) {
+    header += ",row,rows,end";
+    for (std::string_view column : kCourseColumns)
+      header += "," + std::string(column);
+    return header;
+  }
   header += ",end";
   for (double t : sweep.times)
-    for (const char* column : kStateColumns)
-      header += std::string(",") + column + "@" + experiment::shortest(t);
+    for (std::string_view column : kStateColumns)
+      header += "," + std::string(column) + "@" + shortest_text(unsigned_zero(t));
   return header;
 }
 
 std::vector<std::string> protocol_state_columns() {
-  return std::vector<std::string>(std::begin(kStateColumns), std::end(kStateColumns));
+  return std::vector<std::string>(kStateColumns.begin(), kStateColumns.end());
 }
 
 ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<double>& values,
                              StopToken stop) {
   ProtocolCells out;
   const experiment::Protocol protocol = variant_protocol(sweep, values);
-  constexpr std::size_t kColumns = std::size(kStateColumns);
+  constexpr std::size_t kColumns = kStateColumns.size();
   out.values.assign(sweep.times.size() * kColumns, std::nan(""));
   const double last = sweep.times.back();
   experiment::CourseResult result;
@@ -215,16 +224,7 @@ ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<doubl
 }
 
 std::vector<std::string> course_columns() {
-  const std::string header = experiment::course_header(false);
-  std::vector<std::string> out;
-  std::size_t at = header.find(',', header.find(',') + 1) + 1;  // after t and stage
-  while (at <= header.size()) {
-    std::size_t end = header.find(',', at);
-    if (end == std::string::npos) end = header.size();
-    out.push_back(header.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
+  return protocol_state_columns();
 }
 
 CourseCells protocol_course(const ProtocolSweep& sweep, const std::vector<double>& values,
@@ -276,10 +276,10 @@ std::optional<std::pair<std::string, bool>> course_block(const ProtocolSweep& sw
       block.append(width + 2, ',');  // t, stage and the columns, empty
       continue;
     }
-    block += "," + experiment::shortest(cells.t[r]) + "," +
+    block += "," + shortest_text(unsigned_zero(cells.t[r])) + "," +
              csv_field(sweep.protocol.stages[static_cast<std::size_t>(cells.stage[r])].name);
     for (std::size_t c = 0; c < width; ++c)
-      block += "," + experiment::shortest(cells.values[r * width + c]);
+      block += "," + shortest_text(cells.values[r * width + c]);
   }
   return std::make_pair(block, !cells.complete);
 }
@@ -297,7 +297,7 @@ std::optional<std::pair<std::string, bool>> protocol_row(const ProtocolSweep& sw
     row += "," + v;
   row += "," + csv_field(cells.complete ? std::string("complete") : cells.message);
   for (double x : cells.values)
-    row += "," + (std::isnan(x) ? std::string() : experiment::shortest(x));
+    row += "," + (std::isnan(x) ? std::string() : shortest_text(unsigned_zero(x)));
   return std::make_pair(row, !cells.complete);
 }
 

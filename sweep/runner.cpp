@@ -20,15 +20,15 @@
 #include <system_error>
 #include <thread>
 
-#include "cli/command_line.hpp"
 #include "cli/files.hpp"
 #include "model/stop_token.hpp"
-#include "run/explain.hpp"
 #include "run/file_faults.hpp"
 #include "run/run.hpp"
 #include "sweep/csv.hpp"
 #include "sweep/files.hpp"
 #include "sweep/progress.hpp"
+#include "text/quoting.hpp"
+#include "version.hpp"
 
 namespace cb::sweep {
 
@@ -52,7 +52,9 @@ std::string case_digest(const std::string& path) {
   // its data away from the run.
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "unread";
   BaseData ignored;
-  return read_base_file(path, ignored).digest;
+  Sha256 hash;
+  read_tool_data_file(path, ignored, {}, [&hash](std::string_view bytes) { hash.update(bytes); });
+  return hash.hex_digest();
 }
 
 }  // namespace
@@ -71,7 +73,7 @@ VariantSource grid_source(const BaseData& base, const Sweep& sweep, const std::s
   VariantSource source;
   source.count = sweep.size;
   for (const Axis& axis : sweep.axes)
-    source.columns.push_back(field_name(axis.field));
+    source.columns.emplace_back(kFieldNames[axis.field].name);
   source.fingerprint.variants = sweep.size;
   source.fingerprint.base = base_digest;
   source.fingerprint.description = description_digest;
@@ -84,7 +86,7 @@ VariantSource grid_source(const BaseData& base, const Sweep& sweep, const std::s
     const std::vector<double> values = variant_values(*shared_sweep, index);
     ModelParams params = shared_base->params;
     for (std::size_t i = 0; i < values.size(); ++i)
-      set_field(params, shared_sweep->axes[i].field, values[i]);
+      set_field_value(params, shared_sweep->axes[i].field, values[i]);
     out.varied = varied_texts(*shared_sweep, values);
     out.name = std::to_string(index);
     if (out.name.size() < width) out.name.insert(0, width - out.name.size(), '0');
@@ -724,7 +726,7 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   const std::string& csv_path = options.csv_path;
 
   Fingerprint fingerprint = source.fingerprint;
-  fingerprint.version = cli::version();
+  fingerprint.version = kVersion;
   fingerprint.columns = header;
   fingerprint.shard = options.shard + 1;
   fingerprint.shards = shards;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/stop_token.hpp"
+#include "run/tool_data.hpp"
 #include "sweep/description.hpp"
 #include "sweep/fingerprint.hpp"
 #include "sweep/variant.hpp"

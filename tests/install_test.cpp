@@ -112,11 +112,49 @@ TEST_F(Installed, ProgramsRunTheExample) {
             read_file(test_data_path() / "e2e" / "example" / "expected_resp1.txt"));
   ASSERT_EQ(run({(bin / "cellbalance-plot").string()}, work.path()).status, 0);
   EXPECT_NE(read_file(work.path() / "run.svg").find("<svg"), std::string::npos);
+  // PNG and PDF come from the renderer installed beside the programs.
+  for (const char* figure : {"run.png", "run.pdf"}) {
+    const Ended drawn = run({(bin / "cellbalance-plot").string(), "-o", figure}, work.path());
+    ASSERT_EQ(drawn.status, 0) << drawn.err;
+  }
+  EXPECT_EQ(read_file(work.path() / "run.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(read_file(work.path() / "run.pdf").substr(0, 5), "%PDF-");
   write_file(work.path() / "s.txt", "pk list 0.005 0.01\nhp 50\n");
   const Ended swept =
       run({(bin / "cellbalance-sweep").string(), "-q", "datap1.txt", "s.txt"}, work.path());
   ASSERT_EQ(swept.status, 0) << swept.err;
   EXPECT_EQ(lines_of(read_file(work.path() / "sweep.csv")).size(), 3u);
+}
+
+// The renderer is found beside the program's own file and nowhere else: a
+// copy of the program away from it fails clearly, though the current
+// directory and the loader's search path both hold a renderer, and writes
+// nothing.
+TEST_F(Installed, PlotFindsTheRendererOnlyBesideItself) {
+  TempFolder work;
+  const fs::path renderer = prefix() / "lib" / "cellbalance" / "cellbalance-renderer.so";
+  ASSERT_TRUE(fs::exists(renderer));
+  const fs::path copy = work.path() / "elsewhere" / "bin" / "cellbalance-plot";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(prefix() / "bin" / "cellbalance-plot", copy);
+  // Where the program's relative place would lead from the current
+  // directory (bin/../lib/cellbalance), and in the directory itself.
+  const fs::path here = work.path() / "bin";
+  fs::create_directories(here);
+  fs::create_directories(work.path() / "lib" / "cellbalance");
+  fs::copy_file(renderer, work.path() / "lib" / "cellbalance" / renderer.filename());
+  fs::copy_file(renderer, here / renderer.filename());
+  fs::copy_file(example_data(), here / "datap1.txt");
+  ASSERT_EQ(run({(prefix() / "bin" / "cellbalance").string()}, here).status, 0);
+
+  const Ended drawn =
+      run({"env", "LD_LIBRARY_PATH=" + here.string(), copy.string(), "-o", "run.png"}, here);
+  EXPECT_EQ(drawn.status, 1);
+  EXPECT_NE(drawn.err.find("the renderer, which could not be loaded"), std::string::npos)
+      << drawn.err;
+  EXPECT_FALSE(fs::exists(here / "run.png"));
+  const Ended svg = run({copy.string()}, here);
+  EXPECT_EQ(svg.status, 0) << svg.err;
 }
 
 // The README's Snakemake command with the installed programs on the PATH.
@@ -158,6 +196,9 @@ TEST_F(Installed, DebianPackageHoldsTheSameTree) {
   EXPECT_NE(fields.out.find("Maintainer: "), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find("libstdc++6"), std::string::npos) << fields.out;
+  // The renderer's libraries, which no program links.
+  EXPECT_NE(fields.out.find("librsvg2-2"), std::string::npos) << fields.out;
+  EXPECT_NE(fields.out.find("libcairo2"), std::string::npos) << fields.out;
   TempFolder unpacked;
   ASSERT_EQ(run({"dpkg-deb", "-x", deb.string(), unpacked.path().string()}, ".").status, 0);
   EXPECT_EQ(tree(unpacked.path() / "usr"), tree(prefix()));

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "run/explain.hpp"
 #include "run/run.hpp"
+#include "run/tool_data.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -21,8 +21,9 @@ TEST(RunParams, IsTheRunOfTheDataFile) {
     const fs::path data = entry.path() / "datap1.txt";
     if (!fs::exists(data)) continue;
     const std::string text = cbtest::read_file(data);
-    cb::ModelParams params{};
-    const cb::ParamsRead read = cb::read_params_text(text, "datap1.txt", params);
+    cb::BaseData base;
+    const cb::DataRead read = cb::read_tool_data_text(text, "datap1.txt", base);
+    const cb::ModelParams& params = base.params;
     // Values read as 0 at the end are the reader's, not the file's.
     if (!read.ok || !read.warning.empty()) continue;
     std::string from_file, from_values;

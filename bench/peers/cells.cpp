@@ -4,15 +4,15 @@
 #include <random>
 #include <stdexcept>
 
-#include "run/explain.hpp"
+#include "run/tool_data.hpp"
 
 namespace cb::peers {
 
 ModelParams example_cell(const std::string& data_path) {
-  ModelParams p{};
-  const ParamsRead read = read_params_file(data_path, p);
+  BaseData data;
+  const DataRead read = read_tool_data_file(data_path, data);
   if (!read.ok) throw std::runtime_error(read.error);
-  return p;
+  return data.params;
 }
 
 std::vector<ModelParams> random_cells(const ModelParams& base, int count, std::uint64_t seed) {

@@ -5,6 +5,14 @@
 // shared libraries each program loads, with the dynamic loader's own count
 // of the time it took to map and relocate them (LD_DEBUG=statistics, in
 // processor cycles).
+//
+// How fast the kernel maps a program's pages depends on how the file came
+// into the page cache as well as on the program: written in large pieces
+// (by cp or cat) it maps faster than written a few kB at a time, as the
+// linker writes it (on the machine of docs/benchmarks.md, by up to 0.1 ms
+// for a program of 2 MB), and a file long in the cache can slow down. So
+// each program and the C program also run from copies made just before,
+// one write each, beside the files as built.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,7 +22,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,11 +36,11 @@ extern char** environ;
 namespace {
 
 struct Program {
-  const char* name;
-  const char* path;
+  std::string name;
+  std::string path;
 };
 
-constexpr Program kPrograms[] = {
+const Program kPrograms[] = {
 #include "startup_programs.inc"
 };
 
@@ -91,46 +104,115 @@ double number_after(const std::string& text, const std::string& key) {
   return std::strtod(text.c_str() + at + key.size(), nullptr);
 }
 
+// A fresh copy of an executable file in `dir`, written by one write of the
+// whole file (writes of a few kB leave it mapping as slowly as the linker's
+// output).
+std::string fresh_copy(const char* path, const std::filesystem::path& dir) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string copy = (dir / std::filesystem::path(path).filename()).string();
+  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  if (fd < 0) return {};
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return written == bytes.size() ? copy : std::string();
+}
+
 void BM_Startup(benchmark::State& state, Program program) {
+  std::string dir_template = (std::filesystem::temp_directory_path() / "startup-XXXXXX").string();
+  if (::mkdtemp(dir_template.data()) == nullptr) {
+    state.SkipWithError("no temporary directory for the copies");
+    return;
+  }
+  const std::filesystem::path dir = dir_template;
+  const std::string floor_copy = fresh_copy(CELLBALANCE_STARTUP_FLOOR, dir);
+  const std::string program_copy = fresh_copy(program.path.c_str(), dir);
+  if (floor_copy.empty() || program_copy.empty()) {
+    std::filesystem::remove_all(dir);
+    state.SkipWithError("the programs could not be copied");
+    return;
+  }
+
   double least_program = 1e30, least_floor = 1e30;
+  double least_built = 1e30, least_built_floor = 1e30;
+  bool failed = false;
   for (auto _ : state) {
-    const double floor = run_once(CELLBALANCE_STARTUP_FLOOR);
-    const double own = run_once(program.path);
-    if (floor < 0.0 || own < 0.0) {
-      state.SkipWithError("a program did not start or did not exit with 0");
-      return;
+    const double floor = run_once(floor_copy.c_str());
+    const double own = run_once(program_copy.c_str());
+    const double built_floor = run_once(CELLBALANCE_STARTUP_FLOOR);
+    const double built = run_once(program.path.c_str());
+    if (floor < 0.0 || own < 0.0 || built_floor < 0.0 || built < 0.0) {
+      failed = true;
+      break;
     }
     least_floor = std::min(least_floor, floor);
     least_program = std::min(least_program, own);
+    least_built_floor = std::min(least_built_floor, built_floor);
+    least_built = std::min(least_built, built);
     state.SetIterationTime(own);
+  }
+  std::filesystem::remove_all(dir);
+  if (failed) {
+    state.SkipWithError("a program did not start or did not exit with 0");
+    return;
   }
   state.counters["least_us"] = least_program * 1e6;
   state.counters["c_least_us"] = least_floor * 1e6;
   state.counters["over_c_us"] = (least_program - least_floor) * 1e6;
+  state.counters["built_over_c_us"] = (least_built - least_built_floor) * 1e6;
 
   // ldd's own way of listing what the loader maps: one line per object.
-  const std::string listed = output_of(program.path, {"LD_TRACE_LOADED_OBJECTS=1"});
+  const std::string listed = output_of(program.path.c_str(), {"LD_TRACE_LOADED_OBJECTS=1"});
   double libraries = 0.0;
   for (std::size_t at = 0; (at = listed.find("=>", at)) != std::string::npos; at += 2)
     libraries += 1.0;
   state.counters["libraries"] = libraries;
-  const std::string statistics = output_of(program.path, {"LD_DEBUG=statistics"});
+  const std::string statistics = output_of(program.path.c_str(), {"LD_DEBUG=statistics"});
   state.counters["loader_kcycles"] =
       number_after(statistics, "total startup time in dynamic loader:") / 1e3;
   state.counters["relocations"] = number_after(statistics, "number of relocations:");
   state.SetLabel(program.name);
 }
 
-const bool registered = [] {
-  for (const Program& program : kPrograms)
-    benchmark::RegisterBenchmark((std::string("BM_Startup/") + program.name).c_str(), BM_Startup,
-                                 program)
-        ->UseManualTime()
-        ->Iterations(300)
-        ->Unit(benchmark::kMicrosecond);
-  return true;
-}();
+void add(const Program& program) {
+  benchmark::RegisterBenchmark(("BM_Startup/" + program.name).c_str(), BM_Startup, program)
+      ->UseManualTime()
+      ->Iterations(300)
+      ->Unit(benchmark::kMicrosecond);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Besides the programs of this build, `--also NAME=PATH` times another
+// executable the same way (another build's program, to compare the two in
+// one run).
+int main(int argc, char** argv) {
+  for (const Program& program : kPrograms)
+    add(program);
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--also" && i + 1 < argc) {
+      const std::string pair = argv[++i];
+      const std::size_t equals = pair.find('=');
+      if (equals == std::string::npos || equals == 0) {
+        std::fprintf(stderr, "--also takes NAME=PATH, not %s\n", pair.c_str());
+        return 2;
+      }
+      add({pair.substr(0, equals), pair.substr(equals + 1)});
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int rest_count = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -50,7 +50,7 @@ void BM_SteadyAgainstKinsol(benchmark::State& state) {
       program_iterations = kinsol_iterations = 0;
       program = std::min(program, seconds_per_call(cells, [&](const cb::ModelParams& p) {
                            const auto r = cb::steady::find_steady_state(p);
-                           program_iterations += r.iterations;
+                           program_iterations += r.summary.iterations;
                            benchmark::DoNotOptimize(r.state.na);
                          }));
       kinsol = std::min(kinsol, seconds_per_call(cells, [&](const cb::ModelParams& p) {

@@ -14,6 +14,7 @@
 #include "run/run.hpp"
 #include "steady/steady_state.hpp"
 #include "test_support.hpp"
+#include "text/numbers.hpp"
 
 namespace {
 
@@ -480,12 +481,12 @@ TEST(CourseTable, NumbersAreTheRowsColumns) {
       course_numbers(row, pathways, numbers);
       EXPECT_EQ(numbers.size(), columns - 2);
       const std::string line = course_row(protocol, row, pathways);
-      const std::string prefix = shortest(row.t) + ",\"a, \"\"b\"\"\"";
+      const std::string prefix = cb::shortest_text(row.t) + ",\"a, \"\"b\"\"\"";
       EXPECT_EQ(line.substr(0, prefix.size()), prefix);
       std::stringstream cells(line.substr(prefix.size() + 1));
       std::size_t i = 0;
       for (std::string cell; std::getline(cells, cell, ',') && i < numbers.size();)
-        EXPECT_EQ(shortest(numbers[i++]), cell);
+        EXPECT_EQ(cb::shortest_text(numbers[i++]), cell);
       EXPECT_EQ(i, numbers.size());
       return true;
     });

@@ -22,8 +22,9 @@
 #include "fit/report.hpp"
 #include "fit/solver.hpp"
 #include "fit_fixtures.hpp"
-#include "run/explain.hpp"
+#include "run/tool_data.hpp"
 #include "test_support.hpp"
+#include "text/numbers.hpp"
 
 namespace {
 
@@ -737,8 +738,10 @@ TEST(Program, JsonHoldsTheFitAndTheDataFileRuns) {
 
   // The data file holds the fitted constants to the bit, and the simulator
   // runs it.
-  cb::ModelParams p{};
-  const cb::ParamsRead read = cb::read_params_file((folder.path() / "fitted.txt").string(), p);
+  cb::BaseData fitted;
+  const cb::DataRead read =
+      cb::read_tool_data_file((folder.path() / "fitted.txt").string(), fitted);
+  const cb::ModelParams& p = fitted.params;
   ASSERT_TRUE(read.ok) << read.error;
   EXPECT_EQ(p.beta.value(), j["parameters"]["beta"]["value"].get<double>());
   EXPECT_EQ(p.pk.value(), j["parameters"]["pk"]["value"].get<double>());
@@ -824,8 +827,8 @@ TEST(Program, EvaluatesTheBaseFilesConstants) {
   const auto state = nlohmann::json::parse(steady.out)["state"];
   const double na = state["na"].get<double>(), k = state["k"].get<double>();
   const std::string data = "[[data]]\ncondition = \"steady\"\nna = [" +
-                           cb::experiment::shortest(na + 0.75) + ", 0.5]\nk = [" +
-                           cb::experiment::shortest(k - 2.0) + ", 1]\n";
+                           cb::shortest_text(na + 0.75) + ", 0.5]\nk = [" +
+                           cb::shortest_text(k - 2.0) + ", 1]\n";
   cbtest::write_file(folder.path() / "nothing.toml", "base = \"datap1.txt\"\nfit = {}\n" + data);
   cbtest::write_file(folder.path() / "beta.toml",
                      "base = \"datap1.txt\"\nfit = { beta = [0.1, 1] }\n" + data);
@@ -917,8 +920,8 @@ TEST(Program, LabObservablesAgreeWithSeparateControlAndBlockedRuns) {
   auto total = [](std::map<std::string, double>& values, const std::string& ion,
                   const std::string& direction) {
     double sum = 0.0;
-    for (std::string_view pathway : cb::kPathwayLabels)
-      sum += values[ion + "." + std::string(pathway) + "." + direction];
+    for (const cb::PathwayName& pathway : cb::kPathwayNames)
+      sum += values[ion + "." + std::string(pathway.name) + "." + direction];
     return sum;
   };
   auto control = row("0", "control"), ouabain = row("0", "ouabain");

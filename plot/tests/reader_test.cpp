@@ -230,7 +230,7 @@ TEST(ResultsFile, ReadsACompleteRun) {
   EXPECT_DOUBLE_EQ(run.echo->z, -1.07);
   EXPECT_DOUBLE_EQ(run.echo->AV, 101.43);
   EXPECT_EQ(run.echo->cl0_text, "110.00");
-  EXPECT_DOUBLE_EQ(run.echo->knn, 0.0001);
+  EXPECT_DOUBLE_EQ(run.echo->params.knn, 0.0001);
   ASSERT_TRUE(run.net && run.influx && run.efflux);
   EXPECT_DOUBLE_EQ((*run.net)[kNa][0], -0.3440);
   EXPECT_DOUBLE_EQ((*run.influx)[kNa][6], 0.2408);
@@ -255,11 +255,11 @@ TEST(ResultsFile, ReadsWideEchoAndTableValues) {
                           kNet.substr(kNet.find("*            Li"));
   const RunResults run = read_results(kHeader + kRow0 + echo + net + kInflux + kEfflux + kOsor);
   ASSERT_TRUE(run.echo);
-  EXPECT_DOUBLE_EQ(run.echo->na0, 14000);
-  EXPECT_DOUBLE_EQ(run.echo->k0, 500);
-  EXPECT_DOUBLE_EQ(run.echo->cl0, 11000);
-  EXPECT_DOUBLE_EQ(run.echo->l0, 200);
-  EXPECT_DOUBLE_EQ(run.echo->B0, 4800);
+  EXPECT_DOUBLE_EQ(run.echo->params.na0, 14000);
+  EXPECT_DOUBLE_EQ(run.echo->params.k0, 500);
+  EXPECT_DOUBLE_EQ(run.echo->params.cl0, 11000);
+  EXPECT_DOUBLE_EQ(run.echo->params.l0, 200);
+  EXPECT_DOUBLE_EQ(run.echo->params.B0, 4800);
   EXPECT_DOUBLE_EQ(run.echo->AV, 9059.89);
   EXPECT_EQ(run.echo->hp, -7);
   ASSERT_TRUE(run.net);

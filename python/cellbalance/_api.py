@@ -206,7 +206,6 @@ def experiment(protocol: Union[PathLike, Mapping[str, Any]], *, pathways: bool =
     return table
 
 
-_ALIASES = {"na": "na_init", "k": "k_init", "l": "l_init", "cl": "cl_init"}
 # What would end an axis's line or cut it short in a description.
 _STRUCTURE = re.compile(r"[\r\n#]")
 
@@ -222,7 +221,7 @@ def _number_text(field: str, value: Any) -> str:
 def _axis_line(base: Params, name: str, values: Any) -> str:
     if not isinstance(name, str):
         raise ValueError(f"sweep axes are named by strings, not {name!r}")
-    field = _ALIASES.get(name, name)
+    field = _core.ALIASES.get(name, name)
     if field not in _core.FIELDS:
         base.replace(**{field: 0})  # the ValueError naming the fields
     if isinstance(values, str):

@@ -6,9 +6,16 @@ import numpy as np
 from numpy.typing import NDArray
 
 FIELDS: Tuple[str, ...]
+ALIASES: Dict[str, str]
 PATHWAYS: Tuple[str, ...]
 IONS: Tuple[str, ...]
+CONCENTRATIONS: Tuple[str, ...]
+DIRECTIONS: Tuple[str, ...]
+FLUX_TABLES: Tuple[str, ...]
+ROW_FIELDS: Tuple[str, ...]
+TRAJECTORY: Tuple[str, ...]
 MILLIVOLTS_PER_UNIT: float
+SENSITIVITY_OUTPUTS: List[str]
 PLOT_STYLE: Dict[str, Any]
 
 def plot_look(width: float) -> Dict[str, float]: ...

@@ -12,10 +12,8 @@ import numpy as np
 from . import _core
 
 #: The columns of the printed trajectory table, as RunResult.rows holds them.
-ROW_FIELDS = ("t", "U_mV", "na", "k", "l", "cl", "VA1000",
-              "mun", "muk", "mul", "mucl", "prna", "prk", "prl", "prcl")
+ROW_FIELDS: Tuple[str, ...] = tuple(_core.ROW_FIELDS)
 _ROW_DTYPE = np.dtype([(name, "f8") for name in ROW_FIELDS])
-_TRAJECTORY = ("t", "U", "na", "k", "l", "cl", "VA", "z")
 
 
 class Record(dict):
@@ -233,7 +231,7 @@ class RunResult:
         self.warning = raw["warning"]
         self.stride = stride
         trajectory = raw["trajectory"]
-        for name in _TRAJECTORY:
+        for name in _core.TRAJECTORY:
             setattr(self, name, None if trajectory is None else trajectory[name])
 
     def __eq__(self, other: object) -> bool:
@@ -271,7 +269,8 @@ class SteadyState:
     net, influx, efflux (ion -> pathway -> flux), osor, eigenvalues
     (a list of [re, im]), slowest_time, dropped (a list of {ion, reason}),
     iterations, attempts, steps, method, max_scaled_residual,
-    balance_residual, and error where there is none. Nested objects read as
+    balance_residual, lab_osor and observables (what a lab measures, by
+    name), and error where there is none. Nested objects read as
     attributes too (``ss.state.na``, ``ss.net.K.PUMPN``). ``to_dict()`` gives
     the very object the JSON holds; ``params`` the Params it belongs to.
     """
@@ -293,6 +292,8 @@ class SteadyState:
     method: str
     max_scaled_residual: float
     balance_residual: float
+    lab_osor: Optional[float]
+    observables: Record
     error: Optional[str]
     params: _core.Params
 
@@ -351,20 +352,22 @@ class SteadyState:
 class Fluxes:
     """The flux of every ion through every pathway, positive into the cell.
 
-    ``net``, ``influx`` and ``efflux`` are 4 x 10 arrays, rows ``ions``
-    (Na, K, Li, Cl), columns ``pathways`` (PUMPN PUMPL Channel NC LC LN NN
-    KC NKCC LKCC), as in the flux tables of resp1.txt; ``U`` the potential
-    (RT/F units) they were formed at, ``osor`` the OSOR line's ratio (None
-    where undefined), ``state`` the state with its AV, VA and z.
+    ``net``, ``influx`` and ``efflux`` are arrays with a row per ion of
+    ``ions`` and a column per pathway of ``pathways``, as in the flux tables
+    of resp1.txt; ``U`` the potential (RT/F units) they were formed at,
+    ``osor`` the OSOR line's ratio (None where undefined), ``state`` the
+    state with its AV, VA and z.
     """
 
     ions: Tuple[str, ...] = tuple(_core.IONS)
     pathways: Tuple[str, ...] = tuple(_core.PATHWAYS)
+    #: The tables' keys in to_dict() and the steady JSON, and the directions'
+    #: short names, in the order of the tables.
+    tables: Tuple[str, ...] = tuple(_core.FLUX_TABLES)
+    directions: Tuple[str, ...] = tuple(_core.DIRECTIONS)
 
     def __init__(self, tables: np.ndarray, osor: Optional[float], state: Dict[str, float]) -> None:
-        self.net = tables[0]
-        self.influx = tables[1]
-        self.efflux = tables[2]
+        self.net, self.influx, self.efflux = tables
         self.osor = osor
         self.state = Record(state)
         self.U = state["U"]
@@ -376,18 +379,18 @@ class Fluxes:
         return _same(vars(self), vars(other))
 
     def __getitem__(self, key: Tuple[str, str, str]) -> float:
-        """fluxes["in", "K", "PUMPN"]: one entry by direction, ion and pathway."""
+        """fluxes["in", "K", "PUMPN"]: one entry by direction (its short name or its
+        table's), ion and pathway."""
         direction, ion, pathway = key
-        table = {"net": self.net, "in": self.influx, "influx": self.influx,
-                 "out": self.efflux, "efflux": self.efflux}[direction]
+        tables = (self.net, self.influx, self.efflux)
+        table = dict(zip(self.directions + self.tables, tables + tables))[direction]
         return float(table[self.ions.index(ion), self.pathways.index(pathway)])
 
     def to_dict(self) -> Dict[str, Dict[str, Dict[str, float]]]:
-        """{"net"|"influx"|"efflux": {ion: {pathway: flux}}}, as the steady JSON holds them."""
+        """{table: {ion: {pathway: flux}}}, as the steady JSON holds them."""
         return {name: {ion: {w: float(table[i, j]) for j, w in enumerate(self.pathways)}
                        for i, ion in enumerate(self.ions)}
-                for name, table in (("net", self.net), ("influx", self.influx),
-                                    ("efflux", self.efflux))}
+                for name, table in zip(self.tables, (self.net, self.influx, self.efflux))}
 
     def to_pandas(self) -> Any:
         """One DataFrame: rows (direction, ion), columns the pathways."""
@@ -395,7 +398,7 @@ class Fluxes:
             import pandas
         except ImportError as missing:
             raise ImportError("to_pandas needs pandas (Debian: python3-pandas)") from missing
-        index = pandas.MultiIndex.from_product([("net", "influx", "efflux"), self.ions],
+        index = pandas.MultiIndex.from_product([self.tables, self.ions],
                                                names=("direction", "ion"))
         return pandas.DataFrame(np.vstack([self.net, self.influx, self.efflux]),
                                 index=index, columns=list(self.pathways))
@@ -420,10 +423,12 @@ def state_values(state: Any) -> Iterator[Any]:
     else:
         def get(name: str) -> Any:
             return getattr(state, name, None)
-    missing = [name for name in ("na", "k", "l", "cl") if get(name) is None]
+    concentrations = _core.CONCENTRATIONS
+    missing = [name for name in concentrations if get(name) is None]
     if missing:
-        raise ValueError("the state needs na, k, l and cl; missing: " + " ".join(missing))
-    for name in ("na", "k", "l", "cl"):
+        raise ValueError("the state needs " + ", ".join(concentrations[:-1]) + " and " +
+                         concentrations[-1] + "; missing: " + " ".join(missing))
+    for name in concentrations:
         yield float(get(name))
     U = get("U")
     if U is None and get("U_mV") is not None:

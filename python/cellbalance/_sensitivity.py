@@ -132,7 +132,7 @@ def _ranges_of(ranges: Any) -> Dict[str, Any]:
         factors.append((name, float(r["low"]), float(r["high"]), scale == "log"))
     return {
         "base": _values(base),
-        "outputs": list(ranges.get("outputs", ["na", "k", "cl", "U_mV", "VA"])),
+        "outputs": list(ranges.get("outputs", _core.SENSITIVITY_OUTPUTS)),
         "ranges": factors,
         "method": method,
         "samples": int(ranges.get("samples", 500 if method == "morris" else 16384)),

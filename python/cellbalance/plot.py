@@ -53,7 +53,7 @@ STYLE: Dict[str, Any] = _core.PLOT_STYLE
 #: The heat map of sweeps over two fields, through the program's stops.
 HEAT_MAP = LinearSegmentedColormap.from_list("cellbalance", STYLE["heat_map"])
 
-_ION_COLUMNS = {"Na": "na", "K": "k", "Li": "l", "Cl": "cl"}
+_ION_COLUMNS = dict(zip(_core.IONS, _core.CONCENTRATIONS))
 _PATHWAYS = tuple(STYLE["pathway_colours"])
 _DIRECTIONS = ("in", "out", "net")
 _DIRECTION_WORDS = {"in": "influx", "out": "efflux", "net": "net flux"}
@@ -220,8 +220,8 @@ def _panel_plans(tables: Sequence[Any], panels: Optional[Sequence[str]], volume:
                           "ylabel": "concentration", "from_zero": True,
                           "columns": [ion("Na"), ion("K"), ion("Cl")]})
         elif name in ("ions", "na", "k", "cl"):
-            for ion_name in (("Na", "K", "Cl") if name == "ions" else
-                             ({"na": "Na", "k": "K", "cl": "Cl"}[name],)):
+            symbol_of = {column: ion for ion, column in _ION_COLUMNS.items()}
+            for ion_name in (("Na", "K", "Cl") if name == "ions" else (symbol_of[name],)):
                 plans.append({"id": _ION_COLUMNS[ion_name], "title": "Cell " + ion_name,
                               "ylabel": ion_name + " concentration", "from_zero": True,
                               "columns": [ion(ion_name)]})
@@ -414,10 +414,11 @@ def fluxes(steady_state: Any, ax: AxesArg = None, *, ions: Optional[Sequence[str
     """
     data = _tables_of(steady_state)
     if ions is None:
-        ions = ["K"] if isinstance(ax, Axes) else ["Na", "K", "Li", "Cl"]
+        ions = ["K"] if isinstance(ax, Axes) else list(_core.IONS)
     for ion in ions:
         if ion not in _ION_COLUMNS:
-            raise ValueError(f"{ion!r} is not an ion: Na, K, Li or Cl")
+            raise ValueError(f"{ion!r} is not an ion: " + ", ".join(_core.IONS[:-1]) +
+                             " or " + _core.IONS[-1])
     shown = [p for p in _PATHWAYS
              if any(data["influx"][i][p] != 0 or data["efflux"][i][p] != 0 for i in _ION_COLUMNS)]
     axes, lk, result = _axes(ax, len(ions), size, 0.45, sharex=False, columns=min(4, len(ions)))

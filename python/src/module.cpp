@@ -10,6 +10,7 @@
 #include "common.hpp"
 #include "fit_call.hpp"
 #include "model/flux_law.hpp"
+#include "model/names.hpp"
 #include "run/results_layout.hpp"
 #include "sensitivity.hpp"
 
@@ -30,11 +31,31 @@ PYBIND11_MODULE(_core, m) {
       "cellbalance package, which wraps these functions.";
   cbpy::set_main_thread();
 
-  py::tuple pathways(cb::kPathways);
-  for (int w = 0; w < cb::kPathways; ++w)
-    pathways[w] = std::string(cb::layout::kPathwayNames[w]);
-  m.attr("PATHWAYS") = pathways;
-  m.attr("IONS") = py::make_tuple("Na", "K", "Li", "Cl");
+  // The names of the table of names, for the package's tables and checks.
+  auto names = [](const auto& table, auto key) {
+    py::tuple out(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i)
+      out[i] = std::string(table[i].*key);
+    return out;
+  };
+  auto strings = [](const auto& list) {
+    py::tuple out(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+      out[i] = std::string(list[i]);
+    return out;
+  };
+  m.attr("FIELDS") = names(cb::kFieldNames, &cb::FieldName::name);
+  m.attr("PATHWAYS") = names(cb::kPathwayNames, &cb::PathwayName::name);
+  m.attr("IONS") = names(cb::kIonNames, &cb::IonName::symbol);
+  m.attr("CONCENTRATIONS") = names(cb::kIonNames, &cb::IonName::name);
+  py::dict aliases;
+  for (const cb::FieldName& f : cb::kFieldNames)
+    if (!f.alias.empty()) aliases[py::str(std::string(f.alias))] = py::str(std::string(f.name));
+  m.attr("ALIASES") = aliases;
+  m.attr("DIRECTIONS") = names(cb::kDirectionNames, &cb::DirectionName::name);
+  m.attr("FLUX_TABLES") = names(cb::kDirectionNames, &cb::DirectionName::table);
+  m.attr("ROW_FIELDS") = strings(cb::kPrintedRowColumns);
+  m.attr("TRAJECTORY") = strings(cb::kTrajectoryColumns);
   m.attr("MILLIVOLTS_PER_UNIT") = cb::kMillivoltsPerUnit.value();
   add_plot_style(m);
 

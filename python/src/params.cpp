@@ -5,12 +5,15 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common.hpp"
+#include "model/names.hpp"
 #include "model/real.hpp"
-#include "sweep/description.hpp"
+#include "run/tool_data.hpp"
+#include "text/numbers.hpp"
 
 namespace cbpy {
 
@@ -21,13 +24,11 @@ namespace {
 constexpr const char* kHeader1 = "na0 k0 cl0 l0 B0 kv na k l cl alpha beta gamma pna pk";
 constexpr const char* kHeader2 = "pl pcl inc ikc ilc inkcc ilkcc kln knn hp";
 
-using cb::sweep::kFieldCount;
-using cb::sweep::kHpField;
+using cb::kFieldCount;
+using cb::kHpField;
 
-std::string shortest(double x) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x);
-  return std::string(buffer, result.ptr);
+std::string field_name(int field) {
+  return std::string(cb::kFieldNames[static_cast<std::size_t>(field)].name);
 }
 
 std::string shown(const py::handle& value) {
@@ -37,7 +38,7 @@ std::string shown(const py::handle& value) {
 }
 
 [[noreturn]] void bad_value(int field, const std::string& why) {
-  throw py::value_error(std::string(cb::sweep::field_name(field)) + ": " + why);
+  throw py::value_error(std::string(field_name(field)) + ": " + why);
 }
 
 // A value a data file can hold, as the simulator would read it back.
@@ -82,13 +83,9 @@ double checked_value(int field, const py::handle& value) {
 }
 
 int field_of(const std::string& name) {
-  for (int field = 0; field < kFieldCount; ++field)
-    if (name == cb::sweep::field_name(field)) return field;
-  std::string names;
-  for (int field = 0; field < kFieldCount; ++field)
-    names += std::string(field > 0 ? " " : "") + cb::sweep::field_name(field);
+  if (const std::optional<int> field = cb::field_named(name)) return *field;
   throw py::value_error("unknown field " + py::repr(py::str(name)).cast<std::string>() +
-                        "; the fields are " + names);
+                        "; the fields are " + cb::field_names_and_aliases());
 }
 
 // Params(**values): every value named.
@@ -103,31 +100,31 @@ Params params_of(const py::kwargs& values) {
   std::string missing;
   for (int field = 0; field < kFieldCount; ++field)
     if (!given[static_cast<std::size_t>(field)])
-      missing += std::string(missing.empty() ? "" : " ") + cb::sweep::field_name(field);
+      missing += std::string(missing.empty() ? "" : " ") + field_name(field);
   if (!missing.empty())
-    throw py::value_error("missing values: " + missing +
-                          " (a Params names all 25; read_data_file or "
+    throw py::value_error("missing values: " + missing + " (a Params names all " +
+                          std::to_string(kFieldCount) +
+                          "; read_data_file or "
                           "Params.from_text read them from a data file)");
   return p;
 }
 
-Params params_from_read(cb::sweep::BaseData&& data, const cb::sweep::BaseRead& read,
-                        const std::string& name) {
+Params params_from_read(cb::BaseData&& data, const cb::DataRead& read, const std::string& name) {
   if (!read.ok) raise_python("data_file_error", py::make_tuple(read.code, read.error, name));
   warn_data_file(read.warning);
   return Params{std::move(data)};
 }
 
 Params read_params_file(const std::string& path) {
-  cb::sweep::BaseData data;
-  cb::sweep::BaseRead read;
+  cb::BaseData data;
+  cb::DataRead read;
   bool interrupted = false;
   // A FIFO can keep the read waiting; Ctrl-C ends it.
   CallStop stop;
   {
     py::gil_scoped_release release;
     try {
-      read = cb::sweep::read_base_file(path, data, stop.token());
+      read = cb::read_tool_data_file(path, data, stop.token());
     } catch (const cb::RunInterrupted&) {
       interrupted = true;
     }
@@ -138,8 +135,8 @@ Params read_params_file(const std::string& path) {
 
 Params read_params_text(const py::handle& text, const std::string& name) {
   const std::string bytes = bytes_of(text);
-  cb::sweep::BaseData data;
-  const cb::sweep::BaseRead read = cb::sweep::read_base_text(bytes, name, data);
+  cb::BaseData data;
+  const cb::DataRead read = cb::read_tool_data_text(bytes, name, data);
   return params_from_read(std::move(data), read, name);
 }
 
@@ -152,9 +149,9 @@ std::string params_repr(const Params& p) {
   std::string text = "Params(";
   for (int field = 0; field < kFieldCount; ++field) {
     if (field > 0) text += ", ";
-    text += cb::sweep::field_name(field);
+    text += field_name(field);
     text += '=';
-    text += field == kHpField ? std::to_string(p.data.params.hp) : shortest(p.get(field));
+    text += field == kHpField ? std::to_string(p.data.params.hp) : cb::shortest_text(p.get(field));
   }
   return text + ")";
 }
@@ -168,15 +165,15 @@ bool params_equal(const Params& a, const Params& b) {
 }  // namespace
 
 double Params::get(int field) const {
-  return cb::sweep::get_field(data.params, field);
+  return cb::field_value(data.params, field);
 }
 
 void Params::set(int field, const py::handle& value) {
-  cb::sweep::set_field(data.params, field, checked_value(field, value));
+  cb::set_field_value(data.params, field, checked_value(field, value));
 }
 
 std::string Params::text() const {
-  return cb::sweep::data_file_text(data, data.params);
+  return cb::data_file_text(data, data.params);
 }
 
 Params default_params() {
@@ -189,7 +186,7 @@ Params default_params() {
 void bind_params(py::module_& m) {
   py::tuple fields(kFieldCount);
   for (int field = 0; field < kFieldCount; ++field)
-    fields[field] = cb::sweep::field_name(field);
+    fields[field] = field_name(field);
   m.attr("FIELDS") = fields;
 
   py::class_<Params> params(m, "Params", py::is_final(), R"(The 25 values of a data file.
@@ -213,10 +210,13 @@ Two Params are equal when their values are; the header lines do not count.
         return params_of(values);
       },
       py::arg("cls"));
-  params.def(py::init(&params_of), "Params(**values): every one of the 25 values by its name.");
+  static const std::string init_doc =
+      "Params(**values): every one of the " + std::to_string(kFieldCount) + " values by its name.";
+  params.def(py::init(&params_of), init_doc.c_str());
   for (int field = 0; field < kFieldCount; ++field) {
     params.def_property_readonly(
-        cb::sweep::field_name(field), [field](const Params& p) { return value_object(p, field); },
+        cb::kFieldNames[static_cast<std::size_t>(field)].name.data(),
+        [field](const Params& p) { return value_object(p, field); },
         field == kHpField ? "Time steps between two printed rows (an int, -32768 to 32767)."
                           : "A value of the data file (a float).");
   }
@@ -252,7 +252,7 @@ messages.)");
       [](const Params& p) {
         py::dict d;
         for (int field = 0; field < kFieldCount; ++field)
-          d[cb::sweep::field_name(field)] = value_object(p, field);
+          d[py::str(field_name(field))] = value_object(p, field);
         return d;
       },
       "The 25 values by name, in the data file's order.");

@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "sweep/variant.hpp"
+#include "run/tool_data.hpp"
 
 namespace cbpy {
 
 namespace py = pybind11;
 
 struct Params {
-  cb::sweep::BaseData data;
+  cb::BaseData data;
 
   double get(int field) const;
   void set(int field, const py::handle& value);

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "model/names.hpp"
 #include "plot/pathways.hpp"
 #include "plot/style.hpp"
-#include "run/results_layout.hpp"
 
 namespace py = pybind11;
 namespace style = cbplot::style;
@@ -45,14 +45,13 @@ py::dict look_dict(const style::Look& look) {
 void add_plot_style(py::module_& m) {
   py::dict s;
   py::dict ions;
-  const char* ion_names[] = {"Na", "K", "Li", "Cl"};
-  for (std::size_t i = 0; i < 4; ++i)
-    ions[ion_names[i]] = std::string(style::kIonColours[i]);
+  for (std::size_t i = 0; i < style::kIonColours.size(); ++i)
+    ions[std::string(cb::kIonNames[i].symbol).c_str()] = std::string(style::kIonColours[i]);
   s["ion_colours"] = ions;
   py::dict pathways;
   py::dict meanings;
   for (std::size_t w = 0; w < style::kPathwayColours.size(); ++w) {
-    const std::string name(cb::layout::kPathwayNames[w]);
+    const std::string name(cb::kPathwayNames[w].name);
     pathways[name.c_str()] = std::string(style::kPathwayColours[w]);
     meanings[name.c_str()] = std::string(cbplot::kPathwayMeanings[w]);
   }

@@ -58,7 +58,7 @@ RowTable::RowTable(const std::vector<std::string>& varied, const std::vector<boo
     const Type type = column.kind == Cell::Kind::kText                              ? Type::kText
                       : column.kind == Cell::Kind::kInteger && !column.can_be_empty ? Type::kInteger
                                                                                     : Type::kReal;
-    add(column.name, type);
+    add(std::string(column.name), type);
   }
   row_size_ += sizeof(Code);  // the worker's number
   texts_.assign(std::max(workers, 1u), std::vector<Texts>(text_fields_));

@@ -10,16 +10,20 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "experiment/course.hpp"
 #include "experiment/protocol.hpp"
+#include "model/names.hpp"
 #include "sensitivity/global.hpp"
 #include "sensitivity/local.hpp"
 #include "sensitivity/ranges.hpp"
 #include "sweep/description.hpp"
 #include "sweep/protocol_sweep.hpp"
 #include "sweep/runner.hpp"
+#include "text/numbers.hpp"
 
 namespace py = pybind11;
 
@@ -28,11 +32,11 @@ namespace cbpy {
 namespace {
 
 cb::ModelParams params_of(const std::vector<double>& values) {
-  if (values.size() != static_cast<std::size_t>(cb::sweep::kFieldCount))
-    throw py::value_error("a data file has 25 values");
+  if (values.size() != static_cast<std::size_t>(cb::kFieldCount))
+    throw py::value_error("a data file has " + std::to_string(cb::kFieldCount) + " values");
   cb::ModelParams p{};
-  for (int field = 0; field < cb::sweep::kFieldCount; ++field)
-    cb::sweep::set_field(p, field, values[static_cast<std::size_t>(field)]);
+  for (int field = 0; field < cb::kFieldCount; ++field)
+    cb::set_field_value(p, field, values[static_cast<std::size_t>(field)]);
   return p;
 }
 
@@ -48,7 +52,7 @@ py::array_t<double> matrix(const std::vector<std::vector<double>>& rows, std::si
 std::vector<std::string> constant_names(const std::vector<int>& fields) {
   std::vector<std::string> out;
   for (int field : fields)
-    out.emplace_back(cb::kParamFields<double>[field].name);
+    out.emplace_back(cb::kFieldNames[field].name);
   return out;
 }
 
@@ -85,13 +89,16 @@ void bind_sensitivity(py::module_& m) {
         if (r.state.outcome == cb::steady::Outcome::kConverged) {
           const auto& s = r.state.state;
           py::dict state;
-          state["na"] = s.na;
-          state["k"] = s.k;
-          state["l"] = s.l;
-          state["cl"] = s.cl;
-          state["U_mV"] = s.U * cb::kMillivoltsPerUnit.value();
-          state["VA"] = s.VA;
-          state["z"] = s.z;
+          const std::pair<std::string_view, double> values[] = {
+              {cb::kIonNames[0].name, s.na},
+              {cb::kIonNames[1].name, s.k},
+              {cb::kIonNames[2].name, s.l},
+              {cb::kIonNames[3].name, s.cl},
+              {cb::names::kPotentialMv, s.U * cb::kMillivoltsPerUnit.value()},
+              {cb::names::kVolume, s.VA},
+              {cb::names::kCharge, s.z}};
+          for (const auto& [name, value] : values)
+            state[py::str(std::string(name))] = value;
           out["state"] = state;
         } else {
           out["state"] = py::none();
@@ -99,6 +106,8 @@ void bind_sensitivity(py::module_& m) {
         return out;
       },
       py::arg("values"));
+
+  m.attr("SENSITIVITY_OUTPUTS") = py::cast(cb::sensitivity::default_output_names());
 
   m.def(
       "read_ranges",
@@ -108,8 +117,8 @@ void bind_sensitivity(py::module_& m) {
           throw py::value_error(error->text());
         py::dict out;
         std::vector<double> base;
-        for (int field = 0; field < cb::sweep::kFieldCount; ++field)
-          base.push_back(cb::sweep::get_field(ranges.base, field));
+        for (int field = 0; field < cb::kFieldCount; ++field)
+          base.push_back(cb::field_value(ranges.base, field));
         out["base"] = base;
         std::vector<std::string> outputs;
         for (const auto& o : ranges.outputs)
@@ -329,7 +338,7 @@ void bind_protocol_sweep(py::module_& m) {
         for (std::size_t i = 0; i < sweep.times.size(); ++i)
           if (!cb::experiment::has_row_at(sweep.protocol, sweep.times[i]) ||
               (i > 0 && !(sweep.times[i] > sweep.times[i - 1])))
-            throw py::value_error("times: " + cb::sweep::exact_text(sweep.times[i]) +
+            throw py::value_error("times: " + cb::shortest_text(sweep.times[i]) +
                                   " is not a row of the protocol's course after the time "
                                   "before it (rows come every sample and at the stage "
                                   "boundaries)");
@@ -365,7 +374,7 @@ void bind_protocol_sweep(py::module_& m) {
         std::vector<std::string> columns = sweep.names;
         for (double t : sweep.times)
           for (const std::string& c : cb::sweep::protocol_state_columns())
-            columns.push_back(c + "@" + cb::sweep::exact_text(t));
+            columns.push_back(c + "@" + cb::shortest_text(t));
         py::dict out;
         out["columns"] = columns;
         out["axes"] = axes;

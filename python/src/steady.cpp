@@ -9,6 +9,7 @@
 #include "common.hpp"
 #include "model/cell.hpp"
 #include "model/flux_law.hpp"
+#include "model/names.hpp"
 #include "model/potential_double.hpp"
 #include "params.hpp"
 #include "steady/report.hpp"
@@ -69,13 +70,13 @@ struct SteadyResult {
 };
 
 py::object steady_state_values(const SteadyResult& r) {
-  static constexpr const char* kKeys[] = {"na", "k", "l", "cl", "U", "U_mV", "VA", "AV", "z"};
+  const auto& keys = cb::steady_key::kStateKeys;
   py::dict d;
   if (r.restored) {
-    const nlohmann::json& state = r.restored->at("state");
+    const nlohmann::json& state = r.restored->at(cb::steady_key::kState);
     if (state.is_null()) return py::none();
-    for (const char* key : kKeys)
-      d[key] = python_of(state.at(key));
+    for (std::string_view key : keys)
+      d[py::str(std::string(key))] = python_of(state.at(key));
     return d;
   }
   // The JSON's "state" without forming the rest of it.
@@ -83,8 +84,9 @@ py::object steady_state_values(const SteadyResult& r) {
   const auto& s = r.result.state;
   const double values[] = {s.na, s.k,  s.l, s.cl, s.U, s.U * cb::kMillivoltsPerUnit.value(),
                            s.VA, s.AV, s.z};
-  for (std::size_t i = 0; i < std::size(kKeys); ++i)
-    d[kKeys[i]] = values[i];
+  static_assert(std::size(values) == std::size(cb::steady_key::kStateKeys));
+  for (std::size_t i = 0; i < std::size(keys); ++i)
+    d[py::str(std::string(keys[i]))] = values[i];
   return d;
 }
 

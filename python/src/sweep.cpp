@@ -20,7 +20,7 @@ namespace {
 // A grid's rows straight into a NumPy array, numbers as numbers; nothing is
 // written and no signal is sent, so sweeps in several threads leave each
 // other (and the process's signal handlers) alone.
-using cb::sweep::kHpField;
+using cb::kHpField;
 
 py::tuple sweep(const Params& base, const std::string& description, unsigned jobs, bool steady,
                 const py::object& progress) {

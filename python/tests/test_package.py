@@ -58,6 +58,28 @@ def test_the_stubs_declare_what_the_core_holds():
         {name for name in dir(cb.Params) if not name.startswith("_")}
 
 
+def test_the_stubs_and_typed_attributes_follow_the_table_of_names():
+    # The stub's Params properties are the data file's values in reading
+    # order, each typed as the value it gives.
+    tree = ast.parse(STUB.read_text())
+    params = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Params")
+    properties = [(n.name, ast.unparse(n.returns)) for n in params.body
+                  if isinstance(n, ast.FunctionDef) and
+                  any(ast.unparse(d) == "property" for d in n.decorator_list)]
+    p = cb.read_data_file(EXAMPLE)
+    fields = [(name, type(getattr(p, name)).__name__) for name in _core.FIELDS]
+    assert [name for name, _ in properties if name != "headers"] == list(_core.FIELDS)
+    assert [entry for entry in properties if entry[0] != "headers"] == fields
+    # The results' typed attributes name what the core hands over.
+    run = cb.run(p, trajectory=True)
+    assert set(_core.TRAJECTORY) <= set(cb.RunResult.__annotations__)
+    assert all(isinstance(getattr(run, name), np.ndarray) for name in _core.TRAJECTORY)
+    assert run.rows.dtype.names == _core.ROW_FIELDS
+    steady = cb.steady_state(p)
+    assert set(steady.to_dict()) | {"error"} == \
+        set(cb.SteadyState.__annotations__) - {"params"}
+
+
 def test_installed_package_imports_from_the_prefix(tmp_path):
     cmake, build = os.environ.get("CELLBALANCE_CMAKE"), os.environ.get("CELLBALANCE_BUILD_DIR")
     if not cmake or not build:

@@ -135,7 +135,7 @@ def test_data_files_the_simulator_stops_on(tmp_path, make, code, kind):
     ended = run_program("cellbalance", "--explain", path, tmp_path / "resp1.txt", check=False)
     assert ended.returncode == code
     explained = ended.stderr.decode().splitlines()[0]
-    assert str(error) == f"{explained} (the simulator would stop on it with fault {code})"
+    assert str(error) == f"{explained} (the simulator would stop on it with fault {code:03d})"
 
 
 def test_text_with_a_bad_number_names_the_line_and_value():

@@ -11,8 +11,9 @@
 
 #include "experiment/course.hpp"
 #include "fit/description.hpp"
+#include "model/names.hpp"
 #include "model/observe.hpp"
-#include "run/explain.hpp"
+#include "run/tool_data.hpp"
 #include "sensitivity/local.hpp"
 #include "test_support.hpp"
 
@@ -37,9 +38,9 @@ bool flux(const Output& o) {
 std::vector<std::pair<std::string, cb::ModelParams>> saved_cases() {
   std::vector<std::pair<std::string, cb::ModelParams>> out;
   for (const auto& entry : fs::directory_iterator(cbtest::test_data_path() / "e2e")) {
-    cb::ModelParams p{};
-    if (cb::read_params_file((entry.path() / "datap1.txt").string(), p).ok)
-      out.emplace_back(entry.path().filename().string(), p);
+    cb::BaseData data;
+    if (cb::read_tool_data_file((entry.path() / "datap1.txt").string(), data).ok)
+      out.emplace_back(entry.path().filename().string(), data.params);
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
@@ -121,7 +122,7 @@ TEST(SteadyCoefficients, AgreeWithCentralDifferencesOnTheSavedCases) {
                          std::fabs(c.values[o]);
         }
         expect_close(c.c(o, j), central(g), c.c.row(o).cwiseAbs().maxCoeff(), conditioning,
-                     out.name + " in " + cb::kParamFields<double>[field].name);
+                     out.name + " in " + std::string(cb::kFieldNames[field].name));
       }
     }
   }
@@ -141,7 +142,7 @@ TEST(SteadyCoefficients, AgreeWithCentralDifferencesOnTheSavedCases) {
 TEST(SteadyCoefficients, ObeyTheModelsIdentities) {
   const auto at = [](const Coefficients& c, std::size_t o, const char* name) {
     for (std::size_t j = 0; j < c.constants.size(); ++j)
-      if (cb::kParamFields<double>[c.constants[j]].name == std::string(name)) return c.c(o, j);
+      if (cb::kFieldNames[c.constants[j]].name == name) return c.c(o, j);
     ADD_FAILURE() << name;
     return 0.0;
   };
@@ -253,7 +254,7 @@ TEST(CourseCoefficients, AgreeWithCentralDifferencesOfTheCourse) {
             conditioning = std::max(1.0, one_way / std::fabs(c.values[o]));
           }
           expect_close(c.c(o, j), central(g), c.c.row(o).cwiseAbs().maxCoeff(), conditioning,
-                       c.outputs[o].name + " in " + cb::kParamFields<double>[field].name +
+                       c.outputs[o].name + " in " + std::string(cb::kFieldNames[field].name) +
                            " at t = " + std::to_string(times[i]),
                        kCourseNoise);
         }

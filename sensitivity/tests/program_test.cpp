@@ -8,7 +8,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "sweep/variant.hpp"
+#include "model/names.hpp"
+#include "run/tool_data.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -31,19 +32,19 @@ TEST(Program, LocalCoefficientsMatchTheSteadyProgramsDifferences) {
   const json result = json::parse(run.out);
   ASSERT_TRUE(result["ok"].get<bool>());
 
-  cb::sweep::BaseData base;
-  ASSERT_TRUE(cb::sweep::read_base_file(cbtest::example_data().string(), base).ok);
+  cb::BaseData base;
+  ASSERT_TRUE(cb::read_tool_data_file(cbtest::example_data().string(), base).ok);
   // The steady program on the example with one constant times exp(h): its
   // state, the pathway and the lab OSOR, and V_rel over the data file's
   // initial cell, which is isosmotic with the medium: A/V there is the
   // medium's osmolarity less the cell's ions, kv times the initial ones.
   auto steady_at = [&](const std::string& constant, double h) {
     cb::ModelParams p = base.params;
-    for (const auto& f : cb::kParamFields<cb::Real>)
-      if (f.name == constant) p.*f.field = cb::Real((p.*f.field).value() * std::exp(h));
+    const int field = *cb::field_named(constant);
+    cb::set_field_value(p, field, cb::field_value(p, field) * std::exp(h));
     const fs::path dir = folder.path() / (constant + std::to_string(h));
     fs::create_directory(dir);
-    cbtest::write_file(dir / "datap1.txt", cb::sweep::data_file_text(base, p));
+    cbtest::write_file(dir / "datap1.txt", cb::data_file_text(base, p));
     const cbtest::Ended s = cbtest::run({kSteady, "--json", "datap1.txt"}, dir);
     EXPECT_EQ(s.status, 0) << s.err;
     const json steady = json::parse(s.out);

@@ -121,10 +121,7 @@ TEST(SweepCsv, RowsShowHowEachRunEnded) {
   }
 }
 
-TEST(SweepCsv, FieldsAreQuotedWhereNeeded) {
-  EXPECT_EQ(cb::sweep::csv_field("plain case"), "plain case");
-  EXPECT_EQ(cb::sweep::csv_field("a,b"), "\"a,b\"");
-  EXPECT_EQ(cb::sweep::csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
+TEST(SweepCsv, VariedColumnNamesAreQuotedWhereNeeded) {
   EXPECT_EQ(cb::sweep::csv_header({"x,y"}).substr(0, 12), "index,\"x,y\",");
 }
 

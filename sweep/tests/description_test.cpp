@@ -60,9 +60,9 @@ TEST(SweepDescription, CellConcentrationsTakeTheirShortNamesToo) {
   Sweep sweep;
   ASSERT_FALSE(parse_sweep("na list 10 20\nk_init 140\nl 0.5\ncl 55\n", sweep));
   ASSERT_EQ(sweep.axes.size(), 4u);
-  EXPECT_STREQ(cb::sweep::field_name(sweep.axes[0].field), "na_init");
-  EXPECT_STREQ(cb::sweep::field_name(sweep.axes[2].field), "l_init");
-  EXPECT_STREQ(cb::sweep::field_name(sweep.axes[3].field), "cl_init");
+  EXPECT_EQ(cb::kFieldNames[sweep.axes[0].field].name, "na_init");
+  EXPECT_EQ(cb::kFieldNames[sweep.axes[2].field].name, "l_init");
+  EXPECT_EQ(cb::kFieldNames[sweep.axes[3].field].name, "cl_init");
 }
 
 TEST(SweepDescription, AxisLinesParseBackToTheSameAxes) {
