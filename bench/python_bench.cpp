@@ -195,6 +195,37 @@ void BM_SteadySweep_Python(benchmark::State& state) {
   state.counters["table_bytes_per_variant"] = table / variants;
 }
 
+// The same grid as batch runs: the C++ sweep's rows as numbers (what the
+// Python sweep collects), against sweep(params, axes), both on `jobs`
+// workers (0: every core).
+void BM_RunSweep_Cpp(benchmark::State& state) {
+  cb::BaseData base;
+  base.params = example_params();
+  cb::sweep::Sweep grid;
+  (void)cb::sweep::parse_sweep(sweep_description(state.range(0)), grid);
+  const cb::sweep::VariantSource source = cb::sweep::grid_source(base, grid, "", "");
+  cb::sweep::CollectOptions options;
+  options.jobs = state.range(1) == 0 ? all_cores() : static_cast<unsigned>(state.range(1));
+  for (auto _ : state) {
+    const auto report = cb::sweep::collect_rows(source, options, [](auto, auto, const auto&) {});
+    if (report.status != cb::sweep::SweepStatus::kComplete) state.SkipWithError("sweep failed");
+  }
+}
+
+void BM_RunSweep_Python(benchmark::State& state) {
+  py::module_& cb = package();
+  const py::object sweep = cb.attr("sweep");
+  const py::object params = cb.attr("read_data_file")(CELLBALANCE_EXAMPLE);
+  const py::str description(sweep_description(state.range(0)));
+  py::dict options;
+  options["progress"] = false;
+  if (state.range(1) != 0) options["jobs"] = state.range(1);
+  for (auto _ : state) {
+    py::object rows = sweep(params, description, **options);
+    benchmark::DoNotOptimize(rows.ptr());
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_RunExample_Cpp)->Unit(benchmark::kMicrosecond);
@@ -226,6 +257,19 @@ BENCHMARK(BM_SteadySweep_Python)
     ->Args({20'000, 1})
     ->Args({20'000, 0})
     ->Args({200'000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_RunSweep_Cpp)
+    ->ArgNames({"variants", "jobs"})
+    ->Args({2'000, 1})
+    ->Args({2'000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_RunSweep_Python)
+    ->ArgNames({"variants", "jobs"})
+    ->Args({2'000, 1})
+    ->Args({2'000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -105,7 +105,8 @@ class Reader {
 }  // namespace
 
 std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const std::string& source,
-                                            const fs::path& folder, Protocol& out, StopToken stop) {
+                                            const fs::path& folder, Protocol& out, StopToken stop,
+                                            const ModelParams* given_base) {
   out = Protocol{};
   if (const auto line = cli::too_deep_toml_key(toml_text))
     return ProtocolError{source, *line, cli::too_deep_toml_key_message()};
@@ -189,7 +190,8 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
                           "[block.NAME] and [[stage]] tables");
       }
     }
-    if (!have_base) in.fail(0, "no base data file (base = \"datap1.txt\")");
+    if (!have_base && given_base == nullptr)
+      in.fail(0, "no base data file (base = \"datap1.txt\")");
     if (out.stages.empty()) in.fail(0, "no stage ([[stage]] with a duration)");
 
     // The Euler step counts time in steps of 0.1: every time must be a whole
@@ -233,11 +235,15 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
     return error;
   }
 
-  if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
-  BaseData base_file;
-  const DataRead read = read_tool_data_file(out.base_path.string(), base_file, stop);
-  out.base = base_file.params;
-  if (!read.ok) return ProtocolError{source, 0, "base file: " + read.error};
+  if (given_base != nullptr) {
+    out.base = *given_base;
+  } else {
+    if (out.base_path.is_relative()) out.base_path = folder / out.base_path;
+    BaseData base_file;
+    const DataRead read = read_tool_data_file(out.base_path.string(), base_file, stop);
+    out.base = base_file.params;
+    if (!read.ok) return ProtocolError{source, 0, "base file: " + read.error};
+  }
 
   // Every stage's constants must be reals the model can hold.
   const BasicModelParams<double> base = params_as<double>(out.base);

@@ -69,9 +69,12 @@ struct ProtocolError {
 // `folder` is where a relative base path is taken from. The base file is read
 // as the simulator reads it. Nothing is run. A blocked read of the base file
 // (a FIFO), once woken, ends in RunInterrupted when `stop` was requested.
+// Where `given_base` is given (a caller's numbers), it is the base and no
+// file is read: the text need not name one.
 std::optional<ProtocolError> parse_protocol(std::string_view toml, const std::string& source,
                                             const std::filesystem::path& folder, Protocol& out,
-                                            StopToken stop = {});
+                                            StopToken stop = {},
+                                            const ModelParams* given_base = nullptr);
 
 // The same from a file.
 std::optional<ProtocolError> read_protocol(const std::filesystem::path& path, Protocol& out,

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
 
 #include "model/names.hpp"
 #include "text/quoting.hpp"
@@ -22,11 +23,10 @@ bool ends_with_tail(const Record& header, const std::array<cb::RowColumn, N>& ta
 }
 
 // ",converged,stable,": the start of a tail, as it stands in a header.
-template <std::size_t N>
-std::string tail_start(const std::array<cb::RowColumn, N>& tail, std::size_t columns) {
+std::string tail_start(std::span<const cb::RowColumn> tail, std::size_t columns) {
   std::string start = ",";
-  for (std::size_t i = 0; i < columns; ++i)
-    start += std::string(tail[i].name) + ",";
+  for (const cb::RowColumn& column : tail.first(columns))
+    start += std::string(column.name) + ",";
   return start;
 }
 

@@ -1,240 +1,25 @@
 #include "sensitivity/local.hpp"
 
-#include <Eigen/Eigenvalues>
-#include <Eigen/LU>
 #include <cmath>
-#include <complex>
 
 #include "experiment/course.hpp"
 #include "experiment/lab_columns.hpp"
 #include "fit/description.hpp"
 #include "fit/sensitivity.hpp"
-#include "model/jacobian.hpp"
 #include "model/observe.hpp"
+#include "sensitivity/local_parts.hpp"
 #include "steady/derivatives.hpp"
-
-namespace cb::sensitivity::along {
-
-// A number and its derivative along one direction, each a jet: what a
-// complex step gives, exactly, with the jets' lanes kept together so that
-// their arithmetic runs on whole vectors. From a double as a double
-// converts, so that the model's T(1.0) is one.
-template <class J>
-struct Along {
-  J a, d;
-  Along() = default;
-  Along(double value) : a(value), d(0.0) {}  // NOLINT(google-explicit-constructor)
-  Along(const J& value, const J& derivative) : a(value), d(derivative) {}
-};
-template <class J>
-Along<J> operator+(const Along<J>& x, const Along<J>& y) {
-  return {x.a + y.a, x.d + y.d};
-}
-template <class J>
-Along<J> operator-(const Along<J>& x, const Along<J>& y) {
-  return {x.a - y.a, x.d - y.d};
-}
-template <class J>
-Along<J> operator-(const Along<J>& x) {
-  return {-x.a, -x.d};
-}
-template <class J>
-Along<J> operator*(const Along<J>& x, const Along<J>& y) {
-  return {x.a * y.a, x.a * y.d + x.d * y.a};
-}
-template <class J>
-Along<J> operator/(const Along<J>& x, const Along<J>& y) {
-  const J q = x.a / y.a;
-  return {q, (x.d - q * y.d) / y.a};
-}
-template <class J>
-bool operator==(const Along<J>& x, const Along<J>& y) {
-  return x.a == y.a;
-}
-template <class J>
-Along<J> exp(const Along<J>& x) {
-  using ceres::exp;
-  const J e = exp(x.a);
-  return {e, e * x.d};
-}
-
-}  // namespace cb::sensitivity::along
 
 namespace cb::sensitivity {
 
 namespace {
 
-using Derivatives = steady::SteadyDerivatives<kParamReals>;
-using Jet = Derivatives::Jet;
-using Complex = std::complex<double>;
-
-// kv and the initial concentrations, which set only the initial cell.
-bool enters_initial_cell_only(int field) {
-  return kFieldNames[field].group == FieldGroup::kInitialCell;
-}
+using detail::Derivatives;
+using detail::Jet;
 
 bool defined_value(double y) {
   return std::isfinite(y) && y != 0.0;
 }
-
-// The rows of `c` for the outputs formed over jets, scaled.
-// The rows of `c` for the outputs formed over jets, scaled. The state's
-// jets carry its whole derivatives in the constants (the unknowns' chained
-// in), the constants' their own, so that each output's jet is its
-// coefficient row: fewer lanes than the unknowns and the constants apart.
-void fill_rows(const Coefficients& out, const Derivatives& d, const BasicModelParams<double>& p,
-               const std::vector<int>& fields, const BasicCellState<Jet>& s, Eigen::MatrixXd& c) {
-  using Total = ceres::Jet<double, kParamReals>;
-  const int n = d.constants();
-  BasicModelParams<Total> pt;
-  for (int i = 0; i < kParamReals; ++i)
-    pt.*kParamFields<Total>[i].field = Total(p.*kParamFields<double>[i].field);
-  pt.hp = p.hp;
-  for (int j = 0; j < n; ++j) {
-    const int field = fields[static_cast<std::size_t>(j)];
-    (pt.*kParamFields<Total>[field].field).v[j] = p.*kParamFields<double>[field].field;
-  }
-  BasicCellState<Total> st;
-  auto whole = [&](const Jet& x) {
-    Total t(x.a);
-    t.v.head(n) = d.chain(x).transpose();
-    return t;
-  };
-  for (int i = 0; i < kIons; ++i)
-    st.*kCellConcentration<Total>[i] = whole(s.*kCellConcentration<Jet>[i]);
-  st.U = whole(s.U);
-  st.AV = whole(s.AV);
-  st.VA = whole(s.VA);
-  st.z = whole(s.z);
-  const TableTerms<Total> f = table_terms(pt, st, st.U);
-  const Total start = initial_volume(pt);
-  for (std::size_t r = 0; r < out.outputs.size(); ++r) {
-    const Output& o = out.outputs[r];
-    if (o.slowest_time) continue;
-    const Total value = observe(o.observable(), pt, st, start, f);
-    const double scale = log_scaled(o) ? out.values[r] : 1.0;
-    for (int j = 0; j < n; ++j)
-      c(static_cast<Eigen::Index>(r), j) = value.v[j] / scale;
-  }
-}
-
-// d ln tau / d ln p of the slowest time tau = -1 / Re(lambda), from the
-// eigenvalue's derivative w^T (dJ/dp) v / (w^T v) with w and v its left and
-// right eigenvectors of the full Jacobian J (the conserved quantities'
-// zeros stay zero).
-//
-// J v is the rates' derivative along (v, u), u = -(b_c v) / b_U the
-// potential's response through the balance b: formed by a derivative along
-// that direction in the state (a number and its derivative, the exact form
-// of a complex step), over jets in the state, U and the constants, so that
-// one pass gives its derivatives in all of them. Keeping the direction on
-// the balance as the point moves changes u by -(d(b_c v + b_U u)/dx) / b_U,
-// whose part the rates take through r_U.
-bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadyState& state,
-                      const Derivatives& d, const BasicCellState<Jet>& s,
-                      const std::vector<int>& fields, Eigen::RowVectorXd& row) {
-  const Eigen::Matrix4d J = rates_jacobian(p, state.state);
-  const Complex slowest = state.eigenvalues.front();
-  // The left eigenvectors are the rows of the right ones' inverse.
-  const Eigen::EigenSolver<Eigen::Matrix4d> eigen(J);
-  int best = 0;
-  for (int i = 1; i < kIons; ++i)
-    if (std::abs(eigen.eigenvalues()[i] - slowest) < std::abs(eigen.eigenvalues()[best] - slowest))
-      best = i;
-  const Eigen::Matrix4cd V = eigen.eigenvectors();
-  const Eigen::FullPivLU<Eigen::Matrix4cd> lu(V);
-  if (!lu.isInvertible()) return false;
-  const Eigen::Vector4cd v = V.col(best);
-  const Eigen::Vector4cd w = lu.inverse().row(best).transpose();
-  const Complex norm = w.transpose() * v;
-  if (!(std::abs(norm) > 1e-12 * v.norm() * w.norm())) return false;
-
-  // The state's concentrations and U with their derivatives per constant.
-  const int n = d.constants();
-  Eigen::Matrix<double, kIons + 1, Eigen::Dynamic> moves(kIons + 1, n);
-  for (int i = 0; i < kIons; ++i)
-    moves.row(i) = d.chain(s.*kCellConcentration<Jet>[i]);
-  moves.row(kIons) = d.chain(s.U);
-
-  // The balance's slopes at the state, for u.
-  using Slopes = ceres::Jet<double, kIons + 1>;
-  BasicCellState<Slopes> plain{};
-  for (int i = 0; i < kIons; ++i)
-    plain.*kCellConcentration<Slopes>[i] = Slopes(state.state.*kCellConcentration<double>[i], i);
-  plain.U = Slopes(state.state.U, kIons);
-  const Slopes balance0 = zero_current_balance(p, plain, plain.U);
-
-  // The initial cell's constants do not enter the rates: their parts
-  // come through the state alone, and they get no slot.
-  constexpr int kU = kIons, kFirstConstant = kIons + 1;
-  constexpr int kInRates = kParamReals - 5;  // all but kv and the four initial concentrations
-  using Lanes = ceres::Jet<double, kIons + 1 + kInRates>;
-  using Step = along::Along<Lanes>;
-  BasicModelParams<Step> pc{};
-  for (int k = 0; k < kParamReals; ++k)
-    pc.*kParamFields<Step>[k].field = Step(p.*kParamFields<double>[k].field);
-  pc.hp = p.hp;
-  std::vector<int> slot(static_cast<std::size_t>(n), -1);
-  int slots = 0;
-  for (int j = 0; j < n; ++j) {
-    const int field = fields[static_cast<std::size_t>(j)];
-    if (enters_initial_cell_only(field)) continue;
-    slot[static_cast<std::size_t>(j)] = kFirstConstant + slots++;
-    (pc.*kParamFields<Step>[field].field).a.v[slot[static_cast<std::size_t>(j)]] =
-        p.*kParamFields<double>[field].field;
-  }
-  // J v for a real direction: per ion its derivatives in the state, U and
-  // the constants' logarithms.
-  auto along = [&](const Eigen::Vector4d& direction) {
-    double bv = 0.0;
-    for (int i = 0; i < kIons; ++i)
-      bv += balance0.v[i] * direction[i];
-    const double u = -bv / balance0.v[kU];
-    BasicCellState<Step> sc{};
-    for (int i = 0; i < kIons; ++i) {
-      sc.*kCellConcentration<Step>[i] =
-          Step(Lanes(state.state.*kCellConcentration<double>[i], i), Lanes(direction[i]));
-    }
-    sc.U = Step(Lanes(state.state.U, kU), Lanes(u));
-    compute_rates(pc, sc);
-    const Step balance = zero_current_balance(pc, sc, sc.U);
-    const Step rate[kIons] = {sc.prna, sc.prk, sc.prl, sc.prcl};
-    const double b_U = balance.a.v[kU];
-    Eigen::Matrix<double, kIons, Eigen::Dynamic> out(kIons, n);
-    double slope[kIons + 1 + kInRates];
-    for (int i = 0; i < kIons; ++i) {
-      const double r_U = rate[i].a.v[kU];
-      for (int x = 0; x < kFirstConstant + slots; ++x)
-        slope[x] = rate[i].d.v[x] - r_U * balance.d.v[x] / b_U;
-      for (int j = 0; j < n; ++j) {
-        const int own = slot[static_cast<std::size_t>(j)];
-        double total = own >= 0 ? slope[own] : 0.0;
-        for (int x = 0; x <= kIons; ++x)
-          total += slope[x] * moves(x, j);
-        out(i, j) = total;
-      }
-    }
-    return out;
-  };
-  const Eigen::Matrix<double, kIons, Eigen::Dynamic> re = along(v.real());
-  const bool complex_pair = v.imag().norm() > 0.0;
-  const Eigen::Matrix<double, kIons, Eigen::Dynamic> im =
-      complex_pair ? along(v.imag()) : Eigen::Matrix<double, kIons, Eigen::Dynamic>::Zero(kIons, n);
-
-  row.resize(n);
-  const double real = slowest.real();
-  for (int j = 0; j < n; ++j) {
-    Complex total = 0.0;
-    for (int i = 0; i < kIons; ++i)
-      total += w[i] * Complex(re(i, j), im(i, j));
-    row[j] = -(total / norm).real() / real;
-  }
-  return row.allFinite();
-}
-
-}  // namespace
-
-namespace {
 
 // The value of each output at the state, with the table terms formed once.
 std::vector<double> steady_values(const std::vector<Output>& outputs,
@@ -302,11 +87,11 @@ SteadyCoefficients steady_coefficients(const ModelParams& params, const steady::
   out.c.setZero(static_cast<Eigen::Index>(out.outputs.size()),
                 static_cast<Eigen::Index>(fields.size()));
   const BasicCellState<Jet> s = d.state();
-  fill_rows(out, d, p, fields, s, out.c);
+  detail::fill_rows(out, d, p, fields, s, out.c);
   for (std::size_t r = 0; r < out.outputs.size(); ++r) {
     if (!out.outputs[r].slowest_time) continue;
     Eigen::RowVectorXd row;
-    if (!slowest_time_row(p, state, d, s, fields, row)) {
+    if (!detail::slowest_time_row(p, state, d, s, fields, row)) {
       result.why =
           "the slowest relaxation is a repeated eigenvalue there: its derivative is "
           "undefined";

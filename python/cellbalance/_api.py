@@ -134,20 +134,18 @@ _TAKEN_AS_PATH = ("taken as a protocol file's path, since it holds no '=' or lin
                   "TOML text")
 
 
-def _protocol_source(protocol: Any) -> Tuple[Optional[str], str, str, Optional[str],
+def _protocol_source(protocol: Any) -> Tuple[Optional[str], str, str, Optional[Params],
                                              Optional[str]]:
-    """(TOML text or None, source name, folder, temporary folder to remove, and for a str
-    how it was taken)."""
+    """(TOML text or None, source name, folder, the base as numbers (a dict's Params),
+    and for a str how it was taken)."""
     if isinstance(protocol, Mapping):
         protocol = dict(protocol)
-        scratch = None
-        if isinstance(protocol.get("base"), Params):
-            scratch = tempfile.mkdtemp(prefix="cellbalance-")
-            path = os.path.join(scratch, "datap1.txt")
-            with open(path, "w", encoding="utf-8", errors="surrogateescape", newline="") as out:
-                out.write(protocol["base"].to_text())
-            protocol["base"] = path
-        return to_toml(protocol), "<protocol dict>", os.getcwd(), scratch, None
+        base = protocol.get("base")
+        if isinstance(base, Params):
+            # The core takes its numbers as they are: no data file between.
+            del protocol["base"]
+            return to_toml(protocol), "<protocol dict>", os.getcwd(), base, None
+        return to_toml(protocol), "<protocol dict>", os.getcwd(), None, None
     if isinstance(protocol, os.PathLike):
         return None, os.fspath(protocol), "", None, None
     if isinstance(protocol, str):
@@ -184,16 +182,13 @@ def experiment(protocol: Union[PathLike, Mapping[str, Any]], *, pathways: bool =
     base cell does not have, and ExperimentEndedEarly (its ``result`` the
     rows up to there) when the course ends early, unless ``check=False``.
     """
-    text, source, folder, scratch, taken_as = _protocol_source(protocol)
+    text, source, folder, base, taken_as = _protocol_source(protocol)
     try:
-        raw = _core.experiment(text, source, folder, bool(pathways))
+        raw = _core.experiment(text, source, folder, bool(pathways), base)
     except ProtocolError as error:
         if taken_as is None:
             raise
         raise ProtocolError(f"{error} ({taken_as})", error.source, error.line) from None
-    finally:
-        if scratch is not None:
-            shutil.rmtree(scratch, ignore_errors=True)
     # The stage as its number: a name is kept once, in info.
     info = {"end": raw["end"], "message": raw["message"], "steps": raw["steps"],
             "stages": raw["stages"]}

@@ -195,16 +195,13 @@ def protocol_sweep(base: Any, axes: Any, protocol: Any, *, times: Any = None,
         times_list: list = []
     else:
         times_list = [float(t) for t in np.asarray(times, dtype=float).ravel()]
-    text, source, folder, scratch, _ = _protocol_source(protocol)
+    text, source, folder, given, _ = _protocol_source(protocol)
     try:
         raw = _core.protocol_sweep(_values(base), text, source, folder, description, times_list,
-                                   0 if jobs is None else int(jobs), bool(whole_course))
+                                   0 if jobs is None else int(jobs), given is not None,
+                                   bool(whole_course))
     except ValueError as error:
         raise CellBalanceError(str(error)) from None
-    finally:
-        if scratch is not None:
-            import shutil
-            shutil.rmtree(scratch, ignore_errors=True)
     columns = list(raw["columns"])
     axes_count = raw["axes"]
     values = np.asarray(raw["values"])

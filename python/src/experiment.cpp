@@ -11,6 +11,7 @@
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
 #include "experiment/protocol.hpp"
+#include "params.hpp"
 
 namespace cbpy {
 
@@ -46,6 +47,22 @@ struct CourseRows {
   }
 };
 
+// The table's record type, formed once per set of columns (with the
+// pathways it has over a hundred fields, a good part of a short course's
+// call to form). Kept for the process's life: it outlives no interpreter
+// that could free it.
+const py::dtype& course_dtype(const std::vector<std::string>& columns, bool pathways) {
+  static py::dtype* made[2] = {nullptr, nullptr};
+  py::dtype*& dtype = made[pathways ? 1 : 0];
+  if (dtype == nullptr) {
+    py::list fields;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      fields.append(py::make_tuple(columns[i], i == 1 ? "<i8" : "<f8"));
+    dtype = new py::dtype(py::dtype::from_args(fields));
+  }
+  return *dtype;
+}
+
 const char* end_name(cb::experiment::CourseEnd end) {
   switch (end) {
     case cb::experiment::CourseEnd::kComplete:
@@ -58,8 +75,9 @@ const char* end_name(cb::experiment::CourseEnd end) {
   return "ended early";
 }
 
+// `base`, where given, is the protocol's base as numbers (a dict's Params).
 py::dict experiment(const std::optional<std::string>& toml, const std::string& source,
-                    const std::string& folder, bool pathways) {
+                    const std::string& folder, bool pathways, const Params* base) {
   cb::experiment::Protocol protocol;
   std::optional<cb::experiment::ProtocolError> error;
   bool interrupted = false;
@@ -69,7 +87,8 @@ py::dict experiment(const std::optional<std::string>& toml, const std::string& s
     {
       py::gil_scoped_release release;
       try {
-        error = toml ? cb::experiment::parse_protocol(*toml, source, folder, protocol, stop.token())
+        error = toml ? cb::experiment::parse_protocol(*toml, source, folder, protocol, stop.token(),
+                                                      base ? &base->data.params : nullptr)
                      : cb::experiment::read_protocol(source, protocol, stop.token());
       } catch (const cb::RunInterrupted&) {
         interrupted = true;
@@ -99,11 +118,8 @@ py::dict experiment(const std::optional<std::string>& toml, const std::string& s
   }
   stop.finish(result.end == cb::experiment::CourseEnd::kInterrupted);
 
-  py::list fields;
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    fields.append(py::make_tuple(columns[i], i == 1 ? "<i8" : "<f8"));
   const auto count = static_cast<py::ssize_t>(rows.slots.size() / rows.width);
-  py::array table(py::dtype::from_args(fields), std::vector<py::ssize_t>{count});
+  py::array table(course_dtype(columns, pathways), std::vector<py::ssize_t>{count});
   std::memcpy(table.mutable_data(), rows.slots.data(), rows.slots.size() * sizeof(double));
 
   py::dict out;
@@ -123,7 +139,7 @@ py::dict experiment(const std::optional<std::string>& toml, const std::string& s
 
 void bind_experiment(py::module_& m) {
   m.def("experiment", &experiment, py::arg("toml"), py::arg("source"), py::arg("folder"),
-        py::arg("pathways"));
+        py::arg("pathways"), py::arg("base") = py::none());
 }
 
 }  // namespace cbpy

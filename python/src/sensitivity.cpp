@@ -324,11 +324,14 @@ void bind_protocol_sweep(py::module_& m) {
       "protocol_sweep",
       [](const std::vector<double>& base, const std::optional<std::string>& text,
          const std::string& source, const std::string& folder, const std::string& description,
-         const std::vector<double>& times, unsigned jobs, bool whole_course) {
+         const std::vector<double>& times, unsigned jobs, bool given_base, bool whole_course) {
         cb::sweep::ProtocolSweep sweep;
         sweep.whole_course = whole_course;
+        // A dict's Params base is the sweep's base: no file to read.
+        const cb::ModelParams given = params_of(base);
         const auto bad = text
-                             ? cb::experiment::parse_protocol(*text, source, folder, sweep.protocol)
+                             ? cb::experiment::parse_protocol(*text, source, folder, sweep.protocol,
+                                                              {}, given_base ? &given : nullptr)
                              : cb::experiment::read_protocol(source, sweep.protocol);
         if (bad) throw py::value_error("protocol: " + bad->text());
         sweep.protocol.base = params_of(base);
@@ -383,7 +386,8 @@ void bind_protocol_sweep(py::module_& m) {
         return out;
       },
       py::arg("base"), py::arg("text"), py::arg("source"), py::arg("folder"),
-      py::arg("description"), py::arg("times"), py::arg("jobs"), py::arg("whole_course"));
+      py::arg("description"), py::arg("times"), py::arg("jobs"), py::arg("given_base") = false,
+      py::arg("whole_course") = false);
 }
 
 }  // namespace cbpy

@@ -6,6 +6,7 @@ import math
 import pathlib
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -102,6 +103,8 @@ def test_text_and_dict_protocols_are_the_file(tmp_path, monkeypatch):
     protocol["base"] = cb.read_data_file(EXAMPLE)
     protocol["stage"][1]["duration"] = np.float64(120)
     monkeypatch.chdir(tmp_path)
+    # Its numbers go to the core as they are: no temporary data file.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "no such folder"))
     assert np.array_equal(cb.experiment(protocol), from_file)
 
 
