@@ -74,13 +74,13 @@ void run(benchmark::State& state, bool with_course, bool profile) {
   cb::fit::FitResult result;
   for (auto _ : state) {
     result = cb::fit::run_fit(model, options);
-    benchmark::DoNotOptimize(result.best);
+    benchmark::DoNotOptimize(result.summary.best);
   }
   // Exact data: the best fit must return to the constants they were made with.
   if (!result.ok || !(result.chi2 < 1e-12)) state.SkipWithError("no exact fit");
-  state.counters["same_minimum"] = result.same_minimum;
+  state.counters["same_minimum"] = result.summary.same_minimum;
   long iterations = 0;
-  for (const cb::fit::StartResult& s : result.starts)
+  for (const cb::fit::StartResult& s : result.summary.starts)
     iterations += s.iterations;
   state.counters["iterations"] = static_cast<double>(iterations);
   long points = 0;

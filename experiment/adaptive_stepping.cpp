@@ -1,14 +1,11 @@
-// A course's stages stepped by Dormand-Prince 5(4) with dense output, rows
-// taken from the dense output at their times.
+// A course's stages stepped by one of the adaptive methods
+// (adaptive_methods.hpp), rows taken from its dense output at their times or
+// at the steps' stops there.
 
-#include <array>
-#include <boost/numeric/odeint/stepper/controlled_runge_kutta.hpp>
-#include <boost/numeric/odeint/stepper/dense_output_runge_kutta.hpp>
-#include <boost/numeric/odeint/stepper/generation.hpp>
-#include <boost/numeric/odeint/stepper/runge_kutta_dopri5.hpp>
 #include <cmath>
 #include <optional>
 
+#include "experiment/adaptive_methods.hpp"
 #include "experiment/stage_stepping.hpp"
 #include "model/flux_law.hpp"
 #include "model/potential_double.hpp"
@@ -18,10 +15,7 @@ namespace cb::experiment::detail {
 
 namespace {
 
-namespace odeint = boost::numeric::odeint;
-using State = std::array<double, kIons>;  // na, k, l, cl
-using Method = odeint::runge_kutta_dopri5<State>;
-using DenseStepper = odeint::result_of::make_dense_output<Method>::type;
+using State = CourseState;
 
 // The rates have no value at a state the integrator tried.
 struct RatesUndefined {
@@ -33,23 +27,32 @@ BasicCellState<double> state_of(const BasicModelParams<double>& p, const State& 
 }
 
 // The right-hand side: the rates at the potential solved for the state,
-// warm-started from the last one.
+// warm-started from the last one, or, where time goes back (a rejected step,
+// or Bulirsch-Stoer's next sequence from the step's start), from the one
+// where it last went back: the potential nearest in time.
 struct Rhs {
   const BasicModelParams<double>* p;
   std::optional<double> warm;
+  std::optional<double> warm_back{};
+  double last_t = 0.0;
 
-  void operator()(const State& x, State& dxdt, double /*t*/) {
+  void operator()(const State& x, State& dxdt, double t) {
     BasicCellState<double> s = state_of(*p, x);
     if (!(s.AV > 0.0)) throw RatesUndefined{"AV was driven to 0"};
-    const PlainPotential potential = plain_membrane_potential(*p, s, warm);
+    const bool back = warm && t < last_t;
+    const PlainPotential potential =
+        newton_membrane_potential(*p, s, back && warm_back ? warm_back : warm);
     if (!potential.U) throw RatesUndefined{potential.why};
+    if (back || !warm) warm_back = potential.U;
     warm = potential.U;
+    last_t = t;
     s.U = *potential.U;
     compute_rates(*p, s);
     dxdt = {s.prna, s.prk, s.prl, s.prcl};
   }
 };
 
+template <class Method>
 class AdaptiveStepping final : public StageStepping {
  public:
   AdaptiveStepping(const Protocol& protocol, const BasicCellState<double>& start, long max_steps,
@@ -76,8 +79,7 @@ class AdaptiveStepping final : public StageStepping {
     times_.emplace(t0_, t0_ + duration, protocol_.sample);
     rhs_ = Rhs{&p, std::nullopt};
     span_ = std::max(duration, protocol_.sample);
-    stepper_.emplace(odeint::make_dense_output(protocol_.atol, protocol_.rtol,
-                                               largest_damped_step(p, s_, span_), Method()));
+    stepper_.emplace(protocol_.atol, protocol_.rtol, largest_damped_step(p, s_, span_));
     t_now_ = t0_;
     rows_ = 0;
   }
@@ -100,6 +102,12 @@ class AdaptiveStepping final : public StageStepping {
     return true;
   }
 
+  BasicCellState<double> start_state(const BasicModelParams<double>& base) const override {
+    BasicCellState<double> s = state_of(base, x_);
+    s.U = s_.U;
+    return s;
+  }
+
  private:
   void start_stepping() {
     stepper_->initialize(x_, t0_, 1e-3 * span_);
@@ -109,6 +117,7 @@ class AdaptiveStepping final : public StageStepping {
   }
 
   void step_to(double t) {
+    stepper_->aim(t);
     while (stepper_->current_time() < t) {
       stop_.poll();
       t_now_ = stepper_->current_time();
@@ -134,7 +143,7 @@ class AdaptiveStepping final : public StageStepping {
   BasicCellState<double> row_state(double t) {
     BasicCellState<double> shown = state_of(*p_, x_);
     if (left_domain(shown, 10.0 * protocol_.atol)) throw CourseFailure{t, domain_message(shown)};
-    const PlainPotential potential = plain_membrane_potential(*p_, shown, row_warm_);
+    const PlainPotential potential = newton_membrane_potential(*p_, shown, row_warm_);
     if (!potential.U) throw CourseFailure{t, potential.why};
     row_warm_ = potential.U;
     shown.U = *potential.U;
@@ -152,7 +161,7 @@ class AdaptiveStepping final : public StageStepping {
   double t0_ = 0.0, next_start_ = 0.0, span_ = 0.0;
   std::optional<RowTimes> times_;
   Rhs rhs_{nullptr, std::nullopt};
-  std::optional<DenseStepper> stepper_;
+  std::optional<Method> stepper_;
   std::optional<double> row_warm_;
   double t_now_ = 0.0;
   double last_step_ = 0.0;
@@ -165,7 +174,25 @@ std::unique_ptr<StageStepping> adaptive_stepping(const Protocol& protocol,
                                                  const BasicCellState<double>& start,
                                                  long max_steps, StopToken stop,
                                                  CourseResult& result) {
-  return std::make_unique<AdaptiveStepping>(protocol, start, max_steps, stop, result);
+  switch (adaptive_method(protocol)) {
+    case Integrator::kBulirschStoer:
+      return std::make_unique<AdaptiveStepping<BulirschStoer>>(protocol, start, max_steps, stop,
+                                                               result);
+    case Integrator::kFehlberg78:
+      return std::make_unique<AdaptiveStepping<Fehlberg78>>(protocol, start, max_steps, stop,
+                                                            result);
+    default:
+      return std::make_unique<AdaptiveStepping<Dopri5>>(protocol, start, max_steps, stop, result);
+  }
 }
 
 }  // namespace cb::experiment::detail
+
+namespace cb::experiment {
+
+Integrator adaptive_method(const Protocol& protocol) {
+  if (protocol.integrator != Integrator::kAdaptive) return protocol.integrator;
+  return protocol.rtol < kHigherOrderBelow ? Integrator::kBulirschStoer : Integrator::kDopri5;
+}
+
+}  // namespace cb::experiment

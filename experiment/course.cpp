@@ -135,6 +135,7 @@ class Course {
               ? detail::euler_stepping(protocol_, start, options_.stop, result_)
               : detail::adaptive_stepping(protocol_, start, options_.max_steps, options_.stop,
                                           result_);
+      result_.start = stepping->start_state(base_);
       for (stage_ = 0; stage_ < protocol_.stages.size(); ++stage_) {
         previous_ = params_;
         apply_changes(protocol_.stages[stage_], base_, params_);
@@ -168,6 +169,7 @@ class Course {
     row.stage = stage_;
     row.state = s;
     row.params = &params_;
+    row.start = &*result_.start;
     ++result_.rows;
     if (!observer_(row)) throw Stop{};
   }

@@ -4,15 +4,17 @@
 //
 // A row is the state at its time with the potential solved for that state.
 // At a stage boundary there are two rows at the same time: the last state of
-// the old stage, then the state after the change. A first stage that sets or
-// scales constants changes the start state's cell the same way, so t = 0
-// then has two rows as well: the start state with the base file's
-// constants, then the state after the change (both named after the first
-// stage). A change of the medium's osmolarity S0 moves water at once: the
-// cell keeps its amounts, so every cell concentration and AV are multiplied
-// by S0_new / S0_old and the volume by the inverse, z staying as it was.
+// the old stage, then the state after the change. The course starts from the
+// start state with the base file's constants; a first stage that sets or
+// scales constants changes that state's cell the same way, and t = 0 has one
+// row, the state after the change (the start state itself is handed to the
+// observer with every row, and is in the result). A change of the medium's
+// osmolarity S0 moves water at once: the cell keeps its amounts, so every
+// cell concentration and AV are multiplied by S0_new / S0_old and the volume
+// by the inverse, z staying as it was.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "experiment/protocol.hpp"
@@ -27,6 +29,9 @@ struct CourseRow {
   BasicCellState<double> state{};  // na, k, l, cl, U, AV, VA, z
   // The stage's constants, valid while the observer is called.
   const BasicModelParams<double>* params = nullptr;
+  // The start state, before the first stage's change (V_rel's reference),
+  // valid while the observer is called.
+  const BasicCellState<double>* start = nullptr;
 };
 
 enum class CourseEnd {
@@ -43,10 +48,22 @@ struct CourseResult {
   long rows = 0;
   long steps = 0;              // accepted steps of the integrator
   double smallest_step = 0.0;  // of the adaptive integrator
+  // The state the course started from, before the first stage's change;
+  // none where it could not be formed.
+  std::optional<BasicCellState<double>> start;
 };
 
 // The adaptive integrator's budget of steps for a whole course.
 constexpr long kMaxCourseSteps = 20'000'000;
+
+// Below this rtol the automatic choice (integrator = "adaptive") takes the
+// higher-order method: there it reaches the same accuracy sooner
+// (bench/peers/course_peer_bench.cpp measures both).
+constexpr double kHigherOrderBelow = 1e-10;
+
+// The adaptive method a course runs: the protocol's own, or for "adaptive"
+// the one its rtol favours. Euler for an Euler protocol.
+Integrator adaptive_method(const Protocol& protocol);
 
 struct CourseOptions {
   long max_steps = kMaxCourseSteps;

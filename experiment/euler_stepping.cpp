@@ -74,6 +74,12 @@ class EulerStepping final : public StageStepping {
     });
   }
 
+  BasicCellState<double> start_state(const BasicModelParams<double>& /*base*/) const override {
+    BasicCellState<double> state = state_as<double>(s_);
+    state.z = impermeant_charge(state, state.VA);
+    return state;
+  }
+
  private:
   double time() const { return static_cast<double>(steps_) * dt.value(); }
 

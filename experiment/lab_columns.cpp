@@ -6,13 +6,7 @@
 
 namespace cb::experiment {
 
-double start_volume(const Protocol& protocol, const CourseRow& first) {
-  const BasicModelParams<double> base = params_as<double>(protocol.base);
-  return first.state.VA * (external_osmolarity(*first.params) / external_osmolarity(base));
-}
-
-LabColumns::LabColumns(const Protocol& protocol)
-    : protocol_(protocol), columns_(lab_observables(protocol.blocks)) {}
+LabColumns::LabColumns(const Protocol& protocol) : columns_(lab_observables(protocol.blocks)) {}
 
 std::string LabColumns::header() const {
   std::string header;
@@ -24,9 +18,8 @@ std::string LabColumns::header() const {
 }
 
 void LabColumns::numbers(const CourseRow& row, std::vector<double>& out) {
-  if (!start_volume_) start_volume_ = start_volume(protocol_, row);
   for (const Observable& o : columns_)
-    out.push_back(observe(o, *row.params, row.state, *start_volume_));
+    out.push_back(observe(o, *row.params, row.state, row.start->VA));
 }
 
 std::string LabColumns::text(const CourseRow& row) {

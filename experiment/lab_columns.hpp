@@ -5,7 +5,6 @@
 // under it, what it removes and what it leaves of each ion's totals, and
 // its K influx ratio.
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,27 +13,20 @@
 
 namespace cb::experiment {
 
-// The volume where the course starts, from its first row: the start state
-// after the first stage's change, whose medium moves water as every change
-// of the medium does (VA times S0_new / S0_old gives it back).
-double start_volume(const Protocol& protocol, const CourseRow& first);
-
 class LabColumns {
  public:
   explicit LabColumns(const Protocol& protocol);
 
   // ",V_rel,na_amount,...", to follow the course's header.
   std::string header() const;
-  // The row's values in the header's order, appended to `out`; rows come
-  // in order, the first fixing V_rel's reference.
+  // The row's values in the header's order, appended to `out`; V_rel over
+  // the row's start state.
   void numbers(const CourseRow& row, std::vector<double>& out);
   // The same as CSV fields, each after a comma.
   std::string text(const CourseRow& row);
 
  private:
-  const Protocol& protocol_;
   std::vector<Observable> columns_;
-  std::optional<double> start_volume_;
   std::vector<double> numbers_;
 };
 

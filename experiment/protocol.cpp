@@ -18,10 +18,33 @@ namespace cb::experiment {
 
 namespace fs = std::filesystem;
 
+const char* integrator_name(Integrator integrator) {
+  for (const IntegratorName& n : kIntegratorNames)
+    if (n.integrator == integrator) return n.name;
+  return "adaptive";
+}
+
 std::string ProtocolError::text() const {
   std::string where = escape_control_bytes(source);
   if (line > 0) where += ":" + std::to_string(line);
   return where + ": " + message;
+}
+
+namespace {}  // namespace
+
+std::optional<std::string> change_problem(const std::string& name, bool scale, const Stage& stage,
+                                          int& field) {
+  const std::optional<int> named = field_named(name);
+  if (named && !stage_may_change(*named))
+    return quoted_word(name) +
+           " cannot change in a stage: the initial cell and hp belong to the base file";
+  if (!named)
+    return "unknown constant " + quoted_word(name) + " in " + (scale ? "scale" : "set") +
+           "; the constants are " + field_names(stage_may_change);
+  field = *named;
+  for (const Change& c : stage.changes)
+    if (c.field == field) return quoted_word(name) + " is both set and scaled in one stage";
+  return std::nullopt;
 }
 
 namespace {
@@ -81,18 +104,8 @@ class Reader {
     for (const auto& [key, value] : *table) {
       const std::string name(key.str());
       const int line = line_of(value);
-      const std::optional<int> named = field_named(name);
-      if (named && !stage_may_change(*named))
-        fail(line, quoted_word(name) +
-                       " cannot change in a stage: the initial cell and hp belong to the base "
-                       "file");
-      if (!named)
-        fail(line, "unknown constant " + quoted_word(name) + " in " + kind +
-                       "; the constants are " + field_names(stage_may_change));
-      const int field = *named;
-      for (const Change& c : stage.changes)
-        if (c.field == field)
-          fail(line, quoted_word(name) + " is both set and scaled in one stage");
+      int field = -1;
+      if (auto problem = change_problem(name, scale, stage, field)) fail(line, std::move(*problem));
       const double x = number(value, std::string(kind) + "." + name);
       stage.changes.push_back({field, x, scale, line});
     }
@@ -104,9 +117,9 @@ class Reader {
 
 }  // namespace
 
-std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const std::string& source,
-                                            const fs::path& folder, Protocol& out, StopToken stop,
-                                            const ModelParams* given_base) {
+std::optional<ProtocolError> parse_protocol_keys(std::string_view toml_text,
+                                                 const std::string& source, Protocol& out,
+                                                 bool base_given) {
   out = Protocol{};
   if (const auto line = cli::too_deep_toml_key(toml_text))
     return ProtocolError{source, *line, cli::too_deep_toml_key_message()};
@@ -137,14 +150,15 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
         }
       } else if (name == "integrator") {
         const std::string integrator = in.text(value, "integrator");
-        if (integrator == "adaptive") {
-          out.integrator = Integrator::kAdaptive;
-        } else if (integrator == "euler") {
-          out.integrator = Integrator::kEuler;
-        } else {
-          in.fail(line,
-                  "integrator must be \"adaptive\" or \"euler\", not " + quoted_word(integrator));
+        const IntegratorName* named = nullptr;
+        std::string names;
+        for (const IntegratorName& n : kIntegratorNames) {
+          if (integrator == n.name) named = &n;
+          names += std::string(names.empty() ? "" : ", ") + "\"" + n.name + "\"";
         }
+        if (named == nullptr)
+          in.fail(line, "integrator must be one of " + names + ", not " + quoted_word(integrator));
+        out.integrator = named->integrator;
       } else if (name == "rtol") {
         out.rtol = in.positive(value, "rtol");
       } else if (name == "atol") {
@@ -190,10 +204,17 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
                           "[block.NAME] and [[stage]] tables");
       }
     }
-    if (!have_base && given_base == nullptr)
-      in.fail(0, "no base data file (base = \"datap1.txt\")");
+    if (!have_base && !base_given) in.fail(0, "no base data file (base = \"datap1.txt\")");
     if (out.stages.empty()) in.fail(0, "no stage ([[stage]] with a duration)");
+  } catch (const ProtocolError& error) {
+    return error;
+  }
+  return check_protocol_times(out, source);
+}
 
+std::optional<ProtocolError> check_protocol_times(const Protocol& out, const std::string& source) {
+  const Reader in(source);
+  try {
     // The Euler step counts time in steps of 0.1: every time must be a whole
     // number of them, and the count must fit its counter.
     if (out.integrator == Integrator::kEuler) {
@@ -234,7 +255,13 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
   } catch (const ProtocolError& error) {
     return error;
   }
+  return std::nullopt;
+}
 
+std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const std::string& source,
+                                            const fs::path& folder, Protocol& out, StopToken stop,
+                                            const ModelParams* given_base) {
+  if (auto error = parse_protocol_keys(toml_text, source, out, given_base != nullptr)) return error;
   if (given_base != nullptr) {
     out.base = *given_base;
   } else {
@@ -244,7 +271,10 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml_text, const st
     out.base = base_file.params;
     if (!read.ok) return ProtocolError{source, 0, "base file: " + read.error};
   }
+  return check_stage_values(out, source);
+}
 
+std::optional<ProtocolError> check_stage_values(const Protocol& out, const std::string& source) {
   // Every stage's constants must be reals the model can hold.
   const BasicModelParams<double> base = params_as<double>(out.base);
   BasicModelParams<double> p = base;

@@ -17,7 +17,22 @@
 namespace cb::experiment {
 
 enum class Start { kData, kSteady };
-enum class Integrator { kAdaptive, kEuler };
+// kAdaptive chooses among the adaptive methods by the tolerance.
+enum class Integrator { kAdaptive, kEuler, kDopri5, kFehlberg78, kBulirschStoer };
+
+// The integrators by the names a protocol gives them.
+struct IntegratorName {
+  const char* name;
+  Integrator integrator;
+};
+inline constexpr IntegratorName kIntegratorNames[] = {
+    {"adaptive", Integrator::kAdaptive},
+    {"euler", Integrator::kEuler},
+    {"dopri5", Integrator::kDopri5},
+    {"fehlberg78", Integrator::kFehlberg78},
+    {"bulirsch-stoer", Integrator::kBulirschStoer},
+};
+const char* integrator_name(Integrator integrator);
 
 // A change of one constant: set to a value, or the base file's value scaled.
 struct Change {
@@ -79,6 +94,27 @@ std::optional<ProtocolError> parse_protocol(std::string_view toml, const std::st
 // The same from a file.
 std::optional<ProtocolError> read_protocol(const std::filesystem::path& path, Protocol& out,
                                            StopToken stop = {});
+
+// The parts of parse_protocol, for callers that bring the base values
+// themselves: the protocol's own keys with the checks that need no base
+// values (base_path is left as written, the base values untouched; the
+// checks of check_protocol_times included); the checks of the sample and
+// the durations against the integrator's step and the course's row limit;
+// and the checks of the stages' constants once the base values are in place.
+// With `base_given`, the text need not name a base file.
+std::optional<ProtocolError> parse_protocol_keys(std::string_view toml, const std::string& source,
+                                                 Protocol& out, bool base_given = false);
+std::optional<ProtocolError> check_protocol_times(const Protocol& protocol,
+                                                  const std::string& source);
+std::optional<ProtocolError> check_stage_values(const Protocol& protocol,
+                                                const std::string& source);
+
+// Why a stage cannot change the constant `name` (set, or scaled when
+// `scale`) beside its changes so far: one of the initial cell or hp, an
+// unknown name, or one it changes already. Otherwise nothing, and `field`
+// is the constant's index into kParamFields.
+std::optional<std::string> change_problem(const std::string& name, bool scale, const Stage& stage,
+                                          int& field);
 
 // The constants of stage `index`: the base file's, with every change of the
 // stages up to it, each stage's changes holding until a later one changes

@@ -33,6 +33,10 @@ class StageStepping {
   // The stage's next row (its start, its samples, its end); false after its
   // last.
   virtual bool next_row(double& t, BasicCellState<double>& shown) = 0;
+  // Before the first stage: the start state as a row with the base file's
+  // constants `base` shows it (AV, VA and z formed as the rows form them,
+  // the potential the start state's).
+  virtual BasicCellState<double> start_state(const BasicModelParams<double>& base) const = 0;
 };
 
 // The batch program's own step in its checked reals.
@@ -40,7 +44,8 @@ std::unique_ptr<StageStepping> euler_stepping(const Protocol& protocol,
                                               const BasicCellState<double>& start, StopToken stop,
                                               CourseResult& result);
 
-// Dormand-Prince 5(4) with dense output, within `max_steps` accepted steps.
+// The protocol's adaptive method (adaptive_method), within `max_steps`
+// accepted steps.
 std::unique_ptr<StageStepping> adaptive_stepping(const Protocol& protocol,
                                                  const BasicCellState<double>& start,
                                                  long max_steps, StopToken stop,

@@ -45,6 +45,18 @@ std::vector<std::pair<std::string, const toml::node*>> in_written_order(const to
   return entries;
 }
 
+}  // namespace
+
+std::optional<std::string> bounds_problem(const FittedConstant& c) {
+  if (!(c.low > 0.0) || !(c.high > 0.0))
+    return c.name + "'s bounds must be above 0: it is fitted on a logarithmic scale";
+  if (!(c.low < c.high)) return c.name + "'s low bound must be below its high bound";
+  if (!(c.high <= REAL_MAX)) return c.name + "'s bounds are beyond the model's reals";
+  return std::nullopt;
+}
+
+namespace {
+
 class Reader {
  public:
   Reader(std::string source, StopToken stop) : source_(std::move(source)), stop_(stop) {}
@@ -130,10 +142,7 @@ class Reader {
       if (a.size() != 2) fail(line, name + " must be [low, high]");
       FittedConstant c{field, name, number(*a.get(0), name + "'s low bound"),
                        number(*a.get(1), name + "'s high bound"), line};
-      if (!(c.low > 0.0) || !(c.high > 0.0))
-        fail(line, name + "'s bounds must be above 0: it is fitted on a logarithmic scale");
-      if (!(c.low < c.high)) fail(line, name + "'s low bound must be below its high bound");
-      if (!(c.high <= REAL_MAX)) fail(line, name + "'s bounds are beyond the model's reals");
+      if (const auto problem = bounds_problem(c)) fail(line, *problem);
       out.constants.push_back(std::move(c));
     }
     // fit = {} fits nothing: the model at the base file's constants.
@@ -258,18 +267,25 @@ class Reader {
   // in order.
   void table_measurements(const fs::path& path, bool times_given, const std::vector<Block>& blocks,
                           int line, DataSet& set) const {
-    const std::string shown = path.string();
+    Table table;
+    if (const auto error = read_table(path, table)) {
+      if (error->line == 0)
+        fail(line, "the table " + quoted_word(set.table) + " " + error->message);
+      FitError fault{path.string(), error->line, error->message};
+      fault.column = error->column;
+      throw fault;
+    }
+    measurements_from(table, path.string(), times_given, blocks, line, set);
+  }
+
+ public:
+  void measurements_from(const Table& table, const std::string& shown, bool times_given,
+                         const std::vector<Block>& blocks, int line, DataSet& set) const {
     auto stop = [&](int at_line, int column, std::string message) {
       FitError error{shown, at_line, std::move(message)};
       error.column = column;
       throw error;
     };
-    Table table;
-    if (const auto error = read_table(path, table)) {
-      if (error->line == 0)
-        fail(line, "the table " + quoted_word(set.table) + " " + error->message);
-      stop(error->line, error->column, error->message);
-    }
     std::vector<const TableRow*> rows;
     std::vector<std::string> sets;
     for (const TableRow& row : table.rows) {
@@ -343,11 +359,24 @@ class Reader {
     }
   }
 
+ private:
   std::string source_;
   StopToken stop_;
 };
 
 }  // namespace
+
+std::optional<FitError> table_measurements(const Table& table, const std::string& table_shown,
+                                           const std::string& source, bool times_given,
+                                           const std::vector<Block>& blocks, int line,
+                                           DataSet& set) {
+  try {
+    Reader(source, {}).measurements_from(table, table_shown, times_given, blocks, line, set);
+  } catch (const FitError& error) {
+    return error;
+  }
+  return std::nullopt;
+}
 
 std::size_t FitDescription::measurement_count() const {
   std::size_t n = 0;

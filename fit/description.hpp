@@ -77,6 +77,19 @@ std::optional<FitError> parse_fit(std::string_view toml, const std::string& sour
 std::optional<FitError> read_fit(const std::filesystem::path& path, FitDescription& out,
                                  StopToken stop = {});
 
+// Why a constant cannot be fitted within its bounds, if it cannot.
+std::optional<std::string> bounds_problem(const FittedConstant& constant);
+
+// The measurements of data set `set` from a table read elsewhere, as a data
+// set with `table = "..."` takes them: the rows of its set, checked against
+// its protocol's course; `table_shown` names the table and `source` the fit
+// file (with `line`, where the data set names its table) in messages.
+struct Table;
+std::optional<FitError> table_measurements(const Table& table, const std::string& table_shown,
+                                           const std::string& source, bool times_given,
+                                           const std::vector<Block>& blocks, int line,
+                                           DataSet& set);
+
 // Whether each condition can be computed at its base file's constants: the
 // steady state of a cell the model can balance, a protocol that runs to its
 // end. The message names the data set's line.

@@ -141,10 +141,10 @@ int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
     result = cb::fit::run_fit(model, options);
     if (result.ok && json) curves = cb::fit::fitted_curves(model, result, options.jobs);
   } catch (const cb::RunInterrupted&) {
-    result.interrupted = true;
+    result.summary.interrupted = true;
   }
   if (shown) std::fputs("\r\033[K", stderr);
-  if (result.interrupted || stop.requested()) return say(kExitInterrupted, "interrupted");
+  if (result.summary.interrupted || stop.requested()) return say(kExitInterrupted, "interrupted");
 
   // File names need not be UTF-8: such bytes become U+FFFD in the JSON.
   const std::string text =
@@ -156,10 +156,10 @@ int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
   if ((error = report_out.commit())) return say(kExitFailed, *error);
   if (!result.ok) {
     std::string why = "no start ended where the model has values";
-    if ((result.best >= 0 || result.evaluated) && !result.notes.empty()) {
+    if ((result.summary.best >= 0 || result.summary.evaluated) && !result.notes.empty()) {
       why = result.notes.back();
-    } else if (!result.starts.empty() && !result.starts.front().message.empty()) {
-      const cb::fit::StartResult& first = result.starts.front();
+    } else if (!result.summary.starts.empty() && !result.summary.starts.front().message.empty()) {
+      const cb::fit::StartResult& first = result.summary.starts.front();
       std::string at;
       for (std::size_t j = 0; j < fit.constants.size() && j < first.from.size(); ++j)
         at += ", " + fit.constants[j].name + " = " + cb::fit::short_number(first.from[j]);

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "experiment/course.hpp"
-#include "experiment/lab_columns.hpp"
 #include "fit/sensitivity.hpp"
+#include "model/observe.hpp"
 #include "model/stepper.hpp"
 #include "steady/steady_state.hpp"
 
@@ -50,7 +50,6 @@ namespace {
 // after a stage's change where one falls there.
 bool course_values(const experiment::Protocol& protocol, const DataSet& set, StopToken stop,
                    double* values, std::string& why) {
-  std::optional<double> volume;  // V_rel's reference, from the first row
   std::vector<bool> seen(set.measurements.size(), false);
   experiment::CourseOptions options;
   options.stop = stop;
@@ -58,11 +57,10 @@ bool course_values(const experiment::Protocol& protocol, const DataSet& set, Sto
       protocol,
       [&](const experiment::CourseRow& row) {
         if (row.t > set.times.back() && !same_time(row.t, set.times.back())) return false;
-        if (!volume) volume = experiment::start_volume(protocol, row);
         for (std::size_t m = 0; m < set.measurements.size(); ++m) {
           const Measurement& measurement = set.measurements[m];
           if (!same_time(set.times[static_cast<std::size_t>(measurement.time)], row.t)) continue;
-          values[m] = observe(measurement.observable, *row.params, row.state, *volume);
+          values[m] = observe(measurement.observable, *row.params, row.state, row.start->VA);
           seen[m] = true;
         }
         return true;
@@ -186,17 +184,16 @@ std::vector<Curve> FitModel::curves(const std::vector<double>& constants, bool e
           break;
         }
     const experiment::Protocol course = protocol(s, constants);
-    std::optional<double> volume;  // V_rel's reference, from the first row
     experiment::CourseOptions options;
     options.stop = stop_;
     const experiment::CourseResult result = experiment::run_course(
         course,
         [&](const experiment::CourseRow& row) {
-          if (!volume) volume = experiment::start_volume(course, row);
           curve.t.push_back(row.t);
           curve.stage.push_back(row.stage);
           for (std::size_t k = 0; k < observables.size(); ++k)
-            curve.values[k].push_back(observe(observables[k], *row.params, row.state, *volume));
+            curve.values[k].push_back(
+                observe(observables[k], *row.params, row.state, row.start->VA));
           return true;
         },
         options);

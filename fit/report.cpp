@@ -73,7 +73,8 @@ std::string fit_method(const FitModel& model, const FitOptions& options) {
   if (any_protocol(model))
     text +=
         "; time-course derivatives by forward sensitivity equations integrated with the "
-        "course (under the protocol's integrator and tolerances)";
+        "course's state (Dormand-Prince 5(4) under the protocol's tolerances, whichever adaptive "
+        "method the course takes, or the Euler step)";
   if (options.profile)
     text +=
         "; 95% intervals from the profile likelihood, where chi-square minimised over the "
@@ -94,13 +95,14 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
   const FitDescription& fit = model.description();
   std::ostringstream out;
   const int n = model.constants();
-  out << (result.evaluated ? "Evaluation of " : "Fit of ") << escape_control_bytes(fit.source)
-      << ": " << n << (n == 1 ? " constant to " : " constants to ") << model.measurements()
+  out << (result.summary.evaluated ? "Evaluation of " : "Fit of ")
+      << escape_control_bytes(fit.source) << ": " << n
+      << (n == 1 ? " constant to " : " constants to ") << model.measurements()
       << (model.measurements() == 1 ? " measurement in " : " measurements in ") << fit.data.size()
       << (fit.data.size() == 1 ? " data set" : " data sets") << " (base "
       << escape_control_bytes(fit.base_path.string()) << ")\n\n";
 
-  if (result.evaluated) {
+  if (result.summary.evaluated) {
     if (result.ok) {
       out << "At the base file's constants (nothing fitted): chi-square " << g(result.chi2)
           << " on " << result.dof << " degrees of freedom";
@@ -109,30 +111,31 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
     } else {
       out << "The model has no values at the base file's constants (see the notes).\n";
     }
-  } else if (result.best < 0) {
+  } else if (result.summary.best < 0) {
     out << "No start ended where the model has values.\n";
   } else if (!result.ok) {
-    out << "Best start: " << result.best << " of " << result.starts.size() << ", chi-square "
-        << g(result.chi2) << "; the model has no derivatives there (see the notes).\n";
+    out << "Best start: " << result.summary.best << " of " << result.summary.starts.size()
+        << ", chi-square " << g(result.chi2)
+        << "; the model has no derivatives there (see the notes).\n";
   } else {
-    out << "Best fit: start " << result.best << " of " << result.starts.size() << " (seed "
-        << options.seed << "), chi-square " << g(result.chi2) << " on " << result.dof
+    out << "Best fit: start " << result.summary.best << " of " << result.summary.starts.size()
+        << " (seed " << options.seed << "), chi-square " << g(result.chi2) << " on " << result.dof
         << " degrees of freedom";
     if (result.p_value) out << ", p = " << g(*result.p_value, 4);
     out << "\n"
-        << result.same_minimum << " of " << result.starts.size()
+        << result.summary.same_minimum << " of " << result.summary.starts.size()
         << " starts ended within 0.01 of this chi-square.\n";
   }
   for (const std::string& warning : result.warnings)
     out << "Warning: " << warning << "\n";
   out << "\n";
 
-  if (result.ok && result.evaluated && n > 0) {
+  if (result.ok && result.summary.evaluated && n > 0) {
     out << padded("constant", 10) << "value (the base file's)\n";
     for (const ParameterResult& p : result.parameters)
       out << padded(p.name, 10) << g(p.value, 8) << "\n";
     out << "\n";
-  } else if (result.ok && !result.evaluated) {
+  } else if (result.ok && !result.summary.evaluated) {
     const bool profiled = options.profile;
     out << padded("constant", 10) << padded("value", 14)
         << padded(profiled ? "95% interval (profile)" : "95% interval (covariance)", 27)
@@ -192,11 +195,11 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
   }
 
   if (result.ok) {
-    out << (result.evaluated ? "Residuals, (model - measured) / sd\n"
-                             : "Residuals, (fitted - measured) / sd\n")
+    out << (result.summary.evaluated ? "Residuals, (model - measured) / sd\n"
+                                     : "Residuals, (fitted - measured) / sd\n")
         << "  " << padded("data set", 16) << padded("observable", 14) << padded("t", 8)
         << padded("measured", 12) << padded("sd", 10)
-        << padded(result.evaluated ? "model" : "fitted", 13) << "residual\n";
+        << padded(result.summary.evaluated ? "model" : "fitted", 13) << "residual\n";
     for (int i = 0; i < model.measurements(); ++i) {
       const Measurement& m = model.measurement(i);
       const double fitted = result.predictions[i];
@@ -207,14 +210,14 @@ std::string fit_report(const FitModel& model, const FitResult& result, const Fit
     }
   }
 
-  if (!result.evaluated) {
+  if (!result.summary.evaluated) {
     out << (result.ok ? "\n" : "") << "Starts (the constants where each ended)\n  "
         << padded("start", 7) << padded("chi-square", 14) << padded("iterations", 12);
     for (const FittedConstant& c : fit.constants)
       out << padded(c.name, 13);
     out << "end\n";
-    for (std::size_t k = 0; k < result.starts.size(); ++k) {
-      const StartResult& s = result.starts[k];
+    for (std::size_t k = 0; k < result.summary.starts.size(); ++k) {
+      const StartResult& s = result.summary.starts[k];
       out << "  " << padded(std::to_string(k), 7)
           << padded(s.usable ? g(s.chi2) : std::string("-"), 14)
           << padded(std::to_string(s.iterations), 12);
@@ -274,7 +277,7 @@ nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result,
     entry["at_bound"] = p.at_bound;
     parameters[p.name] = entry;
   }
-  out["evaluated"] = result.evaluated;
+  out["evaluated"] = result.summary.evaluated;
   out["parameters"] = parameters;
   out["chi2"] = result.ok ? json(result.chi2) : json(nullptr);
   out["dof"] = result.ok ? json(result.dof) : json(nullptr);
@@ -308,8 +311,8 @@ nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result,
   out["open_profiles"] = result.open_profiles;
 
   json starts = json::array();
-  for (std::size_t k = 0; k < result.starts.size(); ++k) {
-    const StartResult& s = result.starts[k];
+  for (std::size_t k = 0; k < result.summary.starts.size(); ++k) {
+    const StartResult& s = result.summary.starts[k];
     json entry;
     entry["index"] = k;
     entry["from"] = constants_object(model, s.from);
@@ -321,8 +324,8 @@ nlohmann::ordered_json fit_json(const FitModel& model, const FitResult& result,
     starts.push_back(entry);
   }
   out["starts"] = starts;
-  out["best_start"] = result.best >= 0 ? json(result.best) : json(nullptr);
-  out["same_minimum"] = result.same_minimum;
+  out["best_start"] = result.summary.best >= 0 ? json(result.summary.best) : json(nullptr);
+  out["same_minimum"] = result.summary.same_minimum;
 
   json residuals = json::array();
   for (int i = 0; result.ok && i < model.measurements(); ++i) {

@@ -10,6 +10,10 @@
 //
 // Every limit is a count and every start and profile is computed alone, so
 // the results do not depend on the number of threads.
+//
+// The problem is the model and the options; run_fit gives the answer with
+// a summary of how the search went beside it. The phases are units of their
+// own: multistart.hpp, covariance.hpp, profiles.hpp (on one solve, solve.hpp).
 
 #include <Eigen/Core>
 #include <cstdint>
@@ -104,13 +108,17 @@ struct Direction {
   std::string text;                  // in plain words
 };
 
-struct FitResult {
-  bool ok = false;  // some start ended where the model has values
+// How the search went, apart from the problem and the answer.
+struct FitSummary {
   bool interrupted = false;
   bool evaluated = false;  // at the base file's constants, nothing fitted
   std::vector<StartResult> starts;
   int best = -1;
   int same_minimum = 0;  // starts that ended within 0.01 of the best chi-square
+};
+
+struct FitResult {
+  bool ok = false;  // some start ended where the model has values
   std::vector<double> constants;
   double chi2 = 0.0;
   int dof = 0;
@@ -128,6 +136,7 @@ struct FitResult {
   std::vector<std::vector<double>> confidence_set;
   std::vector<std::string> warnings;  // the fit ran, but read it with care
   std::vector<std::string> notes;
+  FitSummary summary;
 };
 
 FitResult run_fit(const FitModel& model, const FitOptions& options);
@@ -136,13 +145,5 @@ FitResult run_fit(const FitModel& model, const FitOptions& options);
 // envelope of the model over the result's confidence set (none where it
 // holds the best fit alone). Computed on up to `jobs` threads.
 std::vector<Curve> fitted_curves(const FitModel& model, const FitResult& result, unsigned jobs);
-
-// The points of a Latin-hypercube draw in the unit cube, one row each:
-// every axis cut into `points` equal strata, each hit once.
-Eigen::MatrixXd latin_hypercube(int points, int dimensions, std::uint64_t seed);
-
-// Runs f(0) .. f(count - 1) on up to `jobs` threads (0: every core); each
-// result is the task's own, so the order they run in changes nothing.
-void parallel_for(int count, unsigned jobs, const std::function<void(int)>& f);
 
 }  // namespace cb::fit

@@ -91,6 +91,16 @@ template <class T>
   return rising - s_out;
 }
 
+// The balance's slope in U at U, given exp(U): the pump terms go as 1 / U
+// on both sides.
+template <class T>
+inline T balance_slope_at(const BalanceParts<T>& parts, T U, T exp_u) {
+  const T pump_na = parts.na_pump / U;
+  const T pump_li = parts.li_pump / U;
+  const T s_in = (parts.s_in_fixed + pump_na) + pump_li;
+  return s_in * exp_u - (pump_na + pump_li) / U * (exp_u - 1.0);
+}
+
 template <class P, class T>
 T zero_current_balance(const BasicModelParams<P>& p, const BasicCellState<T>& s,
                        std::type_identity_t<T> U) {

@@ -72,4 +72,34 @@ PlainPotential plain_membrane_potential(const BasicModelParams<double>& p,
   return out;
 }
 
+PlainPotential newton_membrane_potential(const BasicModelParams<double>& p,
+                                         const BasicCellState<double>& s,
+                                         std::optional<double> guess) {
+  if (!guess || !std::isfinite(*guess)) return plain_membrane_potential(p, s);
+  const BalanceParts<double> parts = balance_parts<double>(p, s);
+  PlainPotential out;
+  const double step = kScanStep.value();
+  double U = *guess;
+  // Quadratic convergence from a guess this close: once a step is below
+  // 1e-10, the next would change U by rounding alone.
+  for (int iteration = 0; iteration < 8; ++iteration) {
+    const double exp_u = std::exp(U);
+    const double f = balance_at(parts, U, exp_u);
+    ++out.evaluations;
+    if (f == 0.0) {
+      out.U = U;
+      return out;
+    }
+    const double next = U - f / balance_slope_at(parts, U, exp_u);
+    if (!(std::fabs(next - *guess) < step) || (next <= 0.0) != (*guess <= 0.0)) break;
+    const bool settled = std::fabs(next - U) <= 1e-10 * std::max(1.0, std::fabs(U));
+    U = next;
+    if (settled) {
+      out.U = U;
+      return out;
+    }
+  }
+  return plain_membrane_potential(p, s, guess);
+}
+
 }  // namespace cb

@@ -24,4 +24,12 @@ PlainPotential plain_membrane_potential(const BasicModelParams<double>& p,
                                         const BasicCellState<double>& s,
                                         std::optional<double> guess = std::nullopt);
 
+// The same root from the potential of a nearby state, for an integrator's
+// many evaluations of the rates: Newton's method from the guess while it
+// stays within one scan step of it, the warm solve above where it does not
+// converge there. Exact to rounding, as the warm solve is.
+PlainPotential newton_membrane_potential(const BasicModelParams<double>& p,
+                                         const BasicCellState<double>& s,
+                                         std::optional<double> guess);
+
 }  // namespace cb

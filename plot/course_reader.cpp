@@ -62,16 +62,19 @@ bool read_header(const Record& header, Course& course) {
   return true;
 }
 
+// A known column's value is a finite number; an appended column's may be
+// inf or nan too, as a lab ratio whose denominator is zero is written.
 double number(const Field& field, std::size_t column, const std::string& extra_name = "") {
   const std::string& s = field.text;
   double v = 0;
   const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || error != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) {
+  const bool appended = !extra_name.empty();
+  if (s.empty() || error != std::errc() || end != s.data() + s.size() ||
+      !(appended || std::isfinite(v))) {
     static const std::vector<std::string> names = column_names();
-    const std::string name =
-        extra_name.empty() ? names[column] : cb::escape_control_bytes(extra_name);
-    throw CourseFormatError(field.line,
-                            name + " is " + cb::quoted_word(s) + ", not a finite number");
+    const std::string name = appended ? cb::escape_control_bytes(extra_name) : names[column];
+    throw CourseFormatError(field.line, name + " is " + cb::quoted_word(s) + ", not " +
+                                            (appended ? "a number" : "a finite number"));
   }
   return v;
 }

@@ -48,6 +48,7 @@ struct CourseRow {
   std::array<double, 4> j{};     // net fluxes of Na, K, Li, Cl
   std::vector<double> pathways;  // empty without the pathway columns
   std::vector<double> extra;     // the columns after those, by Course::extra_columns
+                                 // (inf or nan where written so)
 };
 
 // A stretch of rows under one name; a stage of no duration has one row.

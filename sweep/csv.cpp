@@ -77,6 +77,8 @@ std::string header(const std::vector<std::string>& varied_columns,
   return line;
 }
 
+}  // namespace
+
 std::string row_text(std::uint64_t index, const std::vector<std::string>& varied,
                      const std::vector<Cell>& cells) {
   std::string row = std::to_string(index);
@@ -102,8 +104,6 @@ std::string row_text(std::uint64_t index, const std::vector<std::string>& varied
   }
   return row;
 }
-
-}  // namespace
 
 std::span<const Column> run_columns() {
   return kRunColumns;

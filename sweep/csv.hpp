@@ -64,6 +64,11 @@ std::string steady_csv_header(const std::vector<std::string>& varied_columns);
 std::string steady_csv_row(std::uint64_t index, const std::vector<std::string>& varied,
                            const steady::SteadyState* result, const std::string& error);
 
+// A row (without its line end) from its cells as run_cells or steady_cells
+// made them: for callers that kept the cells and write the CSV later.
+std::string row_text(std::uint64_t index, const std::vector<std::string>& varied,
+                     const std::vector<Cell>& cells);
+
 // The index at the start of a row, or nothing if the row does not start with one.
 std::optional<std::uint64_t> row_index(std::string_view row);
 

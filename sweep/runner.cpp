@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -463,45 +462,60 @@ class VariantQueue {
         done_(done),
         window_(std::max<std::uint64_t>(4096, 256 * std::uint64_t{jobs})),
         claim_size_(claim_size),
+        finished_(window_),
         workers_left_(jobs),
         stop_runs_(caller) {}
 
   StopToken runs() const { return stop_runs_.token(); }
   bool is_done(std::uint64_t ordinal) const { return !done_.empty() && done_[ordinal]; }
 
-  // Fills `claimed` with the next ordinals; false when the worker is to
-  // leave (nothing left, or a stop), which it then has.
-  bool claim(std::vector<std::uint64_t>& claimed) {
+  // Hands in the rows of the worker's last claim and fills `claimed` with
+  // the next ordinals, under one lock; false when the worker is to leave
+  // (nothing left, or a stop), which it then has.
+  bool hand_in_and_claim(std::vector<std::pair<std::uint64_t, Finished>>& ready,
+                         std::vector<std::uint64_t>& claimed) {
     std::unique_lock lock(mutex_);
+    bool wake_writer = false;
+    if (!ready.empty()) {
+      for (auto& [at, row] : ready)
+        finished_[at % window_] = std::move(row);
+      pending_ += ready.size();
+      ready.clear();
+      // The writer is woken for a batch it can write (and on every tick,
+      // and when the workers are done).
+      wake_writer = pending_ >= kRowsPerWake && next_write_ < slice_.size &&
+                    (is_done(next_write_) || finished_[next_write_ % window_].has_value());
+    }
     while (true) {
       while (next_claim_ < slice_.size && is_done(next_claim_))
         ++next_claim_;
       if (stop_ || stop_runs_.requested() || next_claim_ >= slice_.size) {
         --workers_left_;
+        lock.unlock();
         writer_wake_.notify_one();
         return false;
       }
       if (next_claim_ < next_write_ + window_) break;
+      if (wake_writer) {
+        writer_wake_.notify_one();
+        wake_writer = false;
+      }
       worker_wake_.wait_for(lock, kTick);
     }
+    // Smaller claims near the end, so that no worker is left running a
+    // long claim alone.
+    const std::uint64_t share = (slice_.size - next_claim_) / (2 * std::uint64_t{workers_left_});
+    const std::size_t size =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(share, 1, std::uint64_t{claim_size_}));
     claimed.clear();
-    while (claimed.size() < claim_size_ && next_claim_ < slice_.size &&
+    while (claimed.size() < size && next_claim_ < slice_.size &&
            next_claim_ < next_write_ + window_) {
       if (!is_done(next_claim_)) claimed.push_back(next_claim_);
       ++next_claim_;
     }
+    lock.unlock();
+    if (wake_writer) writer_wake_.notify_one();
     return true;
-  }
-
-  void hand_in(std::vector<std::pair<std::uint64_t, Finished>>& ready) {
-    if (ready.empty()) return;
-    std::lock_guard lock(mutex_);
-    for (auto& [at, row] : ready)
-      finished_.emplace(at, std::move(row));
-    ready.clear();
-    // The writer is woken for a batch (and on every tick, and when the
-    // workers are done).
-    if (finished_.size() >= kRowsPerWake) writer_wake_.notify_one();
   }
 
   void fail(std::string error) {
@@ -527,10 +541,11 @@ class VariantQueue {
         batch.emplace_back();
         ++old_rows;
       } else {
-        auto it = finished_.find(next_write_);
-        if (it == finished_.end()) break;
-        batch.emplace_back(std::move(it->second));
-        finished_.erase(it);
+        std::optional<Finished>& slot = finished_[next_write_ % window_];
+        if (!slot) break;
+        batch.emplace_back(std::move(slot));
+        slot.reset();
+        --pending_;
       }
       ++next_write_;
     }
@@ -574,8 +589,13 @@ class VariantQueue {
     for (; next_write_ < slice_.size; ++next_write_) {
       if (is_done(next_write_)) {
         rows.emplace_back();
-      } else if (auto it = finished_.find(next_write_); it != finished_.end()) {
-        rows.emplace_back(std::move(it->second));
+      } else if (next_write_ < next_claim_) {
+        // Every claimed ordinal lies within a window of the first unwritten
+        // one, so each has a slot of its own.
+        if (std::optional<Finished>& slot = finished_[next_write_ % window_]) {
+          rows.emplace_back(std::move(slot));
+          slot.reset();
+        }
       }
     }
     return rows;
@@ -597,7 +617,9 @@ class VariantQueue {
   const std::size_t claim_size_;
   std::mutex mutex_;
   std::condition_variable writer_wake_, worker_wake_;
-  std::map<std::uint64_t, Finished> finished_;
+  // Rows handed in and not yet written, at their ordinal modulo the window.
+  std::vector<std::optional<Finished>> finished_;
+  std::size_t pending_ = 0;
   std::uint64_t next_claim_ = 0, next_write_ = 0;
   unsigned workers_left_;
   bool stop_ = false;
@@ -616,9 +638,9 @@ void work(VariantQueue& queue, const VariantSource& source, const Slice& slice,
   std::vector<std::uint64_t> claimed;
   std::vector<std::pair<std::uint64_t, Finished>> ready;
   while (true) {
-    queue.hand_in(ready);
-    if (!queue.claim(claimed)) return;
+    if (!queue.hand_in_and_claim(ready, claimed)) return;
     for (const std::uint64_t ordinal : claimed) {
+      if (queue.runs().requested()) break;
       const std::uint64_t index = slice.global(ordinal);
       source.make(index, variant);
       VariantRun run = run_variant(index, variant, options, queue.runs(), results);
@@ -763,11 +785,11 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
 
   const unsigned jobs = static_cast<unsigned>(
       std::clamp<std::uint64_t>(options.jobs, 1, std::max<std::uint64_t>(1, slice.size)));
-  // Short grid runs are claimed and handed in a few at a time, so that the
-  // workers do not queue on the lock; a case may wait on its file, so cases
-  // and steady states go one by one.
-  const std::size_t claim_size =
-      options.steady || options.row || source.fingerprint.cases ? 1 : kClaimSize;
+  // A grid's variants, batch runs and steady states alike, are claimed and
+  // handed in a few at a time, so that the workers do not queue on the lock;
+  // a case may wait on its file and a protocol sweep's variant is a whole
+  // course, so those go one by one.
+  const std::size_t claim_size = options.row || source.fingerprint.cases ? 1 : kClaimSize;
   VariantQueue queue(slice, resumed.done, jobs, claim_size, options.stop);
 
   // A resumed sweep writes beside the old CSV and replaces it at the end, so

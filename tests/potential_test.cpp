@@ -6,6 +6,7 @@
 
 #include "model/balance.hpp"
 #include "model/potential.hpp"
+#include "model/potential_double.hpp"
 #include "model_fixtures.hpp"
 #include "run/number_text.hpp"
 
@@ -138,6 +139,37 @@ TEST(PotentialSearch, ToleranceIsTenProductsOfOneTenth) {
     tol *= 0.1;
   EXPECT_EQ(cb::potential_tolerance().value(), tol);
   EXPECT_NEAR(tol, 1e-11, 1e-24);
+}
+
+// Newton's method from a nearby potential finds the root the bracketing
+// solve finds (TOMS 748, which needs no slope) to rounding, with the pump's
+// terms and without; from a guess beyond one scan step it falls back to the
+// same search.
+TEST(PlainPotential, NewtonFromANearbyPotentialIsTheBracketedRoot) {
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> conc(1.0, 150.0);
+  std::uniform_real_distribution<double> perm(0.001, 1.0);
+  std::uniform_real_distribution<double> pump(0.0, 1.0);
+  int solved = 0;
+  for (int i = 0; i < 200; ++i) {
+    cb::BasicModelParams<double> p{};
+    cb::BasicCellState<double> s{};
+    p.gamma = i % 2 == 0 ? 1.0 : 1.5;
+    p.beta = pump(random), p.alpha = pump(random);
+    p.na0 = conc(random), p.k0 = conc(random), p.cl0 = conc(random), p.l0 = conc(random);
+    s.na = conc(random), s.k = conc(random), s.cl = conc(random), s.l = conc(random);
+    p.pna = perm(random), p.pk = perm(random), p.pl = perm(random), p.pcl = perm(random);
+    const cb::PlainPotential found = cb::plain_membrane_potential(p, s);
+    if (!found.U || std::fabs(*found.U) < 0.05) continue;  // the pump terms divide by U
+    ++solved;
+    const double root = *found.U;
+    for (double offset : {0.0, 1e-7, -4e-3, 0.012, 0.5}) {
+      const cb::PlainPotential newton = cb::newton_membrane_potential(p, s, root + offset);
+      ASSERT_TRUE(newton.U) << i << " " << offset;
+      EXPECT_NEAR(*newton.U, root, 2e-15) << i << " " << offset;
+    }
+  }
+  EXPECT_GT(solved, 100);
 }
 
 }  // namespace

@@ -32,9 +32,10 @@ const char* method_name(CvodeMethod method) {
   return "CVODE Adams, fixed point";
 }
 
-Course program_course(const experiment::Protocol& protocol, double rtol, double atol) {
+Course program_course(const experiment::Protocol& protocol, double rtol, double atol,
+                      experiment::Integrator method) {
   experiment::Protocol p = protocol;
-  p.integrator = experiment::Integrator::kAdaptive;
+  p.integrator = method;
   p.rtol = rtol;
   p.atol = atol;
   Course course;
@@ -65,19 +66,26 @@ BasicCellState<double> with_concentrations(const BasicModelParams<double>& p, co
 }
 
 // What the rates and the Jacobian see: the stage's constants and the last
-// potential solved, the next solve's guess.
+// potential solved, the next solve's guess (where time goes back, the one
+// where it last went back, as this program's course does).
 struct Rates {
   const BasicModelParams<double>* p = nullptr;
   std::optional<double> warm;
+  std::optional<double> warm_back;
+  double last_t = 0.0;
   long evaluations = 0, jacobians = 0;
 
   // The state at x with its potential; false where there is none.
-  bool state_at(const double* x, BasicCellState<double>& s) {
+  bool state_at(const double* x, double t, BasicCellState<double>& s) {
     s = with_concentrations(*p, x);
     if (!(s.AV > 0.0)) return false;
-    const PlainPotential potential = plain_membrane_potential(*p, s, warm);
+    const bool back = warm && t < last_t;
+    const PlainPotential potential =
+        newton_membrane_potential(*p, s, back && warm_back ? warm_back : warm);
     if (!potential.U) return false;
+    if (back || !warm) warm_back = potential.U;
     warm = potential.U;
+    last_t = t;
     s.U = *potential.U;
     return true;
   }
@@ -85,23 +93,23 @@ struct Rates {
 
 // A state without a potential is a step too far: CVODE retries a smaller
 // one (a positive return).
-int rates_function(double, N_Vector y, N_Vector ydot, void* data) {
+int rates_function(double t, N_Vector y, N_Vector ydot, void* data) {
   Rates& r = *static_cast<Rates*>(data);
   ++r.evaluations;
   BasicCellState<double> s;
-  if (!r.state_at(N_VGetArrayPointer(y), s)) return 1;
+  if (!r.state_at(N_VGetArrayPointer(y), t, s)) return 1;
   compute_rates(*r.p, s);
   double* d = N_VGetArrayPointer(ydot);
   d[0] = s.prna, d[1] = s.prk, d[2] = s.prl, d[3] = s.prcl;
   return 0;
 }
 
-int jacobian_function(double, N_Vector y, N_Vector, SUNMatrix J, void* data, N_Vector, N_Vector,
+int jacobian_function(double t, N_Vector y, N_Vector, SUNMatrix J, void* data, N_Vector, N_Vector,
                       N_Vector) {
   Rates& r = *static_cast<Rates*>(data);
   ++r.jacobians;
   BasicCellState<double> s;
-  if (!r.state_at(N_VGetArrayPointer(y), s)) return 1;
+  if (!r.state_at(N_VGetArrayPointer(y), t, s)) return 1;
   const Eigen::Matrix4d jacobian = rates_jacobian(*r.p, s);
   if (!jacobian.allFinite()) return 1;
   for (int i = 0; i < kIons; ++i)
@@ -218,7 +226,7 @@ Course cvode_course(const experiment::Protocol& protocol, CvodeMethod method, do
     std::optional<double> row_warm;
     auto row = [&](double t, const Concentrations& at) {
       BasicCellState<double> shown = with_concentrations(p, at.data());
-      const PlainPotential potential = plain_membrane_potential(p, shown, row_warm);
+      const PlainPotential potential = newton_membrane_potential(p, shown, row_warm);
       if (!potential.U) return false;
       row_warm = potential.U;
       course.t.push_back(t);

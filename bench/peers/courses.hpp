@@ -28,8 +28,10 @@ struct Course {
 enum class CvodeMethod { kBdf, kAdams, kAdamsFixedPoint };
 const char* method_name(CvodeMethod method);
 
-// The protocol's course with its adaptive integrator at these tolerances.
-Course program_course(const experiment::Protocol& protocol, double rtol, double atol);
+// The protocol's course by one of this program's adaptive methods (the
+// automatic choice by default) at these tolerances.
+Course program_course(const experiment::Protocol& protocol, double rtol, double atol,
+                      experiment::Integrator method = experiment::Integrator::kAdaptive);
 
 // The same course by CVODE.
 Course cvode_course(const experiment::Protocol& protocol, CvodeMethod method, double rtol,

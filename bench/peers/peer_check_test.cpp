@@ -114,21 +114,26 @@ cb::experiment::Protocol protocol_named(const std::string& name) {
 }
 
 // On each protocol every integrator at rtol 1e-8 stays within 100 rtol of a
-// reference (this program at 1e-14), and CVODE Adams at 1e-14 confirms the
+// reference (this program's Dormand-Prince at 1e-14), and CVODE Adams at 1e-14 confirms the
 // reference to 1e-12: the peers integrate the same rates through the same
 // stages, water moves and rows.
 TEST(CoursePeer, EveryIntegratorMatchesTheReference) {
   for (const char* name : {"ouabain", "li_substitution", "hypotonic"}) {
     SCOPED_TRACE(name);
     const cb::experiment::Protocol protocol = protocol_named(name);
-    const Course reference = program_course(protocol, 1e-14, 1e-17);
+    const Course reference =
+        program_course(protocol, 1e-14, 1e-17, cb::experiment::Integrator::kDopri5);
     ASSERT_TRUE(reference.complete) << reference.message;
     // A row at every whole time from 0 to 1000, and a second one at each
     // boundary between stages.
     EXPECT_EQ(reference.t.size(), 1001 + protocol.stages.size() - 1);
     EXPECT_LE(course_error(cvode_course(protocol, CvodeMethod::kAdams, 1e-14, 1e-17), reference),
               1e-12);
-    EXPECT_LE(course_error(program_course(protocol, 1e-8, 1e-11), reference), 1e-6);
+    for (cb::experiment::Integrator method :
+         {cb::experiment::Integrator::kDopri5, cb::experiment::Integrator::kBulirschStoer,
+          cb::experiment::Integrator::kFehlberg78})
+      EXPECT_LE(course_error(program_course(protocol, 1e-8, 1e-11, method), reference), 1e-6)
+          << cb::experiment::integrator_name(method);
     for (CvodeMethod method :
          {CvodeMethod::kBdf, CvodeMethod::kAdams, CvodeMethod::kAdamsFixedPoint}) {
       const Course course = cvode_course(protocol, method, 1e-8, 1e-11);

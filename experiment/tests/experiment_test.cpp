@@ -8,6 +8,7 @@
 
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
+#include "experiment/lab_columns.hpp"
 #include "experiment/protocol.hpp"
 #include "model/stop_token.hpp"
 #include "run/number_text.hpp"
@@ -111,6 +112,23 @@ double relative(double a, double b) {
   return std::fabs(a - b) / std::max(std::fabs(b), 1e-300);
 }
 
+// The largest relative difference of a concentration, the volume or the
+// potential between two courses' rows, which must fall at the same times.
+double worst_difference(const std::vector<CourseRow>& a, const std::vector<CourseRow>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  if (a.size() != b.size()) return INFINITY;
+  double worst = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].t, b[i].t);
+    EXPECT_EQ(a[i].stage, b[i].stage);
+    for (auto field : {&cb::BasicCellState<double>::na, &cb::BasicCellState<double>::k,
+                       &cb::BasicCellState<double>::l, &cb::BasicCellState<double>::cl,
+                       &cb::BasicCellState<double>::VA, &cb::BasicCellState<double>::U})
+      worst = std::max(worst, relative(a[i].state.*field, b[i].state.*field));
+  }
+  return worst;
+}
+
 // The course at rtol 1e-8 against 1e-10: every concentration, the volume and
 // the potential of every row within 1e-7.
 TEST(AdaptiveCourse, ConvergesWithTheTolerance) {
@@ -135,6 +153,66 @@ TEST(AdaptiveCourse, ConvergesWithTheTolerance) {
     }
     EXPECT_LT(worst, 1e-7) << text;
     std::printf("largest relative difference, rtol 1e-8 against 1e-10: %.2e\n", worst);
+  }
+}
+
+// Every adaptive method against an independent reference, on the three
+// protocols: Fehlberg 7(8) at rtol 1e-13, which stops at every row (no
+// interpolation) and which Bulirsch-Stoer at 1e-13 confirms to 1e-11. Each
+// method's rows lie within a small multiple of its rtol of it.
+TEST(AdaptiveCourse, EveryMethodMeetsItsTolerance) {
+  const struct {
+    const char* integrator;
+    double rtol;
+  } cases[] = {
+      {"dopri5", 1e-7},          {"dopri5", 1e-10},        {"fehlberg78", 1e-7},
+      {"fehlberg78", 1e-10},     {"bulirsch-stoer", 1e-7}, {"bulirsch-stoer", 1e-10},
+      {"bulirsch-stoer", 1e-12}, {"adaptive", 1e-8},       {"adaptive", 1e-12},
+  };
+  auto course = [](const char* text, const char* integrator, double rtol) {
+    std::ostringstream head;
+    head << base_line(example_file()) << "integrator = \"" << integrator << "\"\nrtol = " << rtol
+         << "\natol = " << 1e-3 * rtol << "\n";
+    CourseResult result;
+    const auto rows = run_rows(parse(head.str() + text, "."), &result);
+    EXPECT_EQ(result.end, CourseEnd::kComplete) << result.message;
+    return rows;
+  };
+  for (const char* text : {kOuabain, kLithium, kHypotonic}) {
+    SCOPED_TRACE(text);
+    const auto reference = course(text, "fehlberg78", 1e-13);
+    EXPECT_LT(worst_difference(course(text, "bulirsch-stoer", 1e-13), reference), 1e-11);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.integrator) + " at rtol " + std::to_string(c.rtol));
+      const double error = worst_difference(course(text, c.integrator, c.rtol), reference);
+      std::printf("%s %g: %.2e\n", c.integrator, c.rtol, error);
+      EXPECT_LT(error, 5.0 * c.rtol);
+    }
+  }
+}
+
+// The method by name, and for "adaptive" by the tolerance; Euler apart.
+TEST(AdaptiveCourse, TheMethodByNameAndByTolerance) {
+  const struct {
+    const char* lines;
+    Integrator runs;
+  } cases[] = {
+      {"", Integrator::kDopri5},
+      {"rtol = 1e-6\n", Integrator::kDopri5},
+      {"rtol = 1e-10\n", Integrator::kDopri5},
+      {"rtol = 9.9e-11\n", Integrator::kBulirschStoer},
+      {"rtol = 1e-12\n", Integrator::kBulirschStoer},
+      {"integrator = \"adaptive\"\nrtol = 1e-12\n", Integrator::kBulirschStoer},
+      {"integrator = \"dopri5\"\nrtol = 1e-12\n", Integrator::kDopri5},
+      {"integrator = \"fehlberg78\"\n", Integrator::kFehlberg78},
+      {"integrator = \"bulirsch-stoer\"\nrtol = 1e-6\n", Integrator::kBulirschStoer},
+      {"integrator = \"euler\"\n", Integrator::kEuler},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const Protocol p =
+        parse(base_line(example_file()) + c.lines + "[[stage]]\nduration = 1\n", ".");
+    EXPECT_EQ(adaptive_method(p), c.runs);
   }
 }
 
@@ -258,6 +336,44 @@ TEST(FirstStage, MovesWaterAgainstTheStartState) {
     }
 }
 
+// V_rel is the volume over the start state's, the state before the first
+// stage's change: after an osmotic step at t = 0 the first row's V_rel is
+// its volume over the start state's exactly, however the step rounds.
+TEST(FirstStage, VRelIsTheVolumeOverTheStartStates) {
+  const std::string shock =
+      "[[stage]]\nname = \"hypotonic\"\nduration = 2\n"
+      "scale = { B0 = 0.5 }\nset = { na0 = 120 }\n";
+  for (const char* integrator : {"adaptive", "euler"})
+    for (const char* start : {"steady", "data"}) {
+      SCOPED_TRACE(std::string(integrator) + " from " + start);
+      const std::string head = base_line(example_file()) + "integrator = \"" + integrator +
+                               "\"\nstart = \"" + start + "\"\n";
+      const Protocol first = parse(head + shock, ".");
+      // The start state itself: the row of a stage of no duration before.
+      const auto reference =
+          run_rows(parse(head + "[[stage]]\nname = \"before\"\nduration = 0\n" + shock, "."));
+      ASSERT_FALSE(reference.empty());
+      const cb::BasicCellState<double> start_state = reference[0].state;
+      LabColumns lab(first);
+      std::vector<double> v_rel;
+      CourseResult result = run_course(first, [&](const CourseRow& row) {
+        std::vector<double> numbers;
+        lab.numbers(row, numbers);
+        v_rel.push_back(numbers[0]);  // V_rel comes first
+        EXPECT_EQ(row.start->VA, start_state.VA);
+        return true;
+      });
+      ASSERT_EQ(result.end, CourseEnd::kComplete) << result.message;
+      ASSERT_TRUE(result.start);
+      EXPECT_EQ(result.start->VA, start_state.VA);
+      EXPECT_EQ(result.start->na, start_state.na);
+      const auto rows = run_rows(first);
+      ASSERT_EQ(v_rel.size(), rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(v_rel[i], rows[i].state.VA / start_state.VA) << "row " << i;
+    }
+}
+
 // Whatever the first stage changes, the course has one row at t = 0.
 TEST(FirstStage, HasOneRowAtTheStart) {
   const auto rows = run_rows(parse(base_line(example_file()) + kOuabain, "."));
@@ -275,46 +391,60 @@ TEST(AdaptiveCourse, AStopEndsItAtTheNextRow) {
       text += "[[stage]]\nduration = 0\n";
     return text;
   }();
-  for (const std::string& stages :
-       {std::string("sample = 0.001\n[[stage]]\nduration = 1000\n"), zero_stages}) {
-    const Protocol protocol = parse(base_line(example_file()) + stages, ".");
-    long rows = 0;
-    cb::StopSource stop;
-    CourseOptions options;
-    options.stop = stop.token();
-    const CourseResult result = run_course(
-        protocol,
-        [&](const CourseRow&) {
-          if (++rows == 3) stop.request();
-          return true;
-        },
-        options);
-    EXPECT_EQ(result.end, CourseEnd::kInterrupted);
-    EXPECT_EQ(rows, 3);
-  }
+  for (const char* integrator : {"dopri5", "fehlberg78", "bulirsch-stoer"})
+    for (const std::string& stages :
+         {std::string("sample = 0.001\n[[stage]]\nduration = 1000\n"), zero_stages}) {
+      SCOPED_TRACE(integrator);
+      const Protocol protocol =
+          parse(base_line(example_file()) + "integrator = \"" + integrator + "\"\n" + stages, ".");
+      long rows = 0;
+      cb::StopSource stop;
+      CourseOptions options;
+      options.stop = stop.token();
+      const CourseResult result = run_course(
+          protocol,
+          [&](const CourseRow&) {
+            if (++rows == 3) stop.request();
+            return true;
+          },
+          options);
+      EXPECT_EQ(result.end, CourseEnd::kInterrupted);
+      EXPECT_EQ(rows, 3);
+    }
 }
 
 // The adaptive integrator's budget of steps ends the course saying so, with
 // where and the step it had come down to.
 TEST(AdaptiveCourse, TheStepBudgetEndsItSayingSo) {
-  const Protocol protocol = parse(base_line(example_file()) + kOuabain, ".");
-  std::vector<CourseRow> rows;
-  const CourseResult result = run_course(
-      protocol,
-      [&](const CourseRow& row) {
-        rows.push_back(row);
-        return true;
-      },
-      CourseOptions{40, {}});
-  EXPECT_EQ(result.end, CourseEnd::kFailed);
-  EXPECT_EQ(result.steps, 40);
-  EXPECT_NE(result.message.find("in stage \"ouabain\": the adaptive integrator reached its "
-                                "budget of 40 steps; its last step was "),
-            std::string::npos)
-      << result.message;
-  EXPECT_EQ(result.message.find("stiff"), std::string::npos) << result.message;
-  ASSERT_FALSE(rows.empty());
-  EXPECT_NE(result.message.find("at t = "), std::string::npos);
+  // Budgets that each method spends in the second stage.
+  const struct {
+    const char* integrator;
+    long budget;
+  } cases[] = {{"dopri5", 40}, {"fehlberg78", 40}, {"bulirsch-stoer", 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.integrator);
+    const Protocol protocol = parse(
+        base_line(example_file()) + "integrator = \"" + c.integrator + "\"\n" + kOuabain, ".");
+    std::vector<CourseRow> rows;
+    const CourseResult result = run_course(
+        protocol,
+        [&](const CourseRow& row) {
+          rows.push_back(row);
+          return true;
+        },
+        CourseOptions{c.budget, {}});
+    EXPECT_EQ(result.end, CourseEnd::kFailed);
+    EXPECT_EQ(result.steps, c.budget);
+    const std::string budget = std::to_string(c.budget);
+    EXPECT_NE(result.message.find("in stage \"ouabain\": the adaptive integrator reached its "
+                                  "budget of " +
+                                  budget + " steps; its last step was "),
+              std::string::npos)
+        << result.message;
+    EXPECT_EQ(result.message.find("stiff"), std::string::npos) << result.message;
+    ASSERT_FALSE(rows.empty());
+    EXPECT_NE(result.message.find("at t = "), std::string::npos);
+  }
 }
 
 // A stage that leaves the cell without a potential in the scan range ends
@@ -395,6 +525,9 @@ TEST(Protocol, ErrorsNameTheLine) {
        "both set and scaled"},
       {"integrator = \"euler\"\n[[stage]]\nduration = 0.25\n", 3, "whole multiple of 0.1"},
       {"integrator = \"rk4\"\n[[stage]]\nduration = 1\n", 2, "integrator must be"},
+      {"integrator = \"Bulirsch-Stoer\"\n[[stage]]\nduration = 1\n", 2,
+       "integrator must be one of \"adaptive\", \"euler\", \"dopri5\", \"fehlberg78\", "
+       "\"bulirsch-stoer\", not \"Bulirsch-Stoer\""},
       {"start = \"now\"\n[[stage]]\nduration = 1\n", 2, "start must be"},
       {"rtol = 0\n[[stage]]\nduration = 1\n", 2, "must be above 0"},
       {"[[stage]]\nduration = 1\nset = { beta = 1e39 }\n", 4, "beyond the range"},

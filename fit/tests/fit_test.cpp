@@ -19,6 +19,7 @@
 #include "experiment/csv.hpp"
 #include "fit/description.hpp"
 #include "fit/model.hpp"
+#include "fit/multistart.hpp"
 #include "fit/report.hpp"
 #include "fit/solver.hpp"
 #include "fit_fixtures.hpp"
@@ -78,6 +79,13 @@ const DerivativeCase kDerivativeCases[] = {
      "times = [0, 10, 30]\nVA = [[0.01, 0.001], [0.01, 0.001], [0.012, 0.001]]\n"
      "k = [[120, 4], [120, 4], [120, 4]]\nU_mV = [[-51, 3], [-50, 3], [-50, 3]]\n"
      "V_rel = [[2, 0.1], [2, 0.1], [2, 0.1]]\n"},
+    // The course's values by another method than the sensitivities' own.
+    {"ouabain course by Fehlberg 7(8)",
+     "start = \"steady\"\nintegrator = \"fehlberg78\"\nrtol = 1e-12\natol = 1e-14\n"
+     "[[stage]]\nduration = 20\n[[stage]]\nduration = 60\nset = { beta = 0, alpha = 0 }\n",
+     "beta = [0.001, 1], pk = [1e-4, 0.1]",
+     "times = [20, 50, 80]\nna = [[21, 1], [30, 2], [40, 3]]\nk = [[140, 4], [130, 4], [120, "
+     "4]]\n"},
     {"hypotonic first stage in Euler steps from the data file's cell",
      "start = \"data\"\nintegrator = \"euler\"\n[[stage]]\nduration = 20\n"
      "set = { B0 = 20, beta = 0.03 }\n",
@@ -180,7 +188,7 @@ TEST_P(Recovery, FindsTheConstantsTheDataWereMadeWith) {
   options.profile = false;
   const FitResult result = run_fit(model, options);
   ASSERT_TRUE(result.ok);
-  EXPECT_EQ(result.starts.size(), 4u);
+  EXPECT_EQ(result.summary.starts.size(), 4u);
   EXPECT_TRUE(result.unidentifiable.empty()) << result.unidentifiable.front().text;
   EXPECT_EQ(result.dof, model.measurements() - 5);
   if (c.noise_seed == 0) {

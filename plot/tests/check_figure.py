@@ -5,6 +5,7 @@ usage: check_figure.py results SIMULATOR PLOTTER DATAFILE
        check_figure.py results-command-line SIMULATOR PLOTTER DATAFILE
        check_figure.py course PLOTTER CSV
        check_figure.py course-command-line PLOTTER CSV
+       check_figure.py experiment EXPERIMENT PLOTTER PROTOCOL DATAFILE
        check_figure.py overlay PLOTTER CSV CSV
        check_figure.py steady STEADY PLOTTER DATAFILE
        check_figure.py sweep SWEEP PLOTTER DATAFILE
@@ -698,6 +699,27 @@ def check_course(plotter, data, work):
                   if rows else [])
 
 
+def check_experiment(experiment, plotter, protocol, data, work):
+    """The experiment's own course with the lab's observables (and the
+    pathways) after the known columns, drawn: ratios without a denominator
+    among them are written inf or nan, and stay appended columns."""
+    for name in (protocol, data):
+        shutil.copy(name, os.path.join(work, os.path.basename(name)))
+    for extra in ([], ["--pathways"]):
+        done = subprocess.run([experiment, os.path.basename(protocol), "--observables"] + extra,
+                              cwd=work, capture_output=True, text=True)
+        check(done.returncode == 0, "the experiment ended with %d: %s" % (done.returncode, done.stderr))
+        name = "course%s.csv" % ("_pathways" if extra else "")
+        with open(os.path.join(work, name), "w", encoding="utf-8", newline="") as f:
+            f.write(done.stdout)
+        header, rows, _, _ = read_course(done.stdout)
+        check("V_rel" in header and "K.in[-ouabain]/K.in[ouabain]" in header,
+              "the course has no lab columns: %s" % header[:20])
+        check(any(not math.isfinite(r["K.in[-ouabain]/K.in[ouabain]"]) for r in rows),
+              "no lab ratio without a denominator: the case is not tested")
+        check_course_figure(done.stdout, draw(plotter, [name], work, name + ".svg"), name)
+
+
 def check_course_command_line(plotter, data, work):
     name = os.path.basename(data)
     shutil.copy(data, os.path.join(work, name))
@@ -1229,6 +1251,8 @@ def main():
             check_course(*args, work)
         elif mode == "course-command-line":
             check_course_command_line(*args, work)
+        elif mode == "experiment":
+            check_experiment(*args, work)
         elif mode == "overlay":
             check_overlay(*args, work)
         elif mode == "steady":

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -207,6 +209,15 @@ TEST(CourseReader, KeepsColumnsAppendedAfterTheKnownOnes) {
   ASSERT_EQ(plain.rows.size(), 1u);
   EXPECT_EQ(plain.rows[0].extra, (std::vector<double>{0.5, 7}));
   EXPECT_EQ(plain.rows[0].j[3], 12);
+  // A lab ratio without a denominator is written inf or nan: kept as such,
+  // while the known columns stay finite.
+  const Course ratios =
+      read_course(kHeader.substr(0, kHeader.size() - 1) + ",a,b,c\n" + values + ",inf,-inf,nan\n");
+  ASSERT_EQ(ratios.rows.size(), 1u);
+  EXPECT_EQ(ratios.rows[0].extra[0], INFINITY);
+  EXPECT_EQ(ratios.rows[0].extra[1], -INFINITY);
+  EXPECT_TRUE(std::isnan(ratios.rows[0].extra[2]));
+  EXPECT_THROW(read_course(kHeader + "0,a,inf,2,3,4,5,6,7,8,9,10,11,12\n"), CourseFormatError);
 
   std::string full_values = values;
   for (std::size_t c = 0; c < kPathwayColumns; ++c)

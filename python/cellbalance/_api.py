@@ -160,7 +160,7 @@ def _protocol_source(protocol: Any) -> Tuple[Optional[str], str, str, Optional[P
 
 
 def experiment(protocol: Union[PathLike, Mapping[str, Any]], *, pathways: bool = False,
-               check: bool = True) -> Table:
+               observables: bool = False, check: bool = True) -> Table:
     """Runs an experiment protocol, as cellbalance-experiment does.
 
     ``protocol`` is the path of a TOML protocol, its text, or a dict of the
@@ -173,7 +173,11 @@ def experiment(protocol: Union[PathLike, Mapping[str, Any]], *, pathways: bool =
 
     Returns the time course as a structured array (a Table) with the CSV's
     columns: t, stage, U_mV, na, k, l, cl, VA, z, AV, jna, jk, jl, jcl, and
-    with ``pathways=True`` every "Ion.PATHWAY.in", ".out" and ".net".
+    with ``pathways=True`` every "Ion.PATHWAY.in", ".out" and ".net", and
+    with ``observables=True``, after those, the lab's observables as
+    cellbalance-experiment --observables writes them (V_rel, the amounts,
+    each ion's totals, and per block what it removes and leaves; a ratio
+    without a denominator is inf or nan).
     ``table.info`` holds how the course ended and, under "stages", each
     stage's (name, start, duration); the stage column holds a row's stage as
     its number there (``table.info["stages"][row["stage"]][0]`` is its name;
@@ -184,7 +188,7 @@ def experiment(protocol: Union[PathLike, Mapping[str, Any]], *, pathways: bool =
     """
     text, source, folder, base, taken_as = _protocol_source(protocol)
     try:
-        raw = _core.experiment(text, source, folder, bool(pathways), base)
+        raw = _core.experiment(text, source, folder, bool(pathways), bool(observables), base)
     except ProtocolError as error:
         if taken_as is None:
             raise

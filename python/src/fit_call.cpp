@@ -32,7 +32,7 @@ FitAnswer run_fit_call(const FitCall& call) {
     options.evaluate = call.evaluate;
     const cb::fit::FitModel model(fit, call.stop);
     const cb::fit::FitResult result = cb::fit::run_fit(model, options);
-    if (result.interrupted || call.stop.requested()) {
+    if (result.summary.interrupted || call.stop.requested()) {
       answer.status = "interrupted";
       return answer;
     }
@@ -43,10 +43,10 @@ FitAnswer run_fit_call(const FitCall& call) {
     answer.status = result.ok ? "fitted" : "no fit";
     if (!result.ok) {
       answer.message = "no start ended where the model has values";
-      if ((result.best >= 0 || result.evaluated) && !result.notes.empty()) {
+      if ((result.summary.best >= 0 || result.summary.evaluated) && !result.notes.empty()) {
         answer.message = result.notes.back();
-      } else if (!result.starts.empty()) {
-        answer.message += " (start 0: " + result.starts.front().message + ")";
+      } else if (!result.summary.starts.empty()) {
+        answer.message += " (start 0: " + result.summary.starts.front().message + ")";
       }
     }
     for (const std::string& warning : result.warnings)

@@ -70,12 +70,17 @@ def assert_same_course(table, header, rows):
 
 
 @pytest.mark.parametrize("pathways", [False, True])
-@pytest.mark.parametrize("protocol", ["example", "euler"])
+@pytest.mark.parametrize("protocol", ["example", "euler", "bulirsch-stoer", "fehlberg78"])
 def test_course_is_the_programs_csv(tmp_path, protocol, pathways):
     path = PROTOCOL
     if protocol == "euler":
         path = tmp_path / "euler.toml"
         path.write_text(EULER)
+    elif protocol != "example":
+        # The example protocol by another adaptive method.
+        path = tmp_path / "method.toml"
+        text = PROTOCOL.read_text().replace('"datap1.txt"', repr(str(EXAMPLE)))
+        path.write_text(text.replace('integrator = "adaptive"', f'integrator = "{protocol}"'))
     _, header, rows = program_course(path, pathways)
     table = cb.experiment(path, pathways=pathways)
     assert_same_course(table, header, rows)
@@ -83,6 +88,47 @@ def test_course_is_the_programs_csv(tmp_path, protocol, pathways):
     assert [name for name, _, _ in table.info["stages"]] == list(dict.fromkeys(r[1] for r in rows))
     if pathways:
         assert np.array_equal(table["K.PUMPN.in"] + table["K.PUMPN.out"], table["K.PUMPN.net"])
+
+
+NO_K_CARRIERS = f"""base = {str(EXAMPLE)!r}
+start = "steady"
+sample = 2
+
+[[stage]]
+name = "control"
+duration = 4
+
+[[stage]]
+name = "no K carriers"
+duration = 6
+set = {{ pk = 0, inkcc = 0, ilkcc = 0, ikc = 0 }}
+"""
+
+
+@pytest.mark.parametrize("pathways", [False, True])
+def test_observables_are_the_programs_columns(tmp_path, pathways):
+    # Without the K carriers no K influx is left under ouabain: the lab's
+    # ratio has no denominator there, and both write it as inf.
+    path = tmp_path / "no_k.toml"
+    path.write_text(NO_K_CARRIERS)
+    ended = run_program("cellbalance-experiment", path, "--observables",
+                        *(["--pathways"] if pathways else []))
+    records = list(csv.reader(io.StringIO(ended.stdout.decode())))
+    header, rows = records[0], records[1:]
+    table = cb.experiment(path, pathways=pathways, observables=True)
+    assert list(table.columns) == header
+    assert stage_names(table) == [row[1] for row in rows]
+    for row, expected in zip(table, rows, strict=True):
+        for name, text in zip(header, expected):
+            if name != "stage":
+                assert row[name] == float(text) or (math.isnan(row[name]) and text == "nan"), name
+    ratio = table["K.in[-ouabain]/K.in[ouabain]"]
+    assert np.isinf(ratio[-1]) and np.isfinite(ratio[0])
+    # The columns before the lab's are the course without them.
+    plain = cb.experiment(path, pathways=pathways)
+    assert list(table.columns)[:len(plain.columns)] == list(plain.columns)
+    for name in plain.columns:
+        assert np.array_equal(table[name], plain[name])
 
 
 def test_text_and_dict_protocols_are_the_file(tmp_path, monkeypatch):
@@ -157,6 +203,7 @@ def test_no_steady_state_to_start_from(tmp_path):
     ("[[stage]]\nduration = 1\nset = { Beta = 3 }\n", 4),
     ("[[stage]]\nduration = \"long\"\n", 3),
     ("sample = [\n", 0),
+    ("integrator = \"rk45\"\n[[stage]]\nduration = 1\n", 2),
 ])
 def test_protocols_that_cannot_run_raise_protocol_error(tmp_path, text, line):
     path = tmp_path / "bad.toml"

@@ -346,4 +346,29 @@ TEST_F(SweepProgram, SteadySweepGivesEachVariantsSteadyState) {
   EXPECT_EQ(sweep({"-q", "--steady", "--keep", "k", "datap1.txt", "s.txt"}).status, 2);
 }
 
+TEST_F(SweepProgram, SteadyRowsPastTheWritersWindowKeepVariantOrder) {
+  // 9,000 variants, more than the 4,096 rows the writer lets the workers run
+  // ahead, so that rows wait and are written over more than one round.
+  write_file(dir.path() / "s.txt", "beta log 0.01 0.04 100\npk log 0.005 0.02 90\n");
+  ASSERT_EQ(sweep({"-q", "--steady", "-j", "1", "-o", "one.csv", "datap1.txt", "s.txt"}).status, 0);
+  ASSERT_EQ(sweep({"-q", "--steady", "-j", "8", "-o", "many.csv", "datap1.txt", "s.txt"}).status,
+            0);
+  const std::vector<std::string> full = lines_of(csv("one.csv"));
+  ASSERT_EQ(full.size(), 9001u);
+  EXPECT_EQ(csv("many.csv"), csv("one.csv"));
+
+  // Resumed from every third row and a cut-off last line: the old rows are
+  // copied between the new ones.
+  std::string partial = full[0] + "\n";
+  for (std::size_t i = 1; i < full.size(); i += 3)
+    partial += full[i] + "\n";
+  partial += full[2].substr(0, 10);
+  write_file(dir.path() / "part.csv", partial);
+  fs::copy_file(dir.path() / "one.csv.sweep", dir.path() / "part.csv.sweep");
+  const Ended resumed =
+      sweep({"-q", "--steady", "-j", "8", "--resume", "-o", "part.csv", "datap1.txt", "s.txt"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(csv("part.csv"), csv("one.csv"));
+}
+
 }  // namespace

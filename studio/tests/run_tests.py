@@ -1,0 +1,36 @@
+"""Runs the studio's pytest files for CTest; exits 77 (skipped) with the
+reason where what a test needs is missing: pytest, or, for the browser
+tests, Selenium, Chromium and its driver."""
+
+import shutil
+import sys
+
+
+def missing(browser):
+    needs = [("pytest", "python3-pytest")]
+    if browser:
+        needs.append(("selenium", "python3-selenium"))
+    for module, package in needs:
+        try:
+            __import__(module)
+        except ImportError:
+            return f"{module} is not installed for {sys.executable} (Debian: {package})"
+    if browser:
+        for command, package in (("chromium", "chromium"), ("chromedriver", "chromium-driver")):
+            if not shutil.which(command):
+                return f"{command} is not installed (Debian: {package})"
+    return None
+
+
+def main() -> int:
+    tests = sys.argv[1:]
+    reason = missing(any("browser" in t for t in tests))
+    if reason:
+        print(f"skipped: {reason}")
+        return 77
+    import pytest
+    return pytest.main(["-q", "-p", "no:cacheprovider", "-rs", *tests])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
