@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "experiment/course.hpp"
-#include "experiment/lab_columns.hpp"
 #include "fit/description.hpp"
 #include "fit/sensitivity.hpp"
 #include "model/observe.hpp"
@@ -143,19 +142,18 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
   std::vector<std::vector<double>> values(times.size(),
                                           std::vector<double>(candidates.size(), 0.0));
   std::vector<bool> seen(times.size(), false);
-  std::optional<double> start;
   experiment::CourseOptions options;
   options.stop = stop;
   const experiment::CourseResult run = experiment::run_course(
       protocol,
       [&](const experiment::CourseRow& row) {
         if (row.t > times.back() && !fit::same_time(row.t, times.back())) return false;
-        if (!start) start = experiment::start_volume(protocol, row);
         for (std::size_t i = 0; i < times.size(); ++i) {
           if (!fit::same_time(times[i], row.t)) continue;
           const TableTerms<double> f = table_terms(*row.params, row.state, row.state.U);
           for (std::size_t o = 0; o < candidates.size(); ++o)
-            values[i][o] = observe(candidates[o].observable(), *row.params, row.state, *start, f);
+            values[i][o] =
+                observe(candidates[o].observable(), *row.params, row.state, row.start->VA, f);
           seen[i] = true;
         }
         return true;
