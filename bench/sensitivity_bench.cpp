@@ -1,7 +1,8 @@
 // The sensitivity program's two targets: the example's exact local
 // coefficients (every output in every constant, the steady state included),
-// and a Sobol analysis of the 14 pathway constants with N = 2^13 rows
-// (245,760 steady states) on every core, bootstrap included.
+// and a Sobol analysis of the 14 pathway constants with 2^13 rows (samples
+// N = 2^12, the indices at N and 2N; 245,760 steady states) on every core,
+// bootstrap included.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -38,7 +39,7 @@ void BM_SobolOfExample(benchmark::State& state) {
     return;
   }
   cb::sensitivity::GlobalOptions options;
-  options.samples = 8192;
+  options.samples = 4096;
   options.seed = ranges.seed;
   options.bootstrap = ranges.bootstrap;
   options.jobs = static_cast<unsigned>(state.range(0));

@@ -60,19 +60,18 @@ T zero_current_potential(const BasicModelParams<T>& p, const BasicCellState<T>& 
 namespace observables_detail {
 
 template <class T>
-T total_flux(const BasicModelParams<T>& p, const BasicCellState<T>& s, FluxDirection direction,
-             Ion ion) {
-  const TableTerms<T> f = table_terms(p, s, s.U);
+T total_flux(const BasicModelParams<T>& p, const BasicCellState<T>& s, const TableTerms<T>& f,
+             FluxDirection direction, Ion ion) {
   T sum = T(0.0);
   for (int w = 0; w < kPathways; ++w)
     sum = sum + pathway_flux(p, s, s.U, f, direction, ion, static_cast<Pathway>(w));
   return sum;
 }
 
-// The observable without block or ratio.
+// The observable without block or ratio, with the table terms at s.
 template <class T>
 T plain_observable(const Observable& o, const BasicModelParams<T>& p, const BasicCellState<T>& s,
-                   const T& start_volume) {
+                   const T& start_volume, const TableTerms<T>& f) {
   switch (o.quantity) {
     case Quantity::kPotential:
       return s.U * kMillivoltsPerUnit.value();
@@ -93,19 +92,22 @@ T plain_observable(const Observable& o, const BasicModelParams<T>& p, const Basi
       const T flux[kIons] = {j.jna, j.jk, j.jl, j.jcl};
       return flux[static_cast<int>(o.ion)];
     }
-    case Quantity::kPathway: {
-      const TableTerms<T> f = table_terms(p, s, s.U);
+    case Quantity::kPathway:
       return pathway_flux(p, s, s.U, f, o.direction, o.ion, o.pathway);
-    }
     case Quantity::kTotal:
-      return total_flux(p, s, o.direction, o.ion);
+      return total_flux(p, s, f, o.direction, o.ion);
     case Quantity::kOsor:
     case Quantity::kRatio:
       break;
   }
-  using std::exp;
-  const OsorRatio<T> r = osor_ratio(p, s, s.U, T(1.0) - exp(s.U));
+  const OsorRatio<T> r = osor_ratio(p, s, s.U, f.D);
   return r.defined ? r.value : T(std::nan(""));
+}
+
+template <class T>
+T plain_observable(const Observable& o, const BasicModelParams<T>& p, const BasicCellState<T>& s,
+                   const T& start_volume) {
+  return plain_observable(o, p, s, start_volume, table_terms(p, s, s.U));
 }
 
 }  // namespace observables_detail
@@ -114,19 +116,51 @@ T plain_observable(const Observable& o, const BasicModelParams<T>& p, const Basi
 // potential under p), AV, VA and z are set; `start_volume` is VA at the
 // data set's start. Not a number where it is undefined (OSOR or a ratio
 // over 0, a block under which the balance has no sign change).
+namespace observables_detail {
+
+// The value under the observable's block, at the block's own potential.
 template <class T>
-T observe(const Observable& o, const BasicModelParams<T>& p, const BasicCellState<T>& s,
-          const T& start_volume) {
-  if (o.quantity == Quantity::kRatio)
-    return observe(o.ratio[0], p, s, start_volume) / observe(o.ratio[1], p, s, start_volume);
-  if (o.block_use == BlockUse::kNone)
-    return observables_detail::plain_observable(o, p, s, start_volume);
+T under_block(const Observable& o, const BasicModelParams<T>& p, const BasicCellState<T>& s,
+              const T& start_volume) {
   const BasicModelParams<T> blocked = blocked_params(p, o.block);
   BasicCellState<T> under = s;
   under.U = zero_current_potential(blocked, s);
-  const T left = observables_detail::plain_observable(o, blocked, under, start_volume);
+  return plain_observable(o, blocked, under, start_volume);
+}
+
+// X[-block] / X[block] of one X: what the block leaves is the same on both
+// sides.
+inline bool removed_over_left(const Observable& top, const Observable& bottom) {
+  return top.block_use == BlockUse::kRemoved && bottom.block_use == BlockUse::kUnder &&
+         top.quantity == bottom.quantity && top.ion == bottom.ion &&
+         top.pathway == bottom.pathway && top.direction == bottom.direction &&
+         top.block.name == bottom.block.name;
+}
+
+}  // namespace observables_detail
+
+// `f`, where given, holds the table terms at s under p, for many
+// observables of one state.
+template <class T>
+T observe(const Observable& o, const BasicModelParams<T>& p, const BasicCellState<T>& s,
+          const T& start_volume, const TableTerms<T>& f) {
+  using namespace observables_detail;
+  if (o.quantity == Quantity::kRatio) {
+    if (removed_over_left(o.ratio[0], o.ratio[1])) {
+      const T left = under_block(o.ratio[1], p, s, start_volume);
+      return (plain_observable(o.ratio[0], p, s, start_volume, f) - left) / left;
+    }
+    return observe(o.ratio[0], p, s, start_volume, f) / observe(o.ratio[1], p, s, start_volume, f);
+  }
+  if (o.block_use == BlockUse::kNone) return plain_observable(o, p, s, start_volume, f);
+  const T left = under_block(o, p, s, start_volume);
   if (o.block_use == BlockUse::kUnder) return left;
-  return observables_detail::plain_observable(o, p, s, start_volume) - left;
+  return plain_observable(o, p, s, start_volume, f) - left;
+}
+template <class T>
+T observe(const Observable& o, const BasicModelParams<T>& p, const BasicCellState<T>& s,
+          const T& start_volume) {
+  return observe(o, p, s, start_volume, table_terms(p, s, s.U));
 }
 
 }  // namespace cb

@@ -149,7 +149,7 @@ void parallel_for(std::uint64_t count, unsigned jobs, StopToken stop_token,
 SobolResult sobol_indices(const std::vector<Factor>& factors, int outputs, const Model& model,
                           const GlobalOptions& options) {
   const std::size_t k = factors.size(), m = static_cast<std::size_t>(outputs);
-  const std::uint64_t n = options.samples;
+  const std::uint64_t n = 2 * options.samples;
   const std::size_t per_row = 2 * k + 2;  // A, B, AB_1..AB_k, BA_1..BA_k
 
   // The design's inputs, row by row.
@@ -187,9 +187,9 @@ SobolResult sobol_indices(const std::vector<Factor>& factors, int outputs, const
     if (all) rows.push_back(j);
   }
   result.counts.rows_used = rows.size();
-  const auto half_end = std::lower_bound(rows.begin(), rows.end(), n / 2);
-  const std::vector<std::uint64_t> half(rows.begin(), half_end);
-  result.counts.half_rows_used = half.size();
+  const std::vector<std::uint64_t> first_n(
+      rows.begin(), std::lower_bound(rows.begin(), rows.end(), options.samples));
+  result.counts.rows_used_at_n = first_n.size();
 
   auto at = [&](std::uint64_t j, std::size_t point, std::size_t o) {
     return y[(j * per_row + point) * m + o];
@@ -252,16 +252,16 @@ SobolResult sobol_indices(const std::vector<Factor>& factors, int outputs, const
 
   const std::vector<double> all =
       indices([&](std::size_t r) { return rows[r]; }, rows.size(), &result.variance);
-  const std::vector<double> first_half =
-      indices([&](std::size_t r) { return half[r]; }, half.size(), nullptr);
+  const std::vector<double> at_n =
+      indices([&](std::size_t r) { return first_n[r]; }, first_n.size(), nullptr);
   result.index.assign(m, std::vector<SobolIndex>(k));
   for (std::size_t o = 0; o < m; ++o)
     for (std::size_t i = 0; i < k; ++i) {
       SobolIndex& s = result.index[o][i];
       s.S1 = all[o * 2 * k + i];
       s.ST = all[o * 2 * k + k + i];
-      s.S1_half = first_half[o * 2 * k + i];
-      s.ST_half = first_half[o * 2 * k + k + i];
+      s.S1_at_n = at_n[o * 2 * k + i];
+      s.ST_at_n = at_n[o * 2 * k + k + i];
     }
   if (result.variance.size() < m) result.variance.assign(m, std::nan(""));
 
@@ -291,7 +291,7 @@ SobolResult sobol_indices(const std::vector<Factor>& factors, int outputs, const
 MorrisResult morris_indices(const std::vector<Factor>& factors, int outputs, const Model& model,
                             const GlobalOptions& options) {
   const std::size_t k = factors.size(), m = static_cast<std::size_t>(outputs);
-  const std::uint64_t r = options.samples;
+  const std::uint64_t r = 2 * options.samples;
   const int p = options.levels;
   const double delta = p / (2.0 * (p - 1));
   const std::size_t per_row = k + 1;
@@ -347,9 +347,9 @@ MorrisResult morris_indices(const std::vector<Factor>& factors, int outputs, con
     if (all) rows.push_back(t);
   }
   result.counts.rows_used = rows.size();
-  const auto half_end = std::lower_bound(rows.begin(), rows.end(), r / 2);
-  const std::vector<std::uint64_t> half(rows.begin(), half_end);
-  result.counts.half_rows_used = half.size();
+  const std::vector<std::uint64_t> first_n(
+      rows.begin(), std::lower_bound(rows.begin(), rows.end(), options.samples));
+  result.counts.rows_used_at_n = first_n.size();
 
   // Elementary effects [trajectory][output][input].
   std::vector<double> effects(r * m * k, 0.0);
@@ -389,15 +389,15 @@ MorrisResult morris_indices(const std::vector<Factor>& factors, int outputs, con
   for (std::size_t o = 0; o < m; ++o) {
     const std::vector<double> all = statistics(
         o, [&](std::size_t c) { return rows[c]; }, rows.size());
-    const std::vector<double> first_half = statistics(
-        o, [&](std::size_t c) { return half[c]; }, half.size());
+    const std::vector<double> at_n = statistics(
+        o, [&](std::size_t c) { return first_n[c]; }, first_n.size());
     for (std::size_t i = 0; i < k; ++i) {
       MorrisIndex& s = result.index[o][i];
       s.mu_star = all[i];
       s.mu = all[k + i];
       s.sigma = all[2 * k + i];
-      s.mu_star_half = first_half[i];
-      s.sigma_half = first_half[2 * k + i];
+      s.mu_star_at_n = at_n[i];
+      s.sigma_at_n = at_n[2 * k + i];
     }
   }
   const std::size_t used = rows.size();

@@ -2,8 +2,8 @@
 // Global sensitivity over ranges of the inputs, for any model of k inputs
 // and m outputs (the cell's steady state, or a test function):
 //
-// - Sobol indices by Saltelli's design of N rows: matrices A and B from
-//   one 2k-dimensional Sobol sequence (Boost.Random's, unscrambled, its
+// - Sobol indices by Saltelli's design of 2N rows: matrices A and B from
+//   the first 2N points of one 2k-dimensional Sobol sequence (Boost.Random's, unscrambled, its
 //   first point, the origin, left out), and per input i the matrices AB_i
 //   (A with column i of B) and BA_i, N (2k + 2) evaluations. Jansen's
 //   estimators, each averaged over the two ways round:
@@ -20,10 +20,12 @@
 // no value is left out whole, so the indices describe the part of the
 // ranges where it has one; the points and rows left out are counted.
 // Intervals: 95% percentile bootstrap over the rows (trajectories), each
-// replicate drawn from its own seeded stream. Convergence: the same
-// indices from the first half of the rows. Every count is fixed, each
-// evaluation independent and each reduction in a fixed order, so the
-// results are the same bits on any number of threads.
+// replicate drawn from its own seeded stream: it takes the rows as
+// independent draws, as a random design's are. Convergence: the indices at
+// N and at 2N, the 2N design the N design with the sequence's next N points
+// (the next N trajectories) after it, so that N's evaluations are reused. Every count is fixed,
+// each evaluation independent and each reduction in a fixed order, so the results are the same bits
+// on any number of threads.
 
 #include <cstdint>
 #include <functional>
@@ -48,10 +50,12 @@ double factor_value(const Factor& f, double u);
 using Model = std::function<bool(const double* inputs, double* outputs)>;
 
 struct GlobalOptions {
-  std::uint64_t samples = 8192;  // Sobol: N rows; Morris: trajectories
-  std::uint64_t seed = 1;        // the bootstrap's streams and Morris' trajectories
-  int bootstrap = 1000;          // replicates
-  int levels = 4;                // Morris' grid, even
+  // N: the design has 2N rows (trajectories), the indices are reported at
+  // 2N and at N.
+  std::uint64_t samples = 8192;
+  std::uint64_t seed = 1;  // the bootstrap's streams and Morris' trajectories
+  int bootstrap = 1000;    // replicates
+  int levels = 4;          // Morris' grid, even
   unsigned jobs = 1;
   // A stop ends the analysis (RunInterrupted) at the next chunk of points.
   StopToken stop;
@@ -63,24 +67,25 @@ struct Interval {
   double low = 0.0, high = 0.0;
 };
 
+// At 2N, with intervals, and at N.
 struct SobolIndex {
   double S1 = 0.0, ST = 0.0;
   Interval S1_ci95, ST_ci95;
-  double S1_half = 0.0, ST_half = 0.0;  // from the first half of the rows
+  double S1_at_n = 0.0, ST_at_n = 0.0;  // from the first N rows
 };
 
 struct MorrisIndex {
   double mu_star = 0.0, mu = 0.0, sigma = 0.0;
   Interval mu_star_ci95, sigma_ci95;
-  double mu_star_half = 0.0, sigma_half = 0.0;
+  double mu_star_at_n = 0.0, sigma_at_n = 0.0;
 };
 
 struct GlobalCounts {
-  std::uint64_t evaluations = 0;  // points evaluated
-  std::uint64_t failed = 0;       // points without a value
-  std::uint64_t rows = 0;         // rows (trajectories) of the design
-  std::uint64_t rows_used = 0;    // those with a value at every point
-  std::uint64_t half_rows_used = 0;
+  std::uint64_t evaluations = 0;     // points evaluated
+  std::uint64_t failed = 0;          // points without a value
+  std::uint64_t rows = 0;            // rows (trajectories) of the design, 2N
+  std::uint64_t rows_used = 0;       // those with a value at every point
+  std::uint64_t rows_used_at_n = 0;  // of the first N
 };
 
 struct SobolResult {

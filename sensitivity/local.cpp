@@ -5,7 +5,9 @@
 #include "experiment/course.hpp"
 #include "fit/description.hpp"
 #include "fit/sensitivity.hpp"
+#include "model/observe.hpp"
 #include "sensitivity/local_parts.hpp"
+#include "steady/derivatives.hpp"
 
 namespace cb::sensitivity {
 
@@ -18,17 +20,33 @@ bool defined_value(double y) {
   return std::isfinite(y) && y != 0.0;
 }
 
+// The value of each output at the state, with the table terms formed once.
+std::vector<double> steady_values(const std::vector<Output>& outputs,
+                                  const BasicModelParams<double>& p,
+                                  const steady::SteadyState& state) {
+  const TableTerms<double> f = table_terms(p, state.state, state.state.U);
+  const double start = initial_volume(p);
+  std::vector<double> out;
+  out.reserve(outputs.size());
+  for (const Output& o : outputs)
+    out.push_back(o.slowest_time ? state.slowest_time.value_or(std::nan(""))
+                                 : observe(o.observable(), p, state.state, start, f));
+  return out;
+}
+
+bool defined_output(const Output& o, double y) {
+  return log_scaled(o) ? defined_value(y) : std::isfinite(y);
+}
+
 }  // namespace
 
 std::vector<Output> defined_outputs(const BasicModelParams<double>& p,
                                     const steady::SteadyState& state) {
   std::vector<Output> out;
-  const TableTerms<double> f = table_terms(p, state.state, state.state.U);
-  for (const Output& o : all_outputs()) {
-    const double y = o.kind == OutputKind::kSlowestTime ? state.slowest_time.value_or(std::nan(""))
-                                                        : output_value(o, p, state.state, f);
-    if (o.kind == OutputKind::kPotential ? std::isfinite(y) : defined_value(y)) out.push_back(o);
-  }
+  const std::vector<Output>& all = all_outputs();
+  const std::vector<double> y = steady_values(all, p, state);
+  for (std::size_t o = 0; o < y.size(); ++o)
+    if (defined_output(all[o], y[o])) out.push_back(all[o]);
   return out;
 }
 
@@ -53,20 +71,24 @@ SteadyCoefficients steady_coefficients(const ModelParams& params, const steady::
   Derivatives d;
   if (!d.compute(p, fields, state, result.why)) return result;
   Coefficients& out = result.coefficients;
-  out.outputs = defined_outputs(p, state);
-  const TableTerms<double> f = table_terms(p, state.state, state.state.U);
-  for (const Output& o : out.outputs)
-    out.values.push_back(o.kind == OutputKind::kSlowestTime ? *state.slowest_time
-                                                            : output_value(o, p, state.state, f));
+  const std::vector<Output>& all = all_outputs();
+  const std::vector<double> y = steady_values(all, p, state);
+  out.outputs.reserve(y.size());
+  out.values.reserve(y.size());
+  for (std::size_t o = 0; o < y.size(); ++o)
+    if (defined_output(all[o], y[o])) {
+      out.outputs.push_back(all[o]);
+      out.values.push_back(y[o]);
+    }
   out.constants = fields;
   for (int field : fields)
     out.constant_values.push_back(p.*kParamFields<double>[field].field);
   out.c.setZero(static_cast<Eigen::Index>(out.outputs.size()),
                 static_cast<Eigen::Index>(fields.size()));
   const BasicCellState<Jet> s = d.state();
-  detail::fill_rows(out, d, d.params(), s, out.c);
+  detail::fill_rows(out, d, p, fields, s, out.c);
   for (std::size_t r = 0; r < out.outputs.size(); ++r) {
-    if (out.outputs[r].kind != OutputKind::kSlowestTime) continue;
+    if (!out.outputs[r].slowest_time) continue;
     Eigen::RowVectorXd row;
     if (!detail::slowest_time_row(p, state, d, s, fields, row)) {
       result.why =
@@ -106,8 +128,17 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
     return result;
   }
 
-  // The values at each time: the last row there.
-  const std::vector<Output> candidates = all_outputs();
+  // The outputs but the slowest time, under the protocol's blocks (which
+  // may define ouabain again).
+  std::vector<Output> candidates;
+  for (const Output& o : all_outputs()) {
+    if (o.slowest_time) continue;
+    std::optional<Observable> own = observable_named(o.observable().name, protocol.blocks);
+    if (!own) continue;
+    candidates.push_back({o.name, std::make_shared<const Observable>(std::move(*own))});
+  }
+  // The values at each time: the last row there, V_rel over the course's
+  // start as the fit and the experiment's columns take it.
   std::vector<std::vector<double>> values(times.size(),
                                           std::vector<double>(candidates.size(), 0.0));
   std::vector<bool> seen(times.size(), false);
@@ -121,8 +152,8 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
           if (!fit::same_time(times[i], row.t)) continue;
           const TableTerms<double> f = table_terms(*row.params, row.state, row.state.U);
           for (std::size_t o = 0; o < candidates.size(); ++o)
-            if (candidates[o].kind != OutputKind::kSlowestTime)
-              values[i][o] = output_value(candidates[o], *row.params, row.state, f);
+            values[i][o] =
+                observe(candidates[o].observable(), *row.params, row.state, row.start->VA, f);
           seen[i] = true;
         }
         return true;
@@ -139,40 +170,30 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
       return result;
     }
 
-  // The fit's measurements: every output but the ion totals, which are the
-  // sums of their pathways' influxes, at every time.
+  // The fit's measurements: every output at every time.
   fit::DataSet set;
   set.condition = fit::Condition::kProtocol;
   set.protocol = protocol;
   set.times = times;
   std::vector<int> first_measurement(candidates.size(), -1);
   for (std::size_t o = 0; o < candidates.size(); ++o) {
-    const Output& out = candidates[o];
-    if (out.kind == OutputKind::kSlowestTime || out.kind == OutputKind::kIonInflux) continue;
     first_measurement[o] = static_cast<int>(set.measurements.size());
     for (std::size_t i = 0; i < times.size(); ++i) {
       fit::Measurement m;
-      m.observable = *observable_named(out.name, standard_blocks());
+      m.observable = candidates[o].observable();
       m.time = static_cast<int>(i);
       set.measurements.push_back(m);
     }
   }
-  auto measured = [&](const std::string& name) {
-    for (std::size_t o = 0; o < candidates.size(); ++o)
-      if (candidates[o].name == name) return first_measurement[o];
-    return -1;
-  };
   Eigen::MatrixXd d;
   if (!fit::course_sensitivities(protocol, fields, set, stop, d, result.why)) return result;
 
   std::vector<Output> kept;
   std::vector<std::size_t> kept_index;
   for (std::size_t o = 0; o < candidates.size(); ++o) {
-    if (candidates[o].kind == OutputKind::kSlowestTime) continue;
     bool defined = true;
     for (std::size_t i = 0; i < times.size(); ++i)
-      defined &= candidates[o].kind == OutputKind::kPotential ? std::isfinite(values[i][o])
-                                                              : defined_value(values[i][o]);
+      defined &= defined_output(candidates[o], values[i][o]);
     if (defined) kept.push_back(candidates[o]), kept_index.push_back(o);
   }
   const BasicModelParams<double> base = params_as<double>(protocol.base);
@@ -187,15 +208,7 @@ CourseCoefficients course_coefficients(const experiment::Protocol& protocol,
       const Output& o = kept[r];
       const double y = values[i][kept_index[r]];
       c.values.push_back(y);
-      Eigen::RowVectorXd row = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(fields.size()));
-      if (o.kind == OutputKind::kIonInflux) {
-        for (int w = 0; w < kPathways; ++w)
-          row +=
-              d.row(measured(pathway_column(o.ion, static_cast<Pathway>(w), FluxDirection::kIn)) +
-                    static_cast<int>(i));
-      } else {
-        row = d.row(first_measurement[kept_index[r]] + static_cast<int>(i));
-      }
+      Eigen::RowVectorXd row = d.row(first_measurement[kept_index[r]] + static_cast<int>(i));
       if (log_scaled(o)) row /= y;
       c.c.row(static_cast<Eigen::Index>(r)) = row;
     }

@@ -6,9 +6,9 @@
 // At the steady state by the implicit function theorem through the steady
 // state's own equations (steady/derivatives.hpp), the slowest relaxation
 // time by the derivative of its eigenvalue, w^T (dJ/dp) v / (w^T v), with
-// the rates' Jacobian J differentiated along the steady state by a complex
-// step (exact to rounding: no difference is taken). Along a course by the
-// fit's forward sensitivities.
+// the rates' Jacobian J differentiated along the eigenvector by numbers
+// that carry their derivative (the exact form of a complex step: no
+// difference is taken). Along a course by the fit's forward sensitivities.
 
 #include <Eigen/Core>
 #include <string>
@@ -57,7 +57,8 @@ struct CourseCoefficients {
 
 // Along the protocol's course at the given times (each the time of a row;
 // the last row at each), in the 14 pathway constants of the base file.
-// Outputs: na k l cl U_mV VA osor, the ion influxes and the pathway entries,
+// Outputs: those of the steady state but the slowest time, V_rel over the
+// course's start (as the fit and the experiment's columns take it),
 // those defined at every time. A stop of `stop` ends the course at its next
 // step (RunInterrupted).
 CourseCoefficients course_coefficients(const experiment::Protocol& protocol,

@@ -34,8 +34,9 @@ constexpr int kExitNoCoefficients = 3;
 
 constexpr const char* kDescription =
     "Which constants matter. By default the scaled sensitivities d ln y / d ln p (d U_mV / d ln "
-    "p for the potential) of every output of the steady state of DATA (concentrations, U, the "
-    "volume VA, each ion's influx, the pathway fluxes, OSOR, the slowest relaxation time) to "
+    "p for the potential) of every output of the steady state of DATA (concentrations, U, "
+    "V_rel and VA, each ion's influx, the pathway fluxes, both OSORs, the slowest relaxation "
+    "time) to "
     "every constant of the data file, exactly by implicit differentiation. With --protocol and "
     "--times the same along an experiment's course in the pathway constants. With --global, "
     "Sobol indices or Morris screening over the ranges a TOML file gives, on every core.";

@@ -3,66 +3,73 @@
 #include <cmath>
 
 #include "model/names.hpp"
+#include "model/observe.hpp"
 
 namespace cb::sensitivity {
+
+namespace {
+
+// The lab's OSOR under the steady JSON's name: the K influx ouabain removes
+// over what it leaves, each at its own zero-current potential.
+std::string lab_osor_observable() {
+  const std::string k_in =
+      std::string(names_of(Ion::kK).symbol) + "." + std::string(names_of(FluxDirection::kIn).name);
+  return k_in + "[-ouabain]/" + k_in + "[ouabain]";
+}
+
+Output observed(std::string_view name, const std::string& as) {
+  std::optional<Observable> o = observable_named(as, standard_blocks());
+  // The names are those of the tables here.
+  return Output{std::string(name), std::make_shared<const Observable>(std::move(*o))};
+}
+
+}  // namespace
 
 const std::vector<Output>& all_outputs() {
   static const std::vector<Output> all = [] {
     std::vector<Output> out;
-    for (int i = 0; i < kIons; ++i)
-      out.push_back(
-          {std::string(kIonNames[i].name), OutputKind::kConcentration, static_cast<Ion>(i)});
-    out.push_back({std::string(names::kPotentialMv), OutputKind::kPotential});
-    out.push_back({std::string(names::kVolume), OutputKind::kVolume});
-    out.push_back({std::string(names::kOsor), OutputKind::kOsor});
-    out.push_back({std::string(steady_key::kSlowestTime), OutputKind::kSlowestTime});
-    for (int i = 0; i < kIons; ++i)
-      out.push_back(
-          {std::string(kIonNames[i].symbol) + "." + std::string(names_of(FluxDirection::kIn).name),
-           OutputKind::kIonInflux, static_cast<Ion>(i)});
-    for (int i = 0; i < kIons; ++i)
+    for (const IonName& ion : kIonNames)
+      out.push_back(observed(ion.name, std::string(ion.name)));
+    for (std::string_view name :
+         {names::kPotentialMv, names::kRelativeVolume, names::kVolume, names::kOsor})
+      out.push_back(observed(name, std::string(name)));
+    out.push_back(observed(steady_key::kLabOsor, lab_osor_observable()));
+    Output slowest;
+    slowest.name = std::string(steady_key::kSlowestTime);
+    slowest.slowest_time = true;
+    out.push_back(slowest);
+    for (const IonName& ion : kIonNames) {
+      const std::string name =
+          std::string(ion.symbol) + "." + std::string(names_of(FluxDirection::kIn).name);
+      out.push_back(observed(name, name));
+    }
+    for (Ion ion : kAllIons)
       for (int w = 0; w < kPathways; ++w)
-        for (FluxDirection d : kCourseDirections)
-          out.push_back({pathway_column(static_cast<Ion>(i), static_cast<Pathway>(w), d),
-                         OutputKind::kPathway, static_cast<Ion>(i), static_cast<Pathway>(w), d});
+        for (FluxDirection d : kCourseDirections) {
+          const std::string name = pathway_column(ion, static_cast<Pathway>(w), d);
+          out.push_back(observed(name, name));
+        }
     return out;
   }();
   return all;
 }
 
 std::optional<Output> output_named(std::string_view name) {
-  // V_rel is VA under the name it was asked for.
-  const std::string_view own = name == "V_rel" ? names::kVolume : name;
-  for (Output o : all_outputs())
-    if (o.name == own) {
-      o.name = std::string(name);
-      return o;
-    }
-  return std::nullopt;
+  for (const Output& o : all_outputs())
+    if (o.name == name) return o;
+  std::optional<Observable> o = observable_named(name, standard_blocks());
+  if (!o) return std::nullopt;
+  return Output{std::string(name), std::make_shared<const Observable>(std::move(*o))};
 }
 
 std::string output_names() {
-  auto listed = [](const auto& table, auto key) {
-    std::string list;
-    for (const auto& entry : table)
-      list += (list.empty() ? "" : " ") + std::string(entry.*key);
-    return list;
-  };
   std::string names;
   for (const Output& o : all_outputs()) {
-    if (o.kind == OutputKind::kIonInflux) break;
-    names += o.name + (o.kind == OutputKind::kVolume ? " (or V_rel) " : " ");
+    if (o.observable().quantity == Quantity::kTotal) break;
+    names += o.name + " ";
   }
-  std::string directions;
-  for (std::size_t d = 0; d < kCourseDirections.size(); ++d)
-    directions += std::string(d == 0                             ? "."
-                              : d + 1 < kCourseDirections.size() ? ", ."
-                                                                 : " or .") +
-                  std::string(names_of(kCourseDirections[d]).name);
   names.pop_back();
-  return names + ", ION." + std::string(names_of(FluxDirection::kIn).name) + ", and ION.PATHWAY" +
-         directions + " (ions " + listed(kIonNames, &IonName::symbol) + "; pathways " +
-         listed(kPathwayNames, &PathwayName::name) + ")";
+  return names + ", or any observable of the steady JSON and the fit: " + observable_names();
 }
 
 std::vector<std::string> default_output_names() {
@@ -94,9 +101,8 @@ int constant_index(std::string_view name) {
 
 double steady_output(const Output& o, const BasicModelParams<double>& p,
                      const steady::SteadyState& state) {
-  if (o.kind == OutputKind::kSlowestTime) return state.slowest_time.value_or(std::nan(""));
-  const TableTerms<double> f = table_terms(p, state.state, state.state.U);
-  return output_value(o, p, state.state, f);
+  if (o.slowest_time) return state.slowest_time.value_or(std::nan(""));
+  return observe(o.observable(), p, state.state, initial_volume(p));
 }
 
 }  // namespace cb::sensitivity

@@ -1,45 +1,43 @@
 #pragma once
-// What the sensitivities are of: the steady state's and a course's outputs,
-// named as the steady JSON and the experiment CSV name them, each formed
-// through the one flux law over any number type.
+// What the sensitivities are of: the lab's observables of model/observables.hpp
+// (formed through model/observe.hpp over any number type, so that their
+// derivatives come through the same code as the fit's) and the slowest
+// relaxation time, named as the steady JSON and the experiment CSV name them.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/flux_law.hpp"
+#include "model/observables.hpp"
 #include "steady/steady_state.hpp"
 
 namespace cb::sensitivity {
 
-enum class OutputKind {
-  kConcentration,  // na k l cl
-  kPotential,      // U_mV
-  kVolume,         // VA, the relative volume
-  kIonInflux,      // Na.in: an ion's influx through every pathway
-  kPathway,        // Na.PUMPN.out: one entry of the flux tables
-  kOsor,           // the pump's K influx over the other K influx
-  kSlowestTime,    // slowest_time, at a steady state only
-};
-
 struct Output {
   std::string name;
-  OutputKind kind = OutputKind::kConcentration;
-  Ion ion = Ion::kNa;
-  Pathway pathway = Pathway::kPumpNa;
-  FluxDirection direction = FluxDirection::kNet;
+  // What it is, for all but the slowest time; shared, as the reports copy
+  // the outputs.
+  std::shared_ptr<const Observable> what = std::make_shared<const Observable>();
+  bool slowest_time = false;  // at a steady state only
+
+  const Observable& observable() const { return *what; }
 };
 
-// U changes sign: its coefficients are d U_mV / d ln p; every other output's
-// are d ln y / d ln p.
+// U changes sign: its coefficients (also under a block) are d U_mV / d ln p;
+// every other output's are d ln y / d ln p.
 inline bool log_scaled(const Output& o) {
-  return o.kind != OutputKind::kPotential;
+  return o.slowest_time || o.observable().quantity != Quantity::kPotential;
 }
 
-// Every output in the order the reports list them.
+// Every output of the local reports, in their order: na k l cl U_mV V_rel VA
+// osor lab_osor slowest_time, each ion's total influx ION.in, and every
+// entry of the flux tables ION.PATHWAY.in/.out/.net.
 const std::vector<Output>& all_outputs();
-// By name; "V_rel" stands for VA (and keeps its name).
+// By name: those of all_outputs(), or any observable model/observables.hpp
+// names with the standard blocks (K.net, na_amount, U_mV[ouabain], ...).
 std::optional<Output> output_named(std::string_view name);
 std::string output_names();  // for messages
 // What an analysis reports where its ranges name no outputs.
@@ -52,35 +50,13 @@ std::vector<int> pathway_constants();
 // The real of the data file a name names (field_named: aliases too), or -1.
 int constant_index(std::string_view name);
 
-// The value of an output (not kSlowestTime) at a state whose
-// concentrations, U, AV and VA are set, with the table terms formed there.
-template <class P, class T>
-T output_value(const Output& o, const BasicModelParams<P>& p, const BasicCellState<T>& s,
-               const TableTerms<T>& f) {
-  switch (o.kind) {
-    case OutputKind::kConcentration:
-      return cell_concentration(o.ion, s);
-    case OutputKind::kPotential:
-      return s.U * kMillivoltsPerUnit.value();
-    case OutputKind::kVolume:
-      return s.VA;
-    case OutputKind::kIonInflux: {
-      T total = T(0.0);
-      for (int w = 0; w < kPathways; ++w)
-        total =
-            total + pathway_flux(p, s, s.U, f, FluxDirection::kIn, o.ion, static_cast<Pathway>(w));
-      return total;
-    }
-    case OutputKind::kPathway:
-      return pathway_flux(p, s, s.U, f, o.direction, o.ion, o.pathway);
-    case OutputKind::kOsor: {
-      const OsorRatio<T> r = osor_ratio(p, s, s.U, f.D);
-      return r.defined ? r.value : T(std::nan(""));
-    }
-    case OutputKind::kSlowestTime:
-      break;
-  }
-  return T(std::nan(""));
+// V_rel's reference at a steady state: the volume of the data file's
+// initial cell, where the batch program's run to the steady state starts.
+template <class T>
+T initial_volume(const BasicModelParams<T>& p) {
+  BasicCellState<T> initial{};
+  initial_cell(p, initial);
+  return initial.VA;
 }
 
 // The value of any output at a converged steady state (NaN where it is

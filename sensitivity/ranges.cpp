@@ -23,7 +23,7 @@ std::string RangesError::text() const {
 
 std::uint64_t Ranges::evaluations() const {
   const std::uint64_t k = factors.size();
-  return method == Method::kSobol ? samples * (2 * k + 2) : samples * (k + 1);
+  return 2 * samples * (method == Method::kSobol ? 2 * k + 2 : k + 1);
 }
 
 namespace {
@@ -130,7 +130,7 @@ std::optional<RangesError> parse_ranges(std::string_view toml_text, const std::s
     if (out.base_path.empty()) fail(0, "no base data file (base = \"datap1.txt\")");
     if (ranges == nullptr || ranges->as_table() == nullptr || ranges->as_table()->empty())
       fail(0, "no [ranges]: give each varied constant as NAME = { low = ..., high = ... }");
-    if (!have_samples) out.samples = out.method == Method::kMorris ? 1000 : 32768;
+    if (!have_samples) out.samples = out.method == Method::kMorris ? 500 : 16384;
     if (out.outputs.empty())
       for (const std::string& name : default_output_names())
         out.outputs.push_back(*output_named(name));

@@ -4,8 +4,9 @@
 //
 //   base = "datap1.txt"
 //   outputs = ["na", "k", "cl", "U_mV", "V_rel"]
-//   samples = 32768    # Sobol: N rows of the design (default 2^15); Morris:
-//                      # trajectories (default 1000)
+//   samples = 16384    # N (default 2^14): Sobol's design has 2N rows,
+//                      # Morris' 2N trajectories (default N 500); the
+//                      # indices are reported at 2N and at N
 //   seed = 1
 //   method = "sobol"   # or "morris"
 //   bootstrap = 1000   # replicates of the intervals
@@ -41,7 +42,7 @@ struct Ranges {
   std::vector<int> fields;  // per factor, into kParamFields
   std::vector<Factor> factors;
   Method method = Method::kSobol;
-  std::uint64_t samples = 32768;
+  std::uint64_t samples = 16384;
   std::uint64_t seed = 1;
   int bootstrap = 1000;
   int levels = 4;

@@ -131,7 +131,7 @@ Json counts_json(const GlobalCounts& c, Json& j) {
   j["failed"] = c.failed;
   j["rows"] = c.rows;
   j["rows_used"] = c.rows_used;
-  j["half_rows_used"] = c.half_rows_used;
+  j["rows_used_at_N"] = c.rows_used_at_n;
   return j;
 }
 
@@ -223,14 +223,15 @@ Json course_json(const CourseCoefficients& r) {
 std::string sobol_text(const Ranges& ranges, const SobolResult& r, const std::string& source) {
   std::ostringstream out;
   out << "Sobol indices over the ranges of " << escape_control_bytes(source) << "\n"
-      << sobol_limits(ranges) << "Saltelli design of N = " << ranges.samples
-      << " rows on a Sobol sequence, Jansen estimators, 95% bootstrap intervals ("
-      << ranges.bootstrap << " replicates); at N/2 from the first half of the rows.\n"
+      << sobol_limits(ranges) << "Saltelli design of 2N = " << 2 * ranges.samples
+      << " rows on a Sobol sequence, Jansen estimators, 95% bootstrap intervals over the rows ("
+      << ranges.bootstrap << " replicates); at N from its first N = " << ranges.samples
+      << " rows.\n"
       << counts_text(r.counts, "rows", "row");
   for (std::size_t o = 0; o < ranges.outputs.size(); ++o) {
     out << "\n"
         << ranges.outputs[o].name << " (variance " << general(r.variance[o]) << ")\n"
-        << "  constant       S1   95% interval          ST   95% interval     ST at N/2\n";
+        << "  constant       S1   95% interval          ST   95% interval       ST at N\n";
     std::vector<std::size_t> order(ranges.factors.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -241,7 +242,7 @@ std::string sobol_text(const Ranges& ranges, const SobolResult& r, const std::st
       out << "  " << padded(ranges.factors[i].name, 9) << right(general(s.S1, 3), 9) << "  ["
           << right(general(s.S1_ci95.low, 3), 7) << "," << right(general(s.S1_ci95.high, 3), 7)
           << "]" << right(general(s.ST, 3), 10) << "  [" << right(general(s.ST_ci95.low, 3), 7)
-          << "," << right(general(s.ST_ci95.high, 3), 7) << "]" << right(general(s.ST_half, 3), 10)
+          << "," << right(general(s.ST_ci95.high, 3), 7) << "]" << right(general(s.ST_at_n, 3), 10)
           << "\n";
     }
   }
@@ -249,13 +250,13 @@ std::string sobol_text(const Ranges& ranges, const SobolResult& r, const std::st
 }
 
 std::string sobol_csv(const Ranges& ranges, const SobolResult& r) {
-  std::string text = "output,constant,S1,S1_low,S1_high,ST,ST_low,ST_high,S1_half,ST_half\n";
+  std::string text = "output,constant,S1,S1_low,S1_high,ST,ST_low,ST_high,S1_at_N,ST_at_N\n";
   for (std::size_t o = 0; o < ranges.outputs.size(); ++o)
     for (std::size_t i = 0; i < ranges.factors.size(); ++i) {
       const SobolIndex& s = r.index[o][i];
       text += ranges.outputs[o].name + "," + ranges.factors[i].name;
       for (double x : {s.S1, s.S1_ci95.low, s.S1_ci95.high, s.ST, s.ST_ci95.low, s.ST_ci95.high,
-                       s.S1_half, s.ST_half})
+                       s.S1_at_n, s.ST_at_n})
         text += "," + (std::isfinite(x) ? shortest_text(unsigned_zero(x)) : std::string());
       text += "\n";
     }
@@ -273,7 +274,7 @@ Json sobol_json(const Ranges& ranges, const SobolResult& r) {
                                      {"S1_ci95", pair(s.S1_ci95)},
                                      {"ST", number(s.ST)},
                                      {"ST_ci95", pair(s.ST_ci95)}};
-      per_half[ranges.factors[i].name] = {{"S1", number(s.S1_half)}, {"ST", number(s.ST_half)}};
+      per_half[ranges.factors[i].name] = {{"S1", number(s.S1_at_n)}, {"ST", number(s.ST_at_n)}};
     }
     sobol[ranges.outputs[o].name] = per;
     half[ranges.outputs[o].name] = per_half;
@@ -282,8 +283,7 @@ Json sobol_json(const Ranges& ranges, const SobolResult& r) {
   j["sobol"] = sobol;
   counts_json(r.counts, j);
   j["samples"] = ranges.samples;
-  j["half_samples"] = ranges.samples / 2;
-  j["at_half_samples"] = half;
+  j["at_N"] = half;
   j["variance"] = variance;
   return j;
 }
@@ -291,15 +291,16 @@ Json sobol_json(const Ranges& ranges, const SobolResult& r) {
 std::string morris_text(const Ranges& ranges, const MorrisResult& r, const std::string& source) {
   std::ostringstream out;
   out << "Morris screening over the ranges of " << escape_control_bytes(source) << "\n"
-      << sobol_limits(ranges) << ranges.samples << " trajectories on a grid of " << ranges.levels
+      << sobol_limits(ranges) << 2 * ranges.samples << " trajectories on a grid of "
+      << ranges.levels
       << " levels; elementary effects per whole range of each constant (its logarithm on a log "
          "scale); 95% bootstrap intervals ("
-      << ranges.bootstrap << " replicates); at r/2 from the first half.\n"
+      << ranges.bootstrap << " replicates); at N from the first N = " << ranges.samples << ".\n"
       << counts_text(r.counts, "trajectories", "trajectory");
   for (std::size_t o = 0; o < ranges.outputs.size(); ++o) {
     out << "\n"
         << ranges.outputs[o].name << "\n"
-        << "  constant      mu*   95% interval       sigma   95% interval    mu* at r/2\n";
+        << "  constant      mu*   95% interval       sigma   95% interval      mu* at N\n";
     std::vector<std::size_t> order(ranges.factors.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -311,7 +312,7 @@ std::string morris_text(const Ranges& ranges, const MorrisResult& r, const std::
           << right(general(s.mu_star_ci95.low, 3), 7) << ","
           << right(general(s.mu_star_ci95.high, 3), 7) << "]" << right(general(s.sigma, 3), 10)
           << "  [" << right(general(s.sigma_ci95.low, 3), 7) << ","
-          << right(general(s.sigma_ci95.high, 3), 7) << "]" << right(general(s.mu_star_half, 3), 10)
+          << right(general(s.sigma_ci95.high, 3), 7) << "]" << right(general(s.mu_star_at_n, 3), 10)
           << "\n";
     }
   }
@@ -321,13 +322,13 @@ std::string morris_text(const Ranges& ranges, const MorrisResult& r, const std::
 std::string morris_csv(const Ranges& ranges, const MorrisResult& r) {
   std::string text =
       "output,constant,mu_star,mu_star_low,mu_star_high,mu,sigma,sigma_low,sigma_high,"
-      "mu_star_half\n";
+      "mu_star_at_N\n";
   for (std::size_t o = 0; o < ranges.outputs.size(); ++o)
     for (std::size_t i = 0; i < ranges.factors.size(); ++i) {
       const MorrisIndex& s = r.index[o][i];
       text += ranges.outputs[o].name + "," + ranges.factors[i].name;
       for (double x : {s.mu_star, s.mu_star_ci95.low, s.mu_star_ci95.high, s.mu, s.sigma,
-                       s.sigma_ci95.low, s.sigma_ci95.high, s.mu_star_half})
+                       s.sigma_ci95.low, s.sigma_ci95.high, s.mu_star_at_n})
         text += "," + (std::isfinite(x) ? shortest_text(unsigned_zero(x)) : std::string());
       text += "\n";
     }
@@ -346,7 +347,7 @@ Json morris_json(const Ranges& ranges, const MorrisResult& r) {
                                      {"mu", number(s.mu)},
                                      {"sigma", number(s.sigma)},
                                      {"sigma_ci95", pair(s.sigma_ci95)},
-                                     {"mu_star_half", number(s.mu_star_half)}};
+                                     {"mu_star_at_N", number(s.mu_star_at_n)}};
     }
     morris[ranges.outputs[o].name] = per;
   }

@@ -1,7 +1,7 @@
 #include <complex>
 #include <string_view>
 
-#include "model/jacobian.hpp"
+#include "model/balance.hpp"
 #include "sensitivity/local_parts.hpp"
 
 namespace cb::sensitivity::detail {
@@ -9,10 +9,6 @@ namespace cb::sensitivity::detail {
 namespace {
 
 using Complex = std::complex<double>;
-
-// The complex step: small enough that its square vanishes beside every
-// derivative, so that Im f(x + ih) / h is f'(x) to rounding.
-constexpr double kStep = 1e-30;
 
 // kv and the initial concentrations, which set only the initial cell.
 bool enters_initial_cell_only(int field) {
@@ -27,11 +23,12 @@ bool enters_initial_cell_only(int field) {
 // zeros stay zero).
 //
 // J v is the rates' derivative along (v, u), u = -(b_c v) / b_U the
-// potential's response through the balance b: formed by a complex step of
-// that size in the state, exact to rounding, over jets in the state, U and
-// the constants, so that one pass gives its derivatives in all of them.
-// Keeping the step on the balance as the point moves changes u by
-// -(d(b_c v + b_U u)/dx) / b_U, whose part the rates take through r_U.
+// potential's response through the balance b: formed by a derivative along
+// that direction in the state (a number and its derivative, the exact form
+// of a complex step), over jets in the state, U and the constants, so that
+// one pass gives its derivatives in all of them. Keeping the direction on
+// the balance as the point moves changes u by -(d(b_c v + b_U u)/dx) / b_U,
+// whose part the rates take through r_U.
 bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadyState& state,
                       const Derivatives& d, const BasicCellState<Jet>& s,
                       const std::vector<int>& fields, Eigen::RowVectorXd& row) {
@@ -60,7 +57,7 @@ bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadySta
   constexpr int kU = kIons, kFirstConstant = kIons + 1;
   BasicModelParams<Step> pc{};
   for (int k = 0; k < kParamReals; ++k)
-    pc.*kParamFields<Step>[k].field = Step(Complex(p.*kParamFields<double>[k].field));
+    pc.*kParamFields<Step>[k].field = Step(p.*kParamFields<double>[k].field);
   pc.hp = p.hp;
   std::vector<int> slot(static_cast<std::size_t>(n), -1);
   int slots = 0;
@@ -68,7 +65,7 @@ bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadySta
     const int field = fields[static_cast<std::size_t>(j)];
     if (enters_initial_cell_only(field)) continue;
     slot[static_cast<std::size_t>(j)] = kFirstConstant + slots++;
-    (pc.*kParamFields<Step>[field].field).v[slot[static_cast<std::size_t>(j)]] =
+    (pc.*kParamFields<Step>[field].field).a.v[slot[static_cast<std::size_t>(j)]] =
         p.*kParamFields<double>[field].field;
   }
   // J v for a real direction: per ion its derivatives in the state, U and
@@ -80,27 +77,25 @@ bool slowest_time_row(const BasicModelParams<double>& p, const steady::SteadySta
     const double u = -bv / balance0.v[kU];
     BasicCellState<Step> sc{};
     for (int i = 0; i < kIons; ++i) {
-      Step c(Complex(state.state.*kCellConcentration<double>[i], kStep * direction[i]));
-      c.v[i] = 1.0;
-      sc.*kCellConcentration<Step>[i] = c;
+      sc.*kCellConcentration<Step>[i] =
+          Step(Lanes(state.state.*kCellConcentration<double>[i], i), Lanes(direction[i]));
     }
-    sc.U = Step(Complex(state.state.U, kStep * u));
-    sc.U.v[kU] = 1.0;
+    sc.U = Step(Lanes(state.state.U, kU), Lanes(u));
     step_rates(pc, sc);
     const Step balance = step_balance(pc, sc);
     const Step rate[kIons] = {sc.prna, sc.prk, sc.prl, sc.prcl};
-    const double b_U = balance.v[kU].real();
+    const double b_U = balance.a.v[kU];
     Eigen::Matrix<double, kIons, Eigen::Dynamic> out(kIons, n);
+    double slope[kIons + 1 + kInRates];
     for (int i = 0; i < kIons; ++i) {
-      const double r_U = rate[i].v[kU].real();
-      auto slope = [&](int x) {
-        return rate[i].v[x].imag() / kStep - r_U * balance.v[x].imag() / (kStep * b_U);
-      };
+      const double r_U = rate[i].a.v[kU];
+      for (int x = 0; x < kFirstConstant + slots; ++x)
+        slope[x] = rate[i].d.v[x] - r_U * balance.d.v[x] / b_U;
       for (int j = 0; j < n; ++j) {
         const int own = slot[static_cast<std::size_t>(j)];
-        double total = own >= 0 ? slope(own) : 0.0;
+        double total = own >= 0 ? slope[own] : 0.0;
         for (int x = 0; x <= kIons; ++x)
-          total += slope(x) * moves(x, j);
+          total += slope[x] * moves(x, j);
         out(i, j) = total;
       }
     }

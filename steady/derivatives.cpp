@@ -30,7 +30,7 @@ bool SteadyDerivatives<N>::compute(const BasicModelParams<double>& p,
   }
   n_ = static_cast<int>(fields.size());
   equations_ = state.problem.equations;
-  params_ = BasicModelParams<Jet>{};
+  // Every field is set here: no zeroed copy first.
   for (int i = 0; i < kParamReals; ++i)
     params_.*kParamFields<Jet>[i].field = Jet(p.*kParamFields<double>[i].field);
   params_.hp = p.hp;

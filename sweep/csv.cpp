@@ -287,4 +287,29 @@ std::optional<std::string> row_mismatch(std::string_view row, std::uint64_t inde
   return std::nullopt;
 }
 
+bool block_rows(std::string_view header) {
+  // No varied column is named row: they are constants and a stage's.
+  return header.find(",row,rows,") != std::string_view::npos;
+}
+
+std::optional<BlockPlace> block_place(std::string_view row, std::uint64_t index,
+                                      const std::vector<std::string>& varied) {
+  std::size_t at = std::to_string(index).size() + 1;
+  for (const std::string& value : varied)
+    at += value.size() + 1;
+  auto count = [&](std::uint64_t& out) {
+    const std::size_t start = at;
+    out = 0;
+    for (; at < row.size() && row[at] >= '0' && row[at] <= '9' && at - start < 19; ++at)
+      out = out * 10 + static_cast<std::uint64_t>(row[at] - '0');
+    if (at == start || at >= row.size() || row[at] != ',') return false;
+    ++at;
+    return true;
+  };
+  BlockPlace place;
+  if (at > row.size() || !count(place.row) || !count(place.rows)) return std::nullopt;
+  if (place.row < 1 || place.row > place.rows) return std::nullopt;
+  return place;
+}
+
 }  // namespace cb::sweep

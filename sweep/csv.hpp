@@ -82,4 +82,18 @@ std::optional<std::size_t> field_count(std::string_view line);
 std::optional<std::string> row_mismatch(std::string_view row, std::uint64_t index,
                                         const std::vector<std::string>& varied, std::size_t fields);
 
+// Sweeps that write several rows per variant (a protocol sweep's whole
+// course) number them: after the varied columns, `row` (from 1) and `rows`
+// (the variant's count), so that a variant's rows are seen to be all there.
+struct BlockPlace {
+  std::uint64_t row = 0, rows = 0;
+};
+// Whether rows under `header` come in such blocks.
+bool block_rows(std::string_view header);
+// The place of a row already checked to be variant `index`'s (its varied
+// texts `varied`); nothing when its row and rows are not counts, row from
+// 1 to rows.
+std::optional<BlockPlace> block_place(std::string_view row, std::uint64_t index,
+                                      const std::vector<std::string>& varied);
+
 }  // namespace cb::sweep

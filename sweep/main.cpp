@@ -42,7 +42,8 @@ constexpr const char* kDescription =
     "from the same sweep.\n\n"
     "  cellbalance-sweep [OPTIONS] BASE_DATA_FILE SWEEP_FILE\n"
     "  cellbalance-sweep [OPTIONS] --cases FOLDER\n"
-    "  cellbalance-sweep [OPTIONS] --protocol P.toml [--times 30,60] BASE_DATA_FILE SWEEP_FILE\n"
+    "  cellbalance-sweep [OPTIONS] --protocol P.toml [--times 30,60 | --whole-course]\n"
+    "                    BASE_DATA_FILE SWEEP_FILE\n"
     "  cellbalance-sweep merge [--allow-gaps] -o OUTPUT SLICE...";
 
 void say(const std::string& message) {
@@ -155,6 +156,11 @@ int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
                  "With --protocol: the course's state at these times (rows of the course; "
                  "default its end)")
       ->delimiter(',');
+  bool whole_course = false;
+  app.add_flag("--whole-course", whole_course,
+               "With --protocol: every row of each variant's course, a block of rows per "
+               "variant (row and rows count them)")
+      ->disable_flag_override();
 
   CLI::App* merge = app.add_subcommand(
       "merge", "Join the CSVs of the slices of one sweep into the CSV one run would give");
@@ -196,6 +202,11 @@ int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
   cb::sweep::ProtocolSweep protocol_sweep;
   if (!times.empty() && protocol_path.empty())
     return fail(kExitBadInput, "--times needs --protocol");
+  if (whole_course && protocol_path.empty())
+    return fail(kExitBadInput, "--whole-course needs --protocol");
+  if (whole_course && !times.empty())
+    return fail(kExitBadInput, "--whole-course writes every row: it takes no --times");
+  protocol_sweep.whole_course = whole_course;
   if (!protocol_path.empty()) {
     if (options.steady || !cases_dir.empty() || !options.keep_dir.empty())
       return fail(kExitBadInput, "--protocol takes no --steady, --cases or --keep");

@@ -30,6 +30,7 @@ struct SliceFile {
   Fingerprint fingerprint;
   std::uint64_t offset = 0;  // of its next row
   std::optional<std::uint64_t> next_index;
+  std::optional<std::uint64_t> end;  // where its rows end before a block cut short
 };
 
 // The varied columns each variant of a fingerprinted sweep must show.
@@ -157,20 +158,30 @@ std::optional<Refusal> read_slice(const std::string& path, bool allow_gaps,
                        : shown + ": its header is not the one its fingerprint names");
   slice.offset = in.offset();
   const std::size_t fields = *field_count(f.columns);
+  const bool blocks = block_rows(f.columns);
   const std::uint64_t first_index = f.shard - 1;
   std::uint64_t expected = first_index;  // the next index the slice should hold
   std::uint64_t line_number = 1;
+  // Where rows come in blocks: the block being read, its index and place.
+  std::optional<std::pair<std::uint64_t, BlockPlace>> open;
+  std::uint64_t open_line = 0;
   while (in.next(line, complete)) {
     ++line_number;
     const std::string where = shown + ":" + std::to_string(line_number) + ": ";
     if (!complete) {
+      if (open) break;  // the block is cut short: below
       if (!allow_gaps) return Refusal(SweepStatus::kFailed, where + "the row is cut off");
       warnings.push_back(where + "the row is cut off; left out");
       break;
     }
     const auto index = row_index(line);
-    if (!index || *index < expected || *index >= f.variants ||
-        (*index - first_index) % f.shards != 0)
+    const bool goes_on = open && index && *index == open->first;
+    if (open && !goes_on)
+      return Refusal(SweepStatus::kFailed, where + "the rows of variant " +
+                                               std::to_string(open->first) +
+                                               " before it are cut short");
+    if (!goes_on && (!index || *index < expected || *index >= f.variants ||
+                     (*index - first_index) % f.shards != 0))
       return Refusal(SweepStatus::kFailed,
                      where + (index && *index < expected
                                   ? "out of variant order, or the variant is there twice"
@@ -178,12 +189,35 @@ std::optional<Refusal> read_slice(const std::string& path, bool allow_gaps,
                                         std::to_string(f.shards)));
     if (const auto wrong = row_mismatch(line, *index, texts.of(*index), fields))
       return Refusal(SweepStatus::kFailed, where + *wrong);
+    if (blocks) {
+      const std::optional<BlockPlace> place = block_place(line, *index, texts.of(*index));
+      const bool next =
+          place && (goes_on ? place->row == open->second.row + 1 && place->rows == open->second.rows
+                            : place->row == 1);
+      if (!next)
+        return Refusal(SweepStatus::kFailed,
+                       where + "its row and rows are not the next of its variant's");
+      if (!goes_on) open_line = in.offset() - line.size() - 1;
+      open.emplace(*index, *place);
+      if (place->row == place->rows) open.reset();
+      if (goes_on) continue;
+    }
     for (; expected < *index; expected += f.shards)
       gaps.note(expected);
     expected = *index + f.shards;
     if (!slice.next_index) slice.next_index = *index;
   }
   if (in.error_number() != 0) return Refusal(SweepStatus::kFailed, in.error_text());
+  if (open) {
+    const std::string where = shown + ":" + std::to_string(line_number) + ": ";
+    const std::string what =
+        "the rows of variant " + std::to_string(open->first) + " are cut short";
+    if (!allow_gaps) return Refusal(SweepStatus::kFailed, where + what);
+    warnings.push_back(where + what + "; left out");
+    gaps.note(open->first);
+    slice.end = open_line;
+    if (slice.next_index && *slice.next_index == open->first) slice.next_index.reset();
+  }
   for (; expected < f.variants; expected += f.shards)
     gaps.note(expected);
   slices.push_back(std::move(slice));
@@ -244,7 +278,8 @@ std::optional<Refusal> write_merged(std::vector<SliceFile>& slices, const std::s
     for (const SliceFile& slice : slices)
       if (slice.next_index && (!low || *slice.next_index < *low)) low = slice.next_index;
     if (!low) break;
-    const std::uint64_t high = *low + kWindow;
+    // Whole courses are many rows a variant: fewer variants a window.
+    const std::uint64_t high = *low + (block_rows(sweep.columns) ? kWindow / 64 : kWindow);
     rows.clear();
     for (SliceFile& slice : slices) {
       if (!slice.next_index || *slice.next_index >= high) continue;
@@ -255,6 +290,7 @@ std::optional<Refusal> write_merged(std::vector<SliceFile>& slices, const std::s
       slice.next_index.reset();
       for (;;) {
         const std::uint64_t at = in.offset();
+        if (slice.end && at >= *slice.end) break;
         if (!in.next(line, complete) || !complete) break;
         const auto index = row_index(line);
         if (!index) return give_up(escape_control_bytes(slice.path) + " changed while merging");
@@ -267,8 +303,9 @@ std::optional<Refusal> write_merged(std::vector<SliceFile>& slices, const std::s
       }
       if (in.error_number() != 0) return give_up(in.error_text());
     }
-    std::sort(rows.begin(), rows.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A variant's rows stay in their order.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [index, line] : rows) {
       out.write(line);
       out.write("\n");

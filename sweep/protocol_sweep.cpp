@@ -4,6 +4,7 @@
 #include <span>
 
 #include "experiment/course.hpp"
+#include "experiment/csv.hpp"
 #include "model/flux_law.hpp"
 #include "model/names.hpp"
 #include "sweep/csv.hpp"
@@ -157,6 +158,12 @@ std::string protocol_csv_header(const ProtocolSweep& sweep) {
   std::string header(names::kIndex);
   for (const std::string& name : sweep.names)
     header += "," + csv_field(name);
+  if (sweep.whole_course) {
+    header += ",row,rows,end";
+    for (std::string_view column : kCourseColumns)
+      header += "," + std::string(column);
+    return header;
+  }
   header += ",end";
   for (double t : sweep.times)
     for (std::string_view column : kStateColumns)
@@ -216,9 +223,73 @@ ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<doubl
   return out;
 }
 
+std::vector<std::string> course_columns() {
+  return protocol_state_columns();
+}
+
+CourseCells protocol_course(const ProtocolSweep& sweep, const std::vector<double>& values,
+                            StopToken stop) {
+  CourseCells out;
+  const experiment::Protocol protocol = variant_protocol(sweep, values);
+  experiment::CourseResult result;
+  experiment::CourseOptions options;
+  options.stop = stop;
+  try {
+    result = experiment::run_course(
+        protocol,
+        [&](const experiment::CourseRow& row) {
+          out.t.push_back(row.t);
+          out.stage.push_back(row.stage);
+          experiment::course_numbers(row, false, out.values);
+          return true;
+        },
+        options);
+  } catch (const RunInterrupted&) {
+    out.interrupted = true;
+    return out;
+  }
+  out.interrupted = result.end == experiment::CourseEnd::kInterrupted;
+  out.complete = result.end == experiment::CourseEnd::kComplete ||
+                 result.end == experiment::CourseEnd::kStopped;
+  if (!out.complete) out.message = result.message;
+  return out;
+}
+
+namespace {
+
+std::optional<std::pair<std::string, bool>> course_block(const ProtocolSweep& sweep,
+                                                         std::uint64_t index,
+                                                         const Variant& variant, StopToken stop) {
+  const CourseCells cells = protocol_course(sweep, variant.values, stop);
+  if (cells.interrupted) return std::nullopt;
+  std::string first = std::to_string(index);
+  for (const std::string& v : variant.varied)
+    first += "," + v;
+  const std::string end = csv_field(cells.complete ? std::string("complete") : cells.message);
+  const std::size_t rows = std::max<std::size_t>(1, cells.t.size());
+  const std::size_t width = course_columns().size();
+  std::string block;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) block += "\n";
+    block += first + "," + std::to_string(r + 1) + "," + std::to_string(rows) + "," + end;
+    if (cells.t.empty()) {
+      block.append(width + 2, ',');  // t, stage and the columns, empty
+      continue;
+    }
+    block += "," + shortest_text(unsigned_zero(cells.t[r])) + "," +
+             csv_field(sweep.protocol.stages[static_cast<std::size_t>(cells.stage[r])].name);
+    for (std::size_t c = 0; c < width; ++c)
+      block += "," + shortest_text(cells.values[r * width + c]);
+  }
+  return std::make_pair(block, !cells.complete);
+}
+
+}  // namespace
+
 std::optional<std::pair<std::string, bool>> protocol_row(const ProtocolSweep& sweep,
                                                          std::uint64_t index,
                                                          const Variant& variant, StopToken stop) {
+  if (sweep.whole_course) return course_block(sweep, index, variant, stop);
   const ProtocolCells cells = protocol_cells(sweep, variant.values, stop);
   if (cells.interrupted) return std::nullopt;
   std::string row = std::to_string(index);

@@ -1,6 +1,7 @@
 #pragma once
 // Sweeps over experiments: variants of a protocol, each run as its course,
-// with the state at given times in one row per variant.
+// with the state at given times in one row per variant, or its whole course
+// in rows of its own.
 //
 // A description line names a constant of the base data file (it changes
 // the protocol's base, and so every stage that does not set it), or one of
@@ -26,6 +27,7 @@ struct ProtocolSweep {
   std::vector<std::string> names;  // per axis, as written
   std::vector<int> stages;         // per axis: its stage, or -1 for the base file
   std::vector<double> times;       // rows of the course; default its end
+  bool whole_course = false;       // every row of the course, not `times`
 };
 
 std::optional<SweepError> parse_protocol_sweep(std::string_view text, ProtocolSweep& out);
@@ -59,6 +61,27 @@ struct ProtocolCells {
 };
 ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<double>& values,
                              StopToken stop = {});
+
+// A variant's whole course as numbers: per row of the course its time,
+// stage (an index into the protocol's stages) and the experiment CSV's
+// columns after t and stage (course_columns()); how it ended.
+struct CourseCells {
+  bool interrupted = false;
+  bool complete = false;
+  std::string message;  // where not complete
+  std::vector<double> t;
+  std::vector<int> stage;
+  std::vector<double> values;  // course_columns().size() per row
+};
+CourseCells protocol_course(const ProtocolSweep& sweep, const std::vector<double>& values,
+                            StopToken stop = {});
+// The experiment CSV's columns after t and stage.
+std::vector<std::string> course_columns();
+
+// A variant's rows: one at the times asked for, or with whole_course a block
+// of rows (csv.hpp's block_rows) under "index,NAMES,row,rows,end,t,stage,
+// U_mV,...": one per row of the course (one with its cells empty where the
+// course has none); whether it ended early; nothing when `stop` ended it.
 std::optional<std::pair<std::string, bool>> protocol_row(const ProtocolSweep& sweep,
                                                          std::uint64_t index,
                                                          const Variant& variant, StopToken stop);

@@ -171,10 +171,13 @@ struct Slice {
 
 // Reads the rows of an earlier run of the same slice: which variants are
 // finished. Every complete row must be the variant it claims to be; a last
-// line without its line end was cut off and does not count.
+// line without its line end was cut off and does not count, nor do the
+// last variant's rows where they come in blocks (block_rows) and its block
+// is cut short. `lines` gets each finished variant's count of rows, in
+// order.
 bool read_finished(const std::string& path, const std::string& header, const Slice& slice,
                    const VariantSource& source, std::vector<bool>& done, std::uint64_t& count,
-                   std::string& error) {
+                   std::vector<std::uint64_t>& lines, std::string& error) {
   LineReader in;
   if (!in.open(path)) {
     error = "cannot resume from " + in.error_text();
@@ -194,29 +197,48 @@ bool read_finished(const std::string& path, const std::string& header, const Sli
     return false;
   }
   const std::size_t fields = *field_count(header);
+  const bool blocks = block_rows(header);
   std::uint64_t line_number = 1;
   std::optional<std::uint64_t> previous;
+  std::optional<BlockPlace> open;  // the place of the last row of a block not yet whole
   Variant variant;
   while (in.next(line, complete) && complete) {
     ++line_number;
     const auto index = row_index(line);
     std::optional<std::string> wrong;
+    std::optional<BlockPlace> place;
+    const bool goes_on = open && index && previous && *index == *previous;
     if (!index || !slice.holds(*index)) {
       wrong = "it is not a row of this slice";
-    } else if (previous && *index <= *previous) {
+    } else if (!goes_on && previous && *index <= *previous) {
       wrong = "it is out of variant order";
+    } else if (!goes_on && open) {
+      wrong = "the rows of variant " + std::to_string(*previous) + " before it are cut short";
     } else {
-      source.make(*index, variant);
+      if (!goes_on) source.make(*index, variant);
       wrong = row_mismatch(line, *index, variant.varied, fields);
+      if (!wrong && blocks) {
+        place = block_place(line, *index, variant.varied);
+        const BlockPlace expected = goes_on ? BlockPlace{open->row + 1, open->rows}
+                                            : BlockPlace{1, place ? place->rows : 0};
+        if (!place || place->row != expected.row || place->rows != expected.rows)
+          wrong = "its row and rows are not the next of its variant's";
+      }
     }
     if (wrong) {
       error = escape_control_bytes(path) + ":" + std::to_string(line_number) +
               ": not a row of this sweep: " + *wrong;
       return false;
     }
+    previous = index;
+    if (blocks) {
+      open = place;
+      if (place->row < place->rows) continue;
+      open.reset();
+      lines.push_back(place->rows);
+    }
     done[(*index - slice.first) / slice.step] = true;
     ++count;
-    previous = index;
   }
   if (in.error_number() != 0) {
     error = in.error_text();
@@ -308,7 +330,8 @@ struct Refusal {
 struct Resumed {
   std::vector<bool> done;  // per ordinal of the slice; empty when none is
   std::uint64_t skipped = 0;
-  bool have_old = false;  // the old CSV holds finished rows
+  std::vector<std::uint64_t> lines;  // per finished variant in order, its rows
+  bool have_old = false;             // the old CSV holds finished rows
 };
 
 // Takes over the rows of an earlier run of the same sweep: only from the
@@ -341,7 +364,7 @@ std::optional<Refusal> resume_from(const std::string& csv_path, const std::strin
     }
   }
   std::string error;
-  if (!read_finished(csv_path, header, slice, source, out.done, out.skipped, error)) {
+  if (!read_finished(csv_path, header, slice, source, out.done, out.skipped, out.lines, error)) {
     if (!old_print.exists)
       error += " (and there is no " + escape_control_bytes(fingerprint_file) +
                " to tell which sweep wrote it)";
@@ -636,8 +659,10 @@ void work(VariantQueue& queue, const VariantSource& source, const Slice& slice,
 // their place from the CSV a resumed sweep replaces.
 class OrderedWriter {
  public:
-  OrderedWriter(OutputFile& out, LineReader& old, SweepReport& report)
-      : out_(out), old_(old), report_(report) {}
+  // `old_lines`: each old variant's rows, in order (empty: one each).
+  OrderedWriter(OutputFile& out, LineReader& old, const std::vector<std::uint64_t>& old_lines,
+                SweepReport& report)
+      : out_(out), old_(old), old_lines_(old_lines), report_(report) {}
 
   // Writes the rows of a batch and flushes; old rows count once flushed.
   void write(const std::vector<std::optional<Finished>>& rows) {
@@ -661,9 +686,10 @@ class OrderedWriter {
 
  private:
   void copy_old_row() {
+    const std::uint64_t rows = old_lines_.empty() ? 1 : old_lines_[next_old_++];
     std::string line;
     bool complete = false;
-    if (old_.next(line, complete) && complete) {
+    for (std::uint64_t r = 0; r < rows && old_.next(line, complete) && complete; ++r) {
       out_.write(line);
       out_.write("\n");
     }
@@ -671,6 +697,8 @@ class OrderedWriter {
 
   OutputFile& out_;
   LineReader& old_;
+  const std::vector<std::uint64_t>& old_lines_;
+  std::size_t next_old_ = 0;
   SweepReport& report_;
   std::uint64_t old_copied_ = 0;  // old rows in the output, flushed
 };
@@ -781,7 +809,7 @@ SweepReport run_sweep(const VariantSource& source, const SweepOptions& options) 
   }
   out.write(header);
   out.write("\n");
-  OrderedWriter writer(out, old, report);
+  OrderedWriter writer(out, old, resumed.lines, report);
 
   ProgressMeter meter;
   meter.terminal = options.terminal;

@@ -267,7 +267,7 @@ def _progress_callback(progress: Any) -> Tuple[Optional[Callable[[int, int], Non
 
 def sweep(base: Union[Params, PathLike], axes: Union[Mapping[str, Any], str], *,
           jobs: Optional[int] = None, steady: bool = False, progress: Any = None,
-          protocol: Any = None, times: Any = None) -> Table:
+          protocol: Any = None, times: Any = None, whole_course: bool = False) -> Table:
     """Runs every variant of a grid, as cellbalance-sweep does, in C++ threads.
 
     ``axes`` maps field names (as in a sweep description) to their values:
@@ -291,11 +291,16 @@ def sweep(base: Union[Params, PathLike], axes: Union[Mapping[str, Any], str], *,
     variant is that protocol's course with ``base`` as its base; axes may
     name a stage's constant as "stage.NAME.FIELD"; the table holds the
     state at ``times`` (default the course's end), as cellbalance-sweep
-    --protocol.
+    --protocol; with ``whole_course=True`` every row of each variant's course
+    in one long table (index, the swept fields, row, rows, end, t, stage and
+    the course's columns), as --whole-course.
     """
+    if whole_course and protocol is None:
+        raise ValueError("whole_course=True needs a protocol")
     if protocol is not None:
         from ._sensitivity import protocol_sweep
-        return protocol_sweep(base, axes, protocol, times=times, jobs=jobs)
+        return protocol_sweep(base, axes, protocol, times=times, jobs=jobs,
+                              whole_course=whole_course)
     if not isinstance(base, Params):
         base = read_data_file(base)
     if isinstance(axes, str):

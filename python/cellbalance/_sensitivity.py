@@ -54,7 +54,9 @@ class Sensitivity:
 
 
 def sensitivity(params: Params) -> Sensitivity:
-    """The scaled sensitivities of every steady-state output in every
+    """The scaled sensitivities of every steady-state output (na ... cl,
+    U_mV, V_rel over the data file's initial cell, VA, osor, lab_osor,
+    slowest_time, the ion totals and the pathway fluxes) in every
     constant of the data file, exactly (as ``cellbalance-sensitivity``).
     Raises NoSteadyState where there is none or where its derivatives are
     undefined."""
@@ -68,9 +70,9 @@ def sensitivity(params: Params) -> Sensitivity:
 
 class GlobalSensitivity:
     """Global indices: for Sobol ``S1``, ``ST`` with ``S1_low`` ... ``ST_high``
-    (95% bootstrap intervals) and ``S1_half``, ``ST_half`` (from the first
-    half of the rows); for Morris ``mu_star``, ``mu``, ``sigma`` with their
-    intervals. Each is an array of outputs by constants, as attributes and in
+    (95% bootstrap intervals) at 2N rows and ``S1_at_N``, ``ST_at_N`` (from
+    the first N rows: how far they still move); for Morris ``mu_star``,
+    ``mu``, ``sigma`` with their intervals and ``mu_star_at_N``. Each is an array of outputs by constants, as attributes and in
     ``indices``; ``to_pandas()`` gives one row per output and constant."""
 
     def __init__(self, raw: Dict[str, Any]) -> None:
@@ -133,7 +135,7 @@ def _ranges_of(ranges: Any) -> Dict[str, Any]:
         "outputs": list(ranges.get("outputs", _core.SENSITIVITY_OUTPUTS)),
         "ranges": factors,
         "method": method,
-        "samples": int(ranges.get("samples", 1000 if method == "morris" else 32768)),
+        "samples": int(ranges.get("samples", 500 if method == "morris" else 16384)),
         "seed": int(ranges.get("seed", 1)),
         "bootstrap": int(ranges.get("bootstrap", 1000)),
         "levels": int(ranges.get("levels", 4)),
@@ -161,11 +163,14 @@ def global_sensitivity(ranges: Union[PathLike, Mapping[str, Any]], *,
 
 
 def protocol_sweep(base: Any, axes: Any, protocol: Any, *, times: Any = None,
-                   jobs: Optional[int] = None) -> Any:
+                   jobs: Optional[int] = None, whole_course: bool = False) -> Any:
     """sweep(..., protocol=...): every variant of an experiment protocol run as its
     course, as ``cellbalance-sweep --protocol``; a Table with index, the swept columns,
     end (complete, or why the course ended early) and per time T the state's
-    U_mV@T, na@T, ... jcl@T (NaN where the course ended before T)."""
+    U_mV@T, na@T, ... jcl@T (NaN where the course ended before T). With
+    ``whole_course=True`` every row of every variant's course in one long Table, as
+    ``--whole-course`` writes it: index, the swept columns, row, rows, end, t, stage
+    (the stage's name) and the course's columns."""
     from ._api import _protocol_source, read_data_file
     from ._results import make_table
     if not isinstance(base, Params):
@@ -184,6 +189,8 @@ def protocol_sweep(base: Any, axes: Any, protocol: Any, *, times: Any = None,
     else:
         raise TypeError("sweep() takes its axes as a dict or a sweep description, not "
                         f"{type(axes).__name__}")
+    if whole_course and times is not None:
+        raise ValueError("whole_course=True gives every row of the course: it takes no times")
     if times is None:
         times_list: list = []
     else:
@@ -191,17 +198,39 @@ def protocol_sweep(base: Any, axes: Any, protocol: Any, *, times: Any = None,
     text, source, folder, given, _ = _protocol_source(protocol)
     try:
         raw = _core.protocol_sweep(_values(base), text, source, folder, description, times_list,
-                                   0 if jobs is None else int(jobs), given is not None)
+                                   0 if jobs is None else int(jobs), given is not None,
+                                   bool(whole_course))
     except ValueError as error:
         raise CellBalanceError(str(error)) from None
     columns = list(raw["columns"])
     axes_count = raw["axes"]
     values = np.asarray(raw["values"])
+    if whole_course:
+        return _whole_courses(raw, columns, axes_count, values)
     dtype = np.dtype([("index", np.int64)] + [(c, np.float64) for c in columns[:axes_count]] +
                      [("end", object)] + [(c, np.float64) for c in columns[axes_count:]])
     table = make_table(dtype, len(values))
     table["index"] = np.arange(len(values))
     for i, column in enumerate(columns):
         table[column] = values[:, i]
+    table["end"] = raw["end"]
+    return table
+
+
+def _whole_courses(raw: Dict[str, Any], columns: list, axes_count: int, values: Any) -> Any:
+    """The long table of --whole-course: its columns in the CSV's order."""
+    from ._results import make_table
+    swept, counts = columns[:axes_count], ["row", "rows"]
+    course = columns[axes_count + 2:]  # t and the course's columns
+    dtype = np.dtype([("index", np.int64)] + [(c, np.float64) for c in swept] +
+                     [(c, np.int64) for c in counts] + [("end", object)] +
+                     [("t", np.float64), ("stage", object)] +
+                     [(c, np.float64) for c in course[1:]])
+    table = make_table(dtype, len(values))
+    table["index"] = np.asarray(raw["index"])
+    for i, column in enumerate(columns):
+        table[column] = values[:, i]
+    names = list(raw["stages"])
+    table["stage"] = [names[s] if s >= 0 else None for s in np.asarray(raw["stage"])]
     table["end"] = raw["end"]
     return table

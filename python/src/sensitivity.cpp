@@ -213,8 +213,8 @@ void bind_sensitivity(py::module_& m) {
               put("ST", o, i, s.ST);
               put("ST_low", o, i, s.ST_ci95.low);
               put("ST_high", o, i, s.ST_ci95.high);
-              put("S1_half", o, i, s.S1_half);
-              put("ST_half", o, i, s.ST_half);
+              put("S1_at_N", o, i, s.S1_at_n);
+              put("ST_at_N", o, i, s.ST_at_n);
             }
         } else {
           cb::sensitivity::MorrisResult r;
@@ -234,7 +234,7 @@ void bind_sensitivity(py::module_& m) {
               put("sigma", o, i, s.sigma);
               put("sigma_low", o, i, s.sigma_ci95.low);
               put("sigma_high", o, i, s.sigma_ci95.high);
-              put("mu_star_half", o, i, s.mu_star_half);
+              put("mu_star_at_N", o, i, s.mu_star_at_n);
             }
         }
         py::dict indices;
@@ -251,13 +251,82 @@ void bind_sensitivity(py::module_& m) {
       py::arg("seed"), py::arg("bootstrap"), py::arg("levels"), py::arg("jobs"));
 }
 
+namespace {
+
+// Every variant's whole course as one long table, the CLI's --whole-course
+// rows as numbers: per row the swept values, row, rows, t and the course's
+// columns; the stage (an index into `stages`) and how the variant ended.
+py::dict whole_courses(const cb::sweep::ProtocolSweep& sweep, unsigned jobs) {
+  const std::uint64_t n = sweep.sweep.size;
+  const std::size_t axes = sweep.names.size();
+  std::vector<cb::sweep::CourseCells> cells(n);
+  std::vector<std::vector<double>> values(n);
+  run_stoppable([&](cb::StopToken stop) {
+    cb::sensitivity::parallel_for(
+        n, jobs == 0 ? cb::sweep::default_jobs() : jobs, stop, [&](std::uint64_t index) {
+          values[index] = cb::sweep::variant_values(sweep.sweep, index);
+          cells[index] = cb::sweep::protocol_course(sweep, values[index], stop);
+          if (cells[index].interrupted) throw cb::RunInterrupted{};
+        });
+  });
+  const std::vector<std::string> course = cb::sweep::course_columns();
+  const std::size_t width = axes + 3 + course.size();  // the axes, row, rows, t, the course
+  std::size_t total = 0;
+  for (const auto& c : cells)
+    total += std::max<std::size_t>(1, c.t.size());
+  py::array_t<double> table({static_cast<py::ssize_t>(total), static_cast<py::ssize_t>(width)});
+  py::array_t<std::int64_t> index({static_cast<py::ssize_t>(total)});
+  py::array_t<int> stage({static_cast<py::ssize_t>(total)});
+  auto view = table.mutable_unchecked<2>();
+  auto index_view = index.mutable_unchecked<1>();
+  auto stage_view = stage.mutable_unchecked<1>();
+  std::vector<std::string> ends;
+  py::ssize_t at = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const cb::sweep::CourseCells& c = cells[i];
+    const std::size_t rows = std::max<std::size_t>(1, c.t.size());
+    for (std::size_t r = 0; r < rows; ++r, ++at) {
+      index_view(at) = static_cast<std::int64_t>(i);
+      for (std::size_t a = 0; a < axes; ++a)
+        view(at, static_cast<py::ssize_t>(a)) = values[i][a];
+      view(at, static_cast<py::ssize_t>(axes)) = static_cast<double>(r + 1);
+      view(at, static_cast<py::ssize_t>(axes + 1)) = static_cast<double>(rows);
+      const bool empty = c.t.empty();
+      view(at, static_cast<py::ssize_t>(axes + 2)) = empty ? std::nan("") : c.t[r];
+      stage_view(at) = empty ? -1 : c.stage[r];
+      for (std::size_t k = 0; k < course.size(); ++k)
+        view(at, static_cast<py::ssize_t>(axes + 3 + k)) =
+            empty ? std::nan("") : c.values[r * course.size() + k];
+      ends.push_back(c.complete ? "complete" : c.message);
+    }
+  }
+  std::vector<std::string> columns = sweep.names;
+  columns.insert(columns.end(), {"row", "rows", "t"});
+  columns.insert(columns.end(), course.begin(), course.end());
+  std::vector<std::string> stages;
+  for (const auto& s : sweep.protocol.stages)
+    stages.push_back(s.name);
+  py::dict out;
+  out["columns"] = columns;
+  out["axes"] = axes;
+  out["values"] = table;
+  out["index"] = index;
+  out["stage"] = stage;
+  out["stages"] = stages;
+  out["end"] = ends;
+  return out;
+}
+
+}  // namespace
+
 void bind_protocol_sweep(py::module_& m) {
   m.def(
       "protocol_sweep",
       [](const std::vector<double>& base, const std::optional<std::string>& text,
          const std::string& source, const std::string& folder, const std::string& description,
-         const std::vector<double>& times, unsigned jobs, bool given_base) {
+         const std::vector<double>& times, unsigned jobs, bool given_base, bool whole_course) {
         cb::sweep::ProtocolSweep sweep;
+        sweep.whole_course = whole_course;
         // A dict's Params base is the sweep's base: no file to read.
         const cb::ModelParams given = params_of(base);
         const auto bad = text
@@ -281,6 +350,7 @@ void bind_protocol_sweep(py::module_& m) {
                                 error->message);
         const std::uint64_t n = sweep.sweep.size;
         const std::size_t axes = sweep.names.size();
+        if (whole_course) return whole_courses(sweep, jobs);
         const std::size_t width = sweep.times.size() * cb::sweep::protocol_state_columns().size();
         std::vector<cb::sweep::ProtocolCells> cells(n);
         std::vector<std::vector<double>> values(n);
@@ -316,7 +386,8 @@ void bind_protocol_sweep(py::module_& m) {
         return out;
       },
       py::arg("base"), py::arg("text"), py::arg("source"), py::arg("folder"),
-      py::arg("description"), py::arg("times"), py::arg("jobs"), py::arg("given_base") = false);
+      py::arg("description"), py::arg("times"), py::arg("jobs"), py::arg("given_base") = false,
+      py::arg("whole_course") = false);
 }
 
 }  // namespace cbpy

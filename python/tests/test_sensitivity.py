@@ -114,3 +114,32 @@ def test_protocol_sweep_is_the_programs_csv(tmp_path):
     with pytest.raises(cb.CellBalanceError, match="no stage"):
         cb.sweep(cb.read_data_file(EXAMPLE), {"stage.washout.beta": [0]},
                  protocol=tmp_path / "p.toml")
+
+
+def test_whole_course_sweep_is_the_programs_csv(tmp_path):
+    (tmp_path / "datap1.txt").write_bytes(EXAMPLE.read_bytes())
+    protocol = ('base = "datap1.txt"\nsample = 5\n[[stage]]\nname = "control"\nduration = 10\n'
+                '[[stage]]\nname = "ouabain"\nduration = 30\nset = { beta = 0, alpha = 0 }\n')
+    (tmp_path / "p.toml").write_text(protocol)
+    (tmp_path / "s.txt").write_text("stage.ouabain.beta list 0 0.01\npk list 0.005 0.01\n")
+    run_program("cellbalance-sweep", "-q", "--protocol", "p.toml", "--whole-course", "-o",
+                "out.csv", "datap1.txt", "s.txt", cwd=tmp_path)
+    lines = (tmp_path / "out.csv").read_text().splitlines()
+    header = lines[0].split(",")
+    table = cb.sweep(cb.read_data_file(tmp_path / "datap1.txt"),
+                     {"stage.ouabain.beta": [0, 0.01], "pk": [0.005, 0.01]},
+                     protocol=tmp_path / "p.toml", whole_course=True, jobs=2)
+    assert list(table.columns) == header
+    assert len(table) == len(lines) - 1 == 4 * 10  # every 5 min of 40, the boundary twice
+    for row, line in zip(table, lines[1:]):
+        cells = line.split(",")
+        for column in header:
+            if column in ("end", "stage"):
+                assert row[column] == cells[header.index(column)], column
+            else:
+                assert float(row[column]) == float(cells[header.index(column)]), column
+    frame = table.to_pandas()
+    assert set(frame["stage"]) == {"control", "ouabain"}
+    with pytest.raises(ValueError, match="takes no times"):
+        cb.sweep(cb.read_data_file(EXAMPLE), {"pk": [0.01]}, protocol=tmp_path / "p.toml",
+                 times=[10], whole_course=True)

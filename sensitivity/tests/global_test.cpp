@@ -54,7 +54,7 @@ TEST(Sobol, IshigamiIndicesInsideTheirIntervals) {
 
   const cb::sensitivity::SobolResult r =
       cb::sensitivity::sobol_indices(kFactors, 1, kModel, options(1 << 14));
-  EXPECT_EQ(r.counts.evaluations, (1u << 14) * 8u);
+  EXPECT_EQ(r.counts.evaluations, 2u * (1u << 14) * 8u);
   EXPECT_EQ(r.counts.failed, 0u);
   EXPECT_NEAR(r.variance[0], v, 0.02 * v);
   for (int i = 0; i < 3; ++i) {
@@ -62,8 +62,8 @@ TEST(Sobol, IshigamiIndicesInsideTheirIntervals) {
     expect_inside(s1[i], s.S1_ci95, "S1 of x" + std::to_string(i + 1));
     expect_inside(st[i], s.ST_ci95, "ST of x" + std::to_string(i + 1));
     EXPECT_LT(s.ST_ci95.high - s.ST_ci95.low, 0.05);
-    // The first half of the rows gives about the same.
-    EXPECT_NEAR(s.ST_half, s.ST, 0.02);
+    // The first N rows give about the same.
+    EXPECT_NEAR(s.ST_at_n, s.ST, 0.02);
   }
 }
 
@@ -95,13 +95,39 @@ TEST(Morris, IshigamiStatisticsInsideTheirIntervals) {
         }
   const cb::sensitivity::MorrisResult r =
       cb::sensitivity::morris_indices(kFactors, 1, kModel, options(1 << 14));
-  EXPECT_EQ(r.counts.evaluations, (1u << 14) * 4u);
+  EXPECT_EQ(r.counts.evaluations, 2u * (1u << 14) * 4u);
   for (int i = 0; i < 3; ++i) {
     const double m = mean[i] / count[i];
     const double sigma = std::sqrt(square[i] / count[i] - m * m);
     const auto& s = r.index[0][static_cast<std::size_t>(i)];
     expect_inside(mu_star[i] / count[i], s.mu_star_ci95, "mu* of x" + std::to_string(i + 1));
     expect_inside(sigma, s.sigma_ci95, "sigma of x" + std::to_string(i + 1));
+  }
+}
+
+// The indices at N are those of the design of N alone: the 2N design is
+// the N design with the sequence's next points (the next trajectories)
+// after it. Where points fail, the first N rows count theirs.
+TEST(Global, IndicesAtNAreThoseOfTheDesignOfN) {
+  const cb::sensitivity::Model holed = [](const double* x, double* y) {
+    y[0] = ishigami(x);
+    return !(x[0] > 2.5 && x[1] > 2.5);
+  };
+  const auto whole = cb::sensitivity::sobol_indices(kFactors, 1, holed, options(512));
+  const auto first = cb::sensitivity::sobol_indices(kFactors, 1, holed, options(256));
+  EXPECT_EQ(whole.counts.rows, 1024u);
+  EXPECT_EQ(whole.counts.rows_used_at_n, first.counts.rows_used);
+  const auto morris_whole = cb::sensitivity::morris_indices(kFactors, 1, holed, options(300));
+  const auto morris_first = cb::sensitivity::morris_indices(kFactors, 1, holed, options(150));
+  EXPECT_EQ(morris_whole.counts.rows_used_at_n, morris_first.counts.rows_used);
+  for (std::size_t i = 0; i < 3; ++i) {
+    // The variance is formed about the mean of every row used: the same
+    // to rounding.
+    EXPECT_NEAR(whole.index[0][i].S1_at_n, first.index[0][i].S1, 1e-12);
+    EXPECT_NEAR(whole.index[0][i].ST_at_n, first.index[0][i].ST, 1e-12);
+    EXPECT_NE(whole.index[0][i].ST, first.index[0][i].ST);
+    EXPECT_EQ(morris_whole.index[0][i].mu_star_at_n, morris_first.index[0][i].mu_star);
+    EXPECT_EQ(morris_whole.index[0][i].sigma_at_n, morris_first.index[0][i].sigma);
   }
 }
 
@@ -160,7 +186,7 @@ TEST(Global, StopOfItsTokenEndsTheAnalysis) {
     EXPECT_LE(calls.load(), 4u * 64u) << (sobol ? "Sobol" : "Morris");
   }
   const auto other = cb::sensitivity::sobol_indices(kFactors, 1, kModel, options(256, 4));
-  EXPECT_EQ(other.counts.evaluations, 256u * 8u);
+  EXPECT_EQ(other.counts.evaluations, 2u * 256u * 8u);  // 2N rows
 }
 
 }  // namespace

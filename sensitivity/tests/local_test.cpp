@@ -12,6 +12,7 @@
 #include "experiment/course.hpp"
 #include "fit/description.hpp"
 #include "model/names.hpp"
+#include "model/observe.hpp"
 #include "run/tool_data.hpp"
 #include "sensitivity/local.hpp"
 #include "test_support.hpp"
@@ -19,9 +20,19 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cb::Quantity;
 using cb::sensitivity::Coefficients;
 using cb::sensitivity::Output;
-using cb::sensitivity::OutputKind;
+
+// A pathway's net flux: the difference of its one-way fluxes.
+bool net_pathway_flux(const Output& o) {
+  return !o.slowest_time && o.observable().quantity == Quantity::kPathway &&
+         o.observable().direction == cb::FluxDirection::kNet;
+}
+bool flux(const Output& o) {
+  return !o.slowest_time && (o.observable().quantity == Quantity::kPathway ||
+                             o.observable().quantity == Quantity::kTotal);
+}
 
 // The saved cases that read, by name.
 std::vector<std::pair<std::string, cb::ModelParams>> saved_cases() {
@@ -58,10 +69,12 @@ double central(const std::function<double(double)>& g) {
 // coefficient for those that are nearly 0. A pathway's net flux is the
 // difference of its one-way fluxes: its differences lose the digits the
 // two share, (|in| + |out|) / |net| of them.
+// `noise`: the difference's own error where the coefficient is 0 (such as
+// V_rel's before anything changes), the values' rounding over the step.
 void expect_close(double exact, double difference, double row_scale, double conditioning,
-                  const std::string& what) {
+                  const std::string& what, double noise = 1e-13) {
   const double tolerance =
-      1e-6 * conditioning * std::max(std::fabs(exact), 1e-3 * row_scale) + 1e-13;
+      1e-6 * conditioning * std::max(std::fabs(exact), 1e-3 * row_scale) + noise;
   EXPECT_NEAR(exact, difference, tolerance) << what;
 }
 
@@ -98,10 +111,11 @@ TEST(SteadyCoefficients, AgreeWithCentralDifferencesOnTheSavedCases) {
               out, cb::sensitivity::steady_output(out, cb::params_as<double>(q), around[at]));
         };
         double conditioning = 1.0;
-        if (out.kind == OutputKind::kPathway && out.direction == cb::FluxDirection::kNet) {
-          Output in = out, efflux = out;
-          in.direction = cb::FluxDirection::kIn;
-          efflux.direction = cb::FluxDirection::kOut;
+        if (net_pathway_flux(out)) {
+          // ION.PATHWAY.net's one-way fluxes, .in and .out.
+          const std::string stem = out.name.substr(0, out.name.size() - 3);
+          const Output in = *cb::sensitivity::output_named(stem + "in");
+          const Output efflux = *cb::sensitivity::output_named(stem + "out");
           const cb::BasicModelParams<double> q = cb::params_as<double>(p);
           conditioning = (std::fabs(cb::sensitivity::steady_output(in, q, r.state)) +
                           std::fabs(cb::sensitivity::steady_output(efflux, q, r.state))) /
@@ -142,12 +156,11 @@ TEST(SteadyCoefficients, ObeyTheModelsIdentities) {
     for (std::size_t o = 0; o < c.outputs.size(); ++o) {
       const Output& out = c.outputs[o];
       SCOPED_TRACE(out.name);
-      const bool flux = out.kind == OutputKind::kPathway || out.kind == OutputKind::kIonInflux;
       double time_sum = 0.0;
       for (const char* k : {"alpha", "beta", "pna", "pk", "pl", "pcl", "inc", "ikc", "ilc", "inkcc",
                             "ilkcc", "kln", "knn"})
         time_sum += at(c, o, k);
-      const double time_expected = flux ? 1.0 : out.kind == OutputKind::kSlowestTime ? -1.0 : 0.0;
+      const double time_expected = flux(out) ? 1.0 : out.slowest_time ? -1.0 : 0.0;
       const double scale = c.c.row(static_cast<Eigen::Index>(o)).cwiseAbs().sum();
       EXPECT_NEAR(time_sum, time_expected, 1e-9 * scale + 1e-12);
 
@@ -158,9 +171,11 @@ TEST(SteadyCoefficients, ObeyTheModelsIdentities) {
         concentration_sum -= at(c, o, k);
       for (const char* k : {"inkcc", "ilkcc"})
         concentration_sum -= 3.0 * at(c, o, k);
-      const double concentration_expected = flux || out.kind == OutputKind::kConcentration ? 1.0
-                                            : out.kind == OutputKind::kVolume              ? -1.0
-                                                                                           : 0.0;
+      const Quantity q = out.observable().quantity;
+      const double concentration_expected =
+          !out.slowest_time && (flux(out) || q == Quantity::kConcentration) ? 1.0
+          : !out.slowest_time && q == Quantity::kVolume                     ? -1.0
+                                                                            : 0.0;
       EXPECT_NEAR(concentration_sum, concentration_expected, 1e-9 * scale + 1e-12);
 
       EXPECT_NEAR(
@@ -177,6 +192,8 @@ TEST(SteadyCoefficients, ObeyTheModelsIdentities) {
 // Euler step (whose own derivatives they then are) and with the adaptive
 // integrator at tight tolerances.
 TEST(CourseCoefficients, AgreeWithCentralDifferencesOfTheCourse) {
+  // The adaptive course's values carry about its rtol, 1e-12, of error.
+  constexpr double kCourseNoise = 1e-12 / kStep;
   cbtest::TempFolder folder;
   cbtest::write_file(folder.path() / "datap1.txt", cbtest::read_file(cbtest::example_data()));
   const std::string stages =
@@ -206,13 +223,17 @@ TEST(CourseCoefficients, AgreeWithCentralDifferencesOfTheCourse) {
         q.base = scaled(q.base, field, std::exp(k * kStep));
         std::vector<std::vector<double>>& values = runs[k * kStep];
         values.assign(times.size(), {});
+        // V_rel's reference: the first row's volume, as the first stage
+        // changes nothing.
+        std::optional<double> start;
         cb::experiment::run_course(q, [&](const cb::experiment::CourseRow& row) {
+          if (!start) start = row.state.VA;
           for (std::size_t i = 0; i < times.size(); ++i) {
             if (!cb::fit::same_time(times[i], row.t)) continue;
             const cb::TableTerms<double> f = cb::table_terms(*row.params, row.state, row.state.U);
             values[i].clear();
             for (const Output& o : first.outputs)
-              values[i].push_back(cb::sensitivity::output_value(o, *row.params, row.state, f));
+              values[i].push_back(cb::observe(o.observable(), *row.params, row.state, *start, f));
           }
           return true;
         });
@@ -222,19 +243,20 @@ TEST(CourseCoefficients, AgreeWithCentralDifferencesOfTheCourse) {
         for (std::size_t o = 0; o < c.outputs.size(); ++o) {
           const auto g = [&](double h) { return scaled_value(c.outputs[o], runs[h][i][o]); };
           double conditioning = 1.0;
-          if (c.outputs[o].kind == OutputKind::kPathway &&
-              c.outputs[o].direction == cb::FluxDirection::kNet) {
+          if (net_pathway_flux(c.outputs[o])) {
+            const cb::Observable& net = c.outputs[o].observable();
             double one_way = 0.0;
             for (std::size_t m = 0; m < c.outputs.size(); ++m)
-              if (c.outputs[m].ion == c.outputs[o].ion &&
-                  c.outputs[m].pathway == c.outputs[o].pathway &&
-                  c.outputs[m].kind == OutputKind::kPathway && m != o)
+              if (c.outputs[m].observable().quantity == Quantity::kPathway &&
+                  c.outputs[m].observable().ion == net.ion &&
+                  c.outputs[m].observable().pathway == net.pathway && m != o)
                 one_way += std::fabs(c.values[m]);
             conditioning = std::max(1.0, one_way / std::fabs(c.values[o]));
           }
           expect_close(c.c(o, j), central(g), c.c.row(o).cwiseAbs().maxCoeff(), conditioning,
                        c.outputs[o].name + " in " + std::string(cb::kFieldNames[field].name) +
-                           " at t = " + std::to_string(times[i]));
+                           " at t = " + std::to_string(times[i]),
+                       kCourseNoise);
         }
       }
     }

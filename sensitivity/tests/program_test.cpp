@@ -34,7 +34,10 @@ TEST(Program, LocalCoefficientsMatchTheSteadyProgramsDifferences) {
 
   cb::BaseData base;
   ASSERT_TRUE(cb::read_tool_data_file(cbtest::example_data().string(), base).ok);
-  // The steady program on the example with one constant times exp(h).
+  // The steady program on the example with one constant times exp(h): its
+  // state, the pathway and the lab OSOR, and V_rel over the data file's
+  // initial cell, which is isosmotic with the medium: A/V there is the
+  // medium's osmolarity less the cell's ions, kv times the initial ones.
   auto steady_at = [&](const std::string& constant, double h) {
     cb::ModelParams p = base.params;
     const int field = *cb::field_named(constant);
@@ -44,15 +47,27 @@ TEST(Program, LocalCoefficientsMatchTheSteadyProgramsDifferences) {
     cbtest::write_file(dir / "datap1.txt", cb::data_file_text(base, p));
     const cbtest::Ended s = cbtest::run({kSteady, "--json", "datap1.txt"}, dir);
     EXPECT_EQ(s.status, 0) << s.err;
-    return json::parse(s.out)["state"];
+    const json steady = json::parse(s.out);
+    json out = steady["state"];
+    out["osor"] = steady["osor"];
+    out["lab_osor"] = steady["lab_osor"];
+    const double initial_av = (p.na0 + p.k0 + p.cl0 + p.l0 + p.B0).value() -
+                              (p.kv * (p.na_init + p.k_init + p.l_init + p.cl_init)).value();
+    out["V_rel"] = initial_av / steady["state"]["AV"].get<double>();
+    return out;
   };
+  const json here = steady_at("beta", 0.0);
+  for (const std::string output : {"V_rel", "osor", "lab_osor"})
+    EXPECT_NEAR(result["values"][output].get<double>(), here[output].get<double>(),
+                1e-14 * here[output].get<double>())
+        << output;
   constexpr double h = 1e-3;
-  for (const std::string constant : {"beta", "pk", "na0", "cl_init"}) {
+  for (const std::string constant : {"beta", "pk", "na0", "cl_init", "kv"}) {
     SCOPED_TRACE(constant);
     std::vector<json> states;
     for (double k : {-2.0, -1.0, 1.0, 2.0})
       states.push_back(steady_at(constant, k * h));
-    for (const std::string output : {"na", "k", "cl", "VA", "U_mV"}) {
+    for (const std::string output : {"na", "k", "cl", "VA", "U_mV", "V_rel", "osor", "lab_osor"}) {
       auto g = [&](int i) {
         const double y = states[static_cast<std::size_t>(i)][output].get<double>();
         return output == "U_mV" ? y : std::log(y);
@@ -62,6 +77,10 @@ TEST(Program, LocalCoefficientsMatchTheSteadyProgramsDifferences) {
       EXPECT_NEAR(exact, difference, 1e-6 * std::fabs(exact) + 1e-9) << output;
     }
   }
+  // V_rel is not VA: the initial cell moves it too.
+  EXPECT_GT(std::fabs(result["coefficients"]["V_rel"]["na0"].get<double>() -
+                      result["coefficients"]["VA"]["na0"].get<double>()),
+            0.1);
   EXPECT_DOUBLE_EQ(
       result["state"]["na"].get<double>(),
       json::parse(cbtest::run({kSteady, "--json", "datap1.txt"}, folder.path()).out)["state"]["na"]

@@ -126,6 +126,101 @@ TEST(ProtocolSweep, SlicesMergeAndResumeGiveOneRunsCsv) {
   EXPECT_EQ(changed.status, 2);
 }
 
+// --whole-course: each variant's rows are its course, every row of it, as
+// the experiment's CSV has them, numbered within the variant.
+TEST(ProtocolSweep, WholeCourseRowsAreEachVariantsCourse) {
+  Folder f;
+  const cbtest::Ended run = sweep(f, {"--whole-course", "-o", "out.csv", "datap1.txt", "s.txt"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = cbtest::lines_of(cbtest::read_file(f.path() / "out.csv"));
+  EXPECT_EQ(lines[0], "index,stage.ouabain.beta,stage.half NKCC.inkcc,row,rows,end," +
+                          cb::experiment::course_header(false));
+  std::size_t at = 1;
+  for (int index = 0; index < 6; ++index) {
+    SCOPED_TRACE(index);
+    ASSERT_LT(at, lines.size());
+    const std::vector<std::string> first = split(lines[at]);
+    cb::experiment::Protocol p;
+    std::string text =
+        "base = \"datap1.txt\"\n" + stages_with("beta = " + first[1] + ", alpha = 0");
+    text.replace(text.find("inkcc = 0.5"), 11, "inkcc = " + first[2]);
+    ASSERT_FALSE(cb::experiment::parse_protocol(text, "p", f.path(), p));
+    std::vector<std::string> course;
+    cb::experiment::run_course(p, [&](const cb::experiment::CourseRow& row) {
+      course.push_back(cb::experiment::course_row(p, row, false));
+      return true;
+    });
+    ASSERT_GT(course.size(), 80u);  // every sample of 80 minutes, and the boundaries twice
+    for (std::size_t r = 0; r < course.size(); ++r, ++at) {
+      ASSERT_LT(at, lines.size());
+      const std::string expected = std::to_string(index) + "," + first[1] + "," + first[2] + "," +
+                                   std::to_string(r + 1) + "," + std::to_string(course.size()) +
+                                   ",complete," + course[r];
+      ASSERT_EQ(lines[at], expected);
+    }
+  }
+  EXPECT_EQ(at, lines.size());
+}
+
+// A variant's rows are all there or not at all: a resume reruns a variant
+// whose rows were cut short, a merge refuses a slice cut inside a variant
+// or, with --allow-gaps, leaves that variant out whole.
+TEST(ProtocolSweep, WholeCourseVariantsAreWholeOrAbsent) {
+  Folder f;
+  const std::vector<std::string> whole_course = {"--whole-course", "datap1.txt", "s.txt"};
+  auto with = [&](std::vector<std::string> options) {
+    options.insert(options.end(), whole_course.begin(), whole_course.end());
+    return options;
+  };
+  ASSERT_EQ(sweep(f, with({"-o", "all.csv"})).status, 0);
+  const std::string whole = cbtest::read_file(f.path() / "all.csv");
+  const std::vector<std::string> lines = cbtest::lines_of(whole);
+  for (const char* k : {"1/2", "2/2"})
+    ASSERT_EQ(sweep(f, with({"--shard", k, "-o", std::string("part") + k[0] + ".csv"})).status, 0);
+  const std::string sweep_program = cbtest::sweep_path().string();
+  ASSERT_EQ(
+      cbtest::run({sweep_program, "merge", "-o", "merged.csv", "part1.csv", "part2.csv"}, f.path())
+          .status,
+      0);
+  EXPECT_EQ(cbtest::read_file(f.path() / "merged.csv"), whole);
+
+  // Cut inside the second variant, after whole lines and inside one.
+  const std::size_t rows = std::stoul(split(lines[1])[4]);
+  for (const std::string& tail : {std::string(), std::string("1,0.005")}) {
+    SCOPED_TRACE(tail);
+    std::string cut;
+    for (std::size_t i = 0; i < 1 + rows + 3; ++i)
+      cut += lines[i] + "\n";
+    cbtest::write_file(f.path() / "all.csv", cut + tail);
+    const cbtest::Ended resumed = sweep(f, with({"--resume", "-o", "all.csv"}));
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(cbtest::read_file(f.path() / "all.csv"), whole);
+  }
+
+  // Slice 1 holds variants 0, 2 and 4: cut inside 2.
+  const std::vector<std::string> part = cbtest::lines_of(cbtest::read_file(f.path() / "part1.csv"));
+  std::string cut;
+  for (std::size_t i = 0; i < 1 + rows + 2; ++i)
+    cut += part[i] + "\n";
+  cbtest::write_file(f.path() / "cut.csv", cut);
+  fs::copy_file(f.path() / "part1.csv.sweep", f.path() / "cut.csv.sweep");
+  const cbtest::Ended refused =
+      cbtest::run({sweep_program, "merge", "-o", "m.csv", "cut.csv", "part2.csv"}, f.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the rows of variant 2 are cut short"), std::string::npos)
+      << refused.err;
+  const cbtest::Ended gaps = cbtest::run(
+      {sweep_program, "merge", "--allow-gaps", "-o", "m.csv", "cut.csv", "part2.csv"}, f.path());
+  ASSERT_EQ(gaps.status, 0) << gaps.err;
+  EXPECT_NE(gaps.err.find("variants 2, 4 are missing"), std::string::npos) << gaps.err;
+  std::string expected = lines[0] + "\n";
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string index = lines[i].substr(0, lines[i].find(','));
+    if (index == "0" || index == "1" || index == "3" || index == "5") expected += lines[i] + "\n";
+  }
+  EXPECT_EQ(cbtest::read_file(f.path() / "m.csv"), expected);
+}
+
 TEST(ProtocolSweep, RefusalsNameTheLine) {
   Folder f;
   struct Case {
@@ -139,6 +234,7 @@ TEST(ProtocolSweep, RefusalsNameTheLine) {
       {"stage.ouabain.beta list 0 x\n", {}, "s.txt:1:"},
       {"beta 0.01\n", {"--times", "10.5"}, "--times: 10.5 is not a row of the protocol's course"},
       {"beta 0.01\n", {"--times", "40,20"}, "does not come after"},
+      {"beta 0.01\n", {"--times", "40", "--whole-course"}, "it takes no --times"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
