@@ -1,8 +1,9 @@
 """Runs the studio's pytest files for CTest; exits 77 (skipped) with the
 reason where what a test needs is missing: pytest, or, for the browser
-tests, Selenium, Chromium and its driver."""
+tests, Selenium, Chromium and its driver, and the name localhost."""
 
 import shutil
+import socket
 import sys
 
 
@@ -19,6 +20,13 @@ def missing(browser):
         for command, package in (("chromium", "chromium"), ("chromedriver", "chromium-driver")):
             if not shutil.which(command):
                 return f"{command} is not installed (Debian: {package})"
+        # The driver and Selenium reach each other and the browser by this
+        # name; a bare root (debootstrap's) has no /etc/hosts to give it.
+        try:
+            socket.getaddrinfo("localhost", None)
+        except OSError:
+            return ("the name localhost does not resolve on this machine (no line for it in "
+                    "/etc/hosts), and Chromium's driver reaches the browser by it")
     return None
 
 
