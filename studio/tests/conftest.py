@@ -54,6 +54,14 @@ class Studio:
     def post(self, path, body, **kwargs):
         return self.request("POST", path, body, **kwargs)
 
+    def job_end(self, job):
+        """(status, headers, answer) of a job once it has ended: each ?wait
+        returns at its end or after half a minute, so ask again until then."""
+        while True:
+            status, headers, answer = self.request("GET", f"/api/jobs/{job}?wait")
+            if status != 200 or answer.get("state") == "done":
+                return status, headers, answer
+
     def resident_kb(self):
         for line in pathlib.Path(f"/proc/{self.process.pid}/status").read_text().splitlines():
             if line.startswith("VmRSS:"):

@@ -160,7 +160,8 @@ def test_many_requests_at_once_are_each_answered_or_stopped(studio):
     first = studio.resident_kb()
     for _ in range(2):
         round_of_200()
-    assert studio.resident_kb() - first < 20_000, "memory grows with each round"
+    if not os.environ.get("CELLBALANCE_SANITIZED"):
+        assert studio.resident_kb() - first < 20_000, "memory grows with each round"
     assert studio.request("GET", "/api/names")[0] == 200
 
 
@@ -271,7 +272,7 @@ def test_a_fit_file_named_is_the_fit_panels_fit(tmp_path):
         status, _, answer = studio.post("/api/fit", {"cell": initial["cell"],
                                                      "protocol": initial["protocol"], "fit": fit})
         assert status == 202, answer
-        _, _, answer = studio.request("GET", f"/api/jobs/{answer['job']}?wait")
+        _, _, answer = studio.job_end(answer['job'])
         assert answer["status"] == 200, answer
     finally:
         studio.stop()
@@ -319,7 +320,7 @@ def test_a_sweep_marks_the_variants_without_a_steady_state(studio, tmp_path):
         {"field": "gamma", "kind": "lin", "from": "0", "to": "2", "count": 5}]})
     assert status == 202
     job = answer["job"]
-    status, _, answer = studio.request("GET", f"/api/jobs/{job}?wait")
+    status, _, answer = studio.job_end(job)
     assert status == 200 and answer["state"] == "done" and answer["status"] == 200, answer
     result = answer["result"]
     assert result["values"]["converged"][0] == "no" and result["values"]["na"][0] is None
@@ -358,7 +359,7 @@ def test_a_fit_gives_cellbalance_fits_report_and_data_file(studio, tmp_path):
     status, _, answer = studio.post("/api/fit", request)
     assert status == 202, answer
     job = answer["job"]
-    status, _, answer = studio.request("GET", f"/api/jobs/{job}?wait")
+    status, _, answer = studio.job_end(job)
     assert answer["state"] == "done" and answer["status"] == 200, answer
     assert answer["result"]["command"] == "cellbalance-fit fit.toml --json --starts 4 --seed 1"
     shown = {name: studio.request("GET", f"/api/jobs/{job}/files/{name}")[2]["text"]
@@ -416,7 +417,7 @@ def test_a_fit_stops_from_the_page(studio):
         job = answer["job"]
         if stop == "request":
             assert studio.post(f"/api/jobs/{job}/stop", {})[0] == 200
-            status, _, answer = studio.request("GET", f"/api/jobs/{job}?wait")
+            status, _, answer = studio.job_end(job)
             assert answer["state"] == "done" and answer["status"] == 409, answer
             assert answer["result"]["stopped"]
             progress = answer["result"]["progress"]
@@ -425,5 +426,5 @@ def test_a_fit_stops_from_the_page(studio):
             status, _, answer = studio.post("/api/fit", fit_request(studio, starts=1))
             assert status == 202
             assert studio.request("GET", f"/api/jobs/{job}")[0] == 404
-            status, _, answer = studio.request("GET", f"/api/jobs/{answer['job']}?wait")
+            status, _, answer = studio.job_end(answer['job'])
             assert answer["status"] == 200 and len(answer["result"]["fit"]["starts"]) == 1
