@@ -1081,7 +1081,9 @@ def check_fit(fitter, plotter, description, fixture, work):
             shutil.copy(os.path.join(folder, name), os.path.join(work, name))
     done = subprocess.run([fitter, os.path.basename(description), "--json", "-q", "--starts", "4",
                            "-o", "fit.json"],
-                          cwd=work, capture_output=True, timeout=300)
+                          # a bound, not a pause: the sanitized build's fit with its
+                          # profiles takes minutes on a busy machine
+                          cwd=work, capture_output=True, timeout=1200)
     check(done.returncode == 0, "cellbalance-fit: exit %d %r" % (done.returncode, done.stderr))
     shutil.copy(fixture, os.path.join(work, "fixture.json"))
     for name in ("fit.json", "fixture.json"):
