@@ -1,16 +1,6 @@
-#include <Eigen/Eigenvalues>
-
-#include "steady/search.hpp"
+#include "steady/fixed_size_eigenvalues.hpp"
 
 namespace cb::steady::detail {
-
-template <int n>
-void fixed_size_eigenvalues(const Small& m, std::vector<std::complex<double>>& out) {
-  const Eigen::Matrix<double, n, n> fixed = m;
-  const Eigen::EigenSolver<Eigen::Matrix<double, n, n>> eigen(fixed, false);
-  for (int i = 0; i < n; ++i)
-    out.push_back(eigen.eigenvalues()[i]);
-}
 
 template void fixed_size_eigenvalues<3>(const Small&, std::vector<std::complex<double>>&);
 

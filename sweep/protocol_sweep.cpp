@@ -175,6 +175,31 @@ std::vector<std::string> protocol_state_columns() {
   return std::vector<std::string>(kStateColumns.begin(), kStateColumns.end());
 }
 
+namespace {
+
+// Runs one variant's course through `observer` and says how it ended in
+// `out` (interrupted, complete, or the message of why not).
+template <class Cells>
+void run_variant_course(const experiment::Protocol& protocol, StopToken stop,
+                        const std::function<bool(const experiment::CourseRow&)>& observer,
+                        Cells& out) {
+  experiment::CourseOptions options;
+  options.stop = stop;
+  experiment::CourseResult result;
+  try {
+    result = experiment::run_course(protocol, observer, options);
+  } catch (const RunInterrupted&) {
+    out.interrupted = true;
+    return;
+  }
+  out.interrupted = result.end == experiment::CourseEnd::kInterrupted;
+  out.complete = result.end == experiment::CourseEnd::kComplete ||
+                 result.end == experiment::CourseEnd::kStopped;
+  if (!out.complete) out.message = result.message;
+}
+
+}  // namespace
+
 ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<double>& values,
                              StopToken stop) {
   ProtocolCells out;
@@ -182,44 +207,32 @@ ProtocolCells protocol_cells(const ProtocolSweep& sweep, const std::vector<doubl
   constexpr std::size_t kColumns = kStateColumns.size();
   out.values.assign(sweep.times.size() * kColumns, std::nan(""));
   const double last = sweep.times.back();
-  experiment::CourseResult result;
-  experiment::CourseOptions options;
-  options.stop = stop;
-  try {
-    result = experiment::run_course(
-        protocol,
-        [&](const experiment::CourseRow& row) {
-          if (row.t > last && !same_time(row.t, last)) return false;
-          for (std::size_t i = 0; i < sweep.times.size(); ++i) {
-            if (!same_time(sweep.times[i], row.t)) continue;
-            const BasicCellState<double>& s = row.state;
-            const NetFluxes<double> j = net_fluxes(*row.params, s, s.U);
-            // The last row at a time: after a stage's change.
-            const double state[kColumns] = {s.U * kMillivoltsPerUnit.value(),
-                                            s.na,
-                                            s.k,
-                                            s.l,
-                                            s.cl,
-                                            s.VA,
-                                            s.z,
-                                            s.AV,
-                                            j.jna,
-                                            j.jk,
-                                            j.jl,
-                                            j.jcl};
-            std::copy(std::begin(state), std::end(state), out.values.begin() + i * kColumns);
-          }
-          return true;
-        },
-        options);
-  } catch (const RunInterrupted&) {
-    out.interrupted = true;
-    return out;
-  }
-  out.interrupted = result.end == experiment::CourseEnd::kInterrupted;
-  out.complete = result.end == experiment::CourseEnd::kComplete ||
-                 result.end == experiment::CourseEnd::kStopped;
-  if (!out.complete) out.message = result.message;
+  run_variant_course(
+      protocol, stop,
+      [&](const experiment::CourseRow& row) {
+        if (row.t > last && !same_time(row.t, last)) return false;
+        for (std::size_t i = 0; i < sweep.times.size(); ++i) {
+          if (!same_time(sweep.times[i], row.t)) continue;
+          const BasicCellState<double>& s = row.state;
+          const NetFluxes<double> j = net_fluxes(*row.params, s, s.U);
+          // The last row at a time: after a stage's change.
+          const double state[kColumns] = {s.U * kMillivoltsPerUnit.value(),
+                                          s.na,
+                                          s.k,
+                                          s.l,
+                                          s.cl,
+                                          s.VA,
+                                          s.z,
+                                          s.AV,
+                                          j.jna,
+                                          j.jk,
+                                          j.jl,
+                                          j.jcl};
+          std::copy(std::begin(state), std::end(state), out.values.begin() + i * kColumns);
+        }
+        return true;
+      },
+      out);
   return out;
 }
 
@@ -231,27 +244,15 @@ CourseCells protocol_course(const ProtocolSweep& sweep, const std::vector<double
                             StopToken stop) {
   CourseCells out;
   const experiment::Protocol protocol = variant_protocol(sweep, values);
-  experiment::CourseResult result;
-  experiment::CourseOptions options;
-  options.stop = stop;
-  try {
-    result = experiment::run_course(
-        protocol,
-        [&](const experiment::CourseRow& row) {
-          out.t.push_back(row.t);
-          out.stage.push_back(row.stage);
-          experiment::course_numbers(row, false, out.values);
-          return true;
-        },
-        options);
-  } catch (const RunInterrupted&) {
-    out.interrupted = true;
-    return out;
-  }
-  out.interrupted = result.end == experiment::CourseEnd::kInterrupted;
-  out.complete = result.end == experiment::CourseEnd::kComplete ||
-                 result.end == experiment::CourseEnd::kStopped;
-  if (!out.complete) out.message = result.message;
+  run_variant_course(
+      protocol, stop,
+      [&](const experiment::CourseRow& row) {
+        out.t.push_back(row.t);
+        out.stage.push_back(row.stage);
+        experiment::course_numbers(row, false, out.values);
+        return true;
+      },
+      out);
   return out;
 }
 
