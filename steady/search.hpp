@@ -98,6 +98,7 @@ void set_kept_equations(Problem& problem, const Classification& c,
 
 struct Attempt {
   bool converged = false;
+  bool damped = false;  // Levenberg-Marquardt took over from Newton's method
   int iterations = 0;
   Vector x = Vector::Zero();  // the unknowns where the attempt ended
   BasicCellState<double> state{};
