@@ -74,6 +74,36 @@ bool evaluate(const Residuals& residuals, const Vector& x, Vector& r, Matrix& J)
   return r.allFinite() && J.allFinite();
 }
 
+// x with A x = b, by Gaussian elimination with partial pivoting, written
+// out for the one size: Eigen's general LU costs several times as much
+// here. False where A is singular to working precision.
+bool solve_linear(Matrix A, Vector b, Vector& x) {
+  constexpr int n = kUnknowns;
+  for (int col = 0; col < n; ++col) {
+    int pivot = col;
+    for (int row = col + 1; row < n; ++row)
+      if (std::fabs(A(row, col)) > std::fabs(A(pivot, col))) pivot = row;
+    if (!(A(pivot, col) != 0.0)) return false;
+    if (pivot != col) {
+      A.row(pivot).swap(A.row(col));
+      std::swap(b[pivot], b[col]);
+    }
+    for (int row = col + 1; row < n; ++row) {
+      const double factor = A(row, col) / A(col, col);
+      for (int k = col + 1; k < n; ++k)
+        A(row, k) -= factor * A(col, k);
+      b[row] -= factor * b[col];
+    }
+  }
+  for (int row = n - 1; row >= 0; --row) {
+    double sum = b[row];
+    for (int k = row + 1; k < n; ++k)
+      sum -= A(row, k) * x[k];
+    x[row] = sum / A(row, row);
+  }
+  return x.allFinite();
+}
+
 struct Solved {
   bool reached = false;  // the cost fell to the threshold
   int iterations = 0;
@@ -101,9 +131,8 @@ Solved newton(const Residuals& residuals, Vector x, int max_iterations, double c
       out.reached = true;
       break;
     }
-    const Eigen::PartialPivLU<Matrix> lu(J);
-    Vector step = lu.solve(-r);
-    if (!step.allFinite()) break;
+    Vector step;
+    if (!solve_linear(J, -r, step)) break;
     const double longest = step.cwiseAbs().maxCoeff();
     if (longest > kLongestStep) step *= kLongestStep / longest;
     ++out.iterations;
