@@ -92,7 +92,8 @@ S newton_correction(const double (&m)[3][3], S x) {
   return std::isfinite(std::abs(step)) ? step : S(0.0);
 }
 
-// Up to three Newton steps, while they shrink.
+// Up to three Newton steps, while they shrink; none after a step below
+// 1e-8 of the root, as the next, about its square, would be below rounding.
 template <class S>
 S refined(const double (&m)[3][3], S x) {
   double last = std::numeric_limits<double>::infinity();
@@ -102,7 +103,7 @@ S refined(const double (&m)[3][3], S x) {
     if (!(size < last)) break;
     x += correction;
     last = size;
-    if (size <= 1e-17 * std::abs(x)) break;
+    if (size <= 1e-8 * std::abs(x)) break;
   }
   return x;
 }
