@@ -67,11 +67,17 @@ bool evaluate(const Residuals& residuals, const Vector& x, Vector& r, Matrix& J)
   for (int i = 0; i < kUnknowns; ++i)
     xj[i] = Jet(x[i], i);
   residuals(xj, rj);
+  // Finite exactly when the sum of every entry times 0 is 0 (an infinity
+  // or NaN makes it NaN): one pass instead of a test per entry.
+  double nothing = 0.0;
   for (int i = 0; i < kUnknowns; ++i) {
     r[i] = rj[i].a;
     J.row(i) = rj[i].v.transpose();
+    nothing += r[i] * 0.0;
+    for (int k = 0; k < kUnknowns; ++k)
+      nothing += J(i, k) * 0.0;
   }
-  return r.allFinite() && J.allFinite();
+  return nothing == 0.0;
 }
 
 // x with A x = b, by Gaussian elimination with partial pivoting, written

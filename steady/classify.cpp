@@ -115,21 +115,39 @@ Rows kept_combinations(const FluxTables<double>& t) {
 // rates, and their combinations are worked out once (kept_combinations).
 // The medium's values are unlike the probe's, so that nothing balances by
 // chance.
-BasicModelParams<double> pathway_shapes(const BasicModelParams<double>& p) {
+// The fields replaced, and by what: the medium's concentrations (B0 by 1),
+// then the rate constants (every constant but gamma, by 1).
+struct ShapeFields {
+  int count = 0;
+  int field[kParamReals]{};
+  double value[kParamReals]{};
+};
+
+constexpr ShapeFields shape_fields() {
   constexpr double kMediumProbe[] = {2.3456789, 2.5678901, 2.7654321, 2.9876543, 1.0};
-  BasicModelParams<double> shape = p;
+  ShapeFields out;
   int medium = 0;
   for (int i = 0; i < kParamReals; ++i) {
     const FieldName& f = kFieldNames[static_cast<std::size_t>(i)];
-    double& value = shape.*kParamFields<double>[static_cast<std::size_t>(i)].field;
-    if (f.group == FieldGroup::kMedium) {
-      if (value != 0.0) value = std::copysign(kMediumProbe[medium], value);
-      ++medium;
-      continue;
-    }
     const bool rate = f.group == FieldGroup::kChannels || f.group == FieldGroup::kCarriers ||
-                      (f.group == FieldGroup::kPump && &value != &shape.gamma);
-    if (rate && value != 0.0) value = std::copysign(1.0, value);
+                      (f.group == FieldGroup::kPump && f.name != "gamma");
+    if (f.group == FieldGroup::kMedium) {
+      out.field[out.count] = i;
+      out.value[out.count++] = kMediumProbe[medium++];
+    } else if (rate) {
+      out.field[out.count] = i;
+      out.value[out.count++] = 1.0;
+    }
+  }
+  return out;
+}
+
+BasicModelParams<double> pathway_shapes(const BasicModelParams<double>& p) {
+  static constexpr ShapeFields kShape = shape_fields();
+  BasicModelParams<double> shape = p;
+  for (int k = 0; k < kShape.count; ++k) {
+    double& value = shape.*kParamFields<double>[static_cast<std::size_t>(kShape.field[k])].field;
+    if (value != 0.0) value = std::copysign(kShape.value[k], value);
   }
   return shape;
 }
