@@ -184,6 +184,7 @@ class Course {
     if (protocol_.start == Start::kSteady) {
       steady::SteadyOptions steady_options;
       steady_options.stop = options_.stop;
+      steady_options.stability = false;  // the state alone
       const steady::SteadyState found = steady::find_steady_state(protocol_.base, steady_options);
       if (found.outcome != steady::Outcome::kConverged) {
         result_.end = CourseEnd::kNoSteadyStart;

@@ -187,6 +187,7 @@ class SensitivityCourse {
     }
     steady::SteadyOptions options;
     options.stop = stop_;
+    options.stability = false;  // the state alone
     const steady::SteadyState s = steady::find_steady_state(protocol_.base, options);
     if (s.outcome != steady::Outcome::kConverged)
       throw Failure{"the course cannot start: the cell has " + s.error};

@@ -473,6 +473,7 @@ std::optional<FitError> read_fit(const fs::path& path, FitDescription& out, Stop
 std::optional<FitError> check_conditions(const FitDescription& fit, StopToken stop) {
   steady::SteadyOptions steady_options;
   steady_options.stop = stop;
+  steady_options.stability = false;  // the state alone
   experiment::CourseOptions course_options;
   course_options.stop = stop;
   for (const DataSet& set : fit.data) {

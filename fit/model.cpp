@@ -129,6 +129,7 @@ Evaluation FitModel::evaluate(const std::vector<double>& constants, bool derivat
       if (!steady_state) {
         steady::SteadyOptions options;
         options.stop = stop_;
+        options.stability = false;  // the state alone
         steady_state = steady::find_steady_state(p, options);
         if (steady_state->outcome != steady::Outcome::kConverged) {
           e.why = "the cell has " + steady_state->error;

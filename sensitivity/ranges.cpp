@@ -218,6 +218,8 @@ Model steady_model(const Ranges& ranges, StopToken stop) {
       p.*kParamFields<Real>[ranges.fields[i]].field = Real(x[i]);
     steady::SteadyOptions options;
     options.stop = stop;
+    options.stability = std::any_of(ranges.outputs.begin(), ranges.outputs.end(),
+                                    [](const Output& o) { return o.slowest_time; });
     const steady::SteadyState s = steady::find_steady_state(p, options);
     if (s.outcome != steady::Outcome::kConverged) return false;
     const BasicModelParams<double> plain = params_as<double>(p);

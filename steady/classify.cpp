@@ -3,6 +3,7 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <memory>
 
 #include "steady/search.hpp"
 
@@ -79,13 +80,76 @@ Rows kept_combinations(const FluxTables<double>& t) {
       d[index_of(ion)] = t(FluxDirection::kNet, ion, pathway);
     add(d);
   }
+  // The directions are the same for every cell whose pathways differ only
+  // in their rates (a sweep's variants, say): the last answer of this
+  // thread is kept for them, the same bits as working it out again.
+  struct Last {
+    bool valid = false;
+    Rows directions;
+    Rows kept;
+  };
+  // On the heap: a module loaded into a running process (Python's) has
+  // little room for thread-local storage of this size.
+  thread_local const std::unique_ptr<Last> kept_last = std::make_unique<Last>();
+  Last& last = *kept_last;
+  if (last.valid && last.directions.rows() == directions.rows() && last.directions == directions)
+    return last.kept;
   // The charge vector (z, in the order Na, K, Li, Cl) and every w orthogonal
   // to all the directions.
   const Rows orthogonal = spaces_of(directions).complement;
   Rows all(orthogonal.rows() + 1, kIons);
   all.row(0) << -1.0, -1.0, -1.0, 1.0;
   all.bottomRows(orthogonal.rows()) = orthogonal;
-  return spaces_of(all).span;
+  last.directions = directions;
+  last.kept = spaces_of(all).span;
+  last.valid = true;
+  return last.kept;
+}
+
+// The constants with their pathways' shapes alone. Each pathway's net flux
+// at the probe is its rate constant times a factor of the concentrations
+// times its fixed direction, so the directions are the same with each
+// nonzero rate constant (gamma, the pump's stoichiometry, apart) and each
+// nonzero medium concentration replaced by a fixed value: then every cell
+// of the same pathways gives the same directions to the bit, whatever its
+// rates, and their combinations are worked out once (kept_combinations).
+// The medium's values are unlike the probe's, so that nothing balances by
+// chance.
+// The fields replaced, and by what: the medium's concentrations (B0 by 1),
+// then the rate constants (every constant but gamma, by 1).
+struct ShapeFields {
+  int count = 0;
+  int field[kParamReals]{};
+  double value[kParamReals]{};
+};
+
+constexpr ShapeFields shape_fields() {
+  constexpr double kMediumProbe[] = {2.3456789, 2.5678901, 2.7654321, 2.9876543, 1.0};
+  ShapeFields out;
+  int medium = 0;
+  for (int i = 0; i < kParamReals; ++i) {
+    const FieldName& f = kFieldNames[static_cast<std::size_t>(i)];
+    const bool rate = f.group == FieldGroup::kChannels || f.group == FieldGroup::kCarriers ||
+                      (f.group == FieldGroup::kPump && f.name != "gamma");
+    if (f.group == FieldGroup::kMedium) {
+      out.field[out.count] = i;
+      out.value[out.count++] = kMediumProbe[medium++];
+    } else if (rate) {
+      out.field[out.count] = i;
+      out.value[out.count++] = 1.0;
+    }
+  }
+  return out;
+}
+
+BasicModelParams<double> pathway_shapes(const BasicModelParams<double>& p) {
+  static constexpr ShapeFields kShape = shape_fields();
+  BasicModelParams<double> shape = p;
+  for (int k = 0; k < kShape.count; ++k) {
+    double& value = shape.*kParamFields<double>[static_cast<std::size_t>(kShape.field[k])].field;
+    if (value != 0.0) value = std::copysign(kShape.value[k], value);
+  }
+  return shape;
 }
 
 // Which ions can be moved at all, and which into the cell, decided from the
@@ -108,7 +172,7 @@ Classification classify(const BasicModelParams<double>& p, const BasicCellState<
           c.zero[index_of(ion)] ? 0.0 : kProbe[index_of(ion)];
     probe.U = -1.0;
     const FluxTables<double> t = flux_tables(p, probe, probe.U);
-    if (first) c.kept = kept_combinations(t);
+    if (first) c.kept = kept_combinations(flux_tables(pathway_shapes(p), probe, probe.U));
     for (Ion ion : kAllIons) {
       const int i = index_of(ion);
       if (c.conserved[i] || c.zero[i]) continue;

@@ -1,6 +1,6 @@
 #pragma once
-// The definition of fixed_size_eigenvalues, for the units that each
-// instantiate one size of it (Eigen's solver is costly to compile).
+// The definition of fixed_size_eigenvalues, for the unit that instantiates
+// it (Eigen's solver is costly to compile).
 
 #include <Eigen/Eigenvalues>
 

@@ -98,6 +98,7 @@ void set_kept_equations(Problem& problem, const Classification& c,
 
 struct Attempt {
   bool converged = false;
+  bool damped = false;  // Levenberg-Marquardt took over from Newton's method
   int iterations = 0;
   Vector x = Vector::Zero();  // the unknowns where the attempt ended
   BasicCellState<double> state{};
@@ -117,9 +118,10 @@ std::optional<double> batch_potential(const ModelParams& p, const BasicCellState
 // ------------------------------------------------------------ the answer
 
 void analyse_stability(const Problem& problem, const Classification& c, SteadyState& out);
-// The eigenvalues of an n x n matrix, appended: with the size fixed when
-// compiled, which Eigen's solver does far faster; each size in a unit of its
-// own (eigenvalues_*.cpp), for the cost of compiling the solver.
+// The eigenvalues of an n x n matrix, appended, by Eigen's general solver
+// with the size fixed when compiled (eigenvalues_4.cpp, a unit of its own
+// for the cost of compiling the solver): for the sizes above those of
+// steady/small_eigenvalues.hpp.
 template <int n>
 void fixed_size_eigenvalues(const Small& m, std::vector<std::complex<double>>& out);
 void describe_result(const Problem& problem, const Attempt& a, SteadyState& out);

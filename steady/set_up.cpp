@@ -2,7 +2,9 @@
 // equations.
 
 #include <Eigen/Dense>
+#include <array>
 #include <cmath>
+#include <memory>
 
 #include "model/balance.hpp"
 #include "steady/search.hpp"
@@ -89,25 +91,52 @@ void set_kept_equations(Problem& problem, const Classification& c,
     rhs[k] = value;
   }
   problem.kept_row.fill(-1);
-  // The equations as orthonormal rows q_k spanning the same combinations:
-  // A = C Q with C = A Q^T, so the values y = Q n solve C y = rhs.
-  const Rows Q = spaces_of(active).span;
-  const int rank = static_cast<int>(Q.rows());
-  problem.kept = Q;
-  problem.kept_value.resize(rank);
-  if (rank > 0) {
-    const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 16, kIons> C =
-        active * Q.transpose();
-    const Small normal = C.transpose() * C;
-    problem.kept_value = normal.ldlt().solve(C.transpose() * rhs);
-    // The same map from the initial amounts: a conserved ion's part cancels.
-    Rows from_initial = c.kept;
-    for (int i = 0; i < kIons; ++i)
-      if (c.conserved[i]) from_initial.col(i).setZero();
-    problem.kept_from_initial = normal.ldlt().solve(C.transpose() * from_initial);
-  } else {
-    problem.kept_from_initial.resize(0, kIons);
+  // What follows from the combinations alone is the same for every cell
+  // whose pathways differ only in their rates: the last of this thread is
+  // kept for them, the same bits as working it out again.
+  using Combinations = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 16, kIons>;
+  struct Last {
+    bool valid = false;
+    Rows active, kept;
+    std::array<bool, kIons> conserved{};
+    Rows Q;  // orthonormal rows spanning the same combinations
+    Combinations C;
+    Eigen::LDLT<Small> normal;
+    Rows from_initial;
+  };
+  // On the heap: a module loaded into a running process (Python's) has
+  // little room for thread-local storage of this size.
+  thread_local const std::unique_ptr<Last> kept_last = std::make_unique<Last>();
+  Last& last = *kept_last;
+  const bool same = last.valid && last.conserved == c.conserved &&
+                    last.active.rows() == active.rows() && last.active == active &&
+                    last.kept.rows() == c.kept.rows() && last.kept == c.kept;
+  if (!same) {
+    last.valid = false;
+    last.active = active;
+    last.kept = c.kept;
+    last.conserved = c.conserved;
+    // The equations as orthonormal rows q_k spanning the same combinations:
+    // A = C Q with C = A Q^T, so the values y = Q n solve C y = rhs.
+    last.Q = spaces_of(active).span;
+    if (last.Q.rows() > 0) {
+      last.C = active * last.Q.transpose();
+      last.normal.compute(last.C.transpose() * last.C);
+      // The same map from the initial amounts: a conserved ion's part cancels.
+      Rows from_initial = c.kept;
+      for (int i = 0; i < kIons; ++i)
+        if (c.conserved[i]) from_initial.col(i).setZero();
+      last.from_initial = last.normal.solve(last.C.transpose() * from_initial);
+    } else {
+      last.from_initial.resize(0, kIons);
+    }
+    last.valid = true;
   }
+  const int rank = static_cast<int>(last.Q.rows());
+  problem.kept = last.Q;
+  problem.kept_from_initial = last.from_initial;
+  problem.kept_value.resize(rank);
+  if (rank > 0) problem.kept_value = last.normal.solve(last.C.transpose() * rhs);
   if (rank == 0) return;
   // Each kept equation is met to rounding in the amounts, which the ions with
   // the most traffic resolve best: their flux equations give way first.

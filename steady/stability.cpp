@@ -9,6 +9,7 @@
 #include "model/balance.hpp"
 #include "model/jacobian.hpp"
 #include "steady/search.hpp"
+#include "steady/small_eigenvalues.hpp"
 
 namespace cb::steady::detail {
 
@@ -52,12 +53,23 @@ void analyse_stability(const Problem& problem, const Classification& c, SteadySt
     case 1:
       out.eigenvalues.push_back(reduced(0, 0));
       break;
-    case 2:
-      fixed_size_eigenvalues<2>(reduced, out.eigenvalues);
+    case 2: {
+      const double m[2][2] = {{reduced(0, 0), reduced(0, 1)}, {reduced(1, 0), reduced(1, 1)}};
+      std::complex<double> lambda[2];
+      eigenvalues_2x2(m, lambda);
+      out.eigenvalues.assign(lambda, lambda + 2);
       break;
-    case 3:
-      fixed_size_eigenvalues<3>(reduced, out.eigenvalues);
+    }
+    case 3: {
+      double m[3][3];
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+          m[i][j] = reduced(i, j);
+      std::complex<double> lambda[3];
+      eigenvalues_3x3(m, lambda);
+      out.eigenvalues.assign(lambda, lambda + 3);
       break;
+    }
     case 4:
       fixed_size_eigenvalues<4>(reduced, out.eigenvalues);
       break;

@@ -213,9 +213,10 @@ WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<d
     out.summary.steps = steps_done;
     out.summary.max_scaled_residual = a.max_scaled_residual;
     out.summary.balance_residual = a.balance_residual;
-    out.summary.method =
-        "Levenberg-Marquardt (Ceres TinySolver) on the log amounts and U, exact Jacobian by "
-        "jets";
+    out.summary.method = a.damped ? "Levenberg-Marquardt (Ceres TinySolver) on the log amounts "
+                                    "and U, exact Jacobian by jets"
+                                  : "Newton's method with a line search on the log amounts and "
+                                    "U, exact Jacobian by jets";
     if (from != nullptr) {
       out.summary.method += std::string(", from ") + from;
       if (steps_done > 0)
@@ -224,7 +225,7 @@ WayEnded approach(Search& search, const SteadyOptions& options, BasicCellState<d
       out.summary.method += ", from the state after " + std::to_string(steps_done) + " time steps";
     }
     describe_result(problem, a, out);
-    analyse_stability(problem, c, out);
+    if (options.stability) analyse_stability(problem, c, out);
     out.problem.equations = problem;
     for (int i = 0; i < kUnknowns; ++i)
       out.problem.unknowns[i] = a.x[i];

@@ -32,6 +32,9 @@ struct SteadyOptions {
   int steps_growth = 4;               // each further attempt steps this many times longer
   double tolerance = 1e-12;           // on the scaled residuals
   double potential_agreement = 1e-9;  // between the solved U and the batch search's
+  // The eigenvalues and what follows from them (stable, slowest_time,
+  // euler_stable): left empty and false where a caller needs only the state.
+  bool stability = true;
   // Ends the search with RunInterrupted at its next time step.
   StopToken stop;
 };

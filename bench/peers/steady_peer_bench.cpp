@@ -42,7 +42,11 @@ void BM_SteadyAgainstKinsol(benchmark::State& state) {
   }
   std::fputs(without.disagreements().c_str(), stdout);
 
-  double program = 1e30, kinsol = 1e30, kinsol_free = 1e30;
+  // What the peer gives: the state, checked as this program checks it (its
+  // residuals, the batch search's potential), without the stability analysis.
+  cb::steady::SteadyOptions state_only;
+  state_only.stability = false;
+  double program = 1e30, program_state = 1e30, kinsol = 1e30, kinsol_free = 1e30;
   long program_iterations = 0, kinsol_iterations = 0;
   for (auto _ : state) {
     const int rounds = static_cast<int>(state.range(0));
@@ -53,6 +57,11 @@ void BM_SteadyAgainstKinsol(benchmark::State& state) {
                            program_iterations += r.summary.iterations;
                            benchmark::DoNotOptimize(r.state.na);
                          }));
+      program_state =
+          std::min(program_state, seconds_per_call(cells, [&](const cb::ModelParams& p) {
+                     const auto r = cb::steady::find_steady_state(p, state_only);
+                     benchmark::DoNotOptimize(r.state.na);
+                   }));
       kinsol = std::min(kinsol, seconds_per_call(cells, [&](const cb::ModelParams& p) {
                           const auto r = constrained.solve(p);
                           kinsol_iterations += r.iterations;
@@ -68,6 +77,8 @@ void BM_SteadyAgainstKinsol(benchmark::State& state) {
   state.counters["program_us"] = program * 1e6;
   state.counters["kinsol_us"] = kinsol * 1e6;
   state.counters["kinsol_over_program"] = kinsol / program;
+  state.counters["program_state_us"] = program_state * 1e6;
+  state.counters["kinsol_over_program_state"] = kinsol / program_state;
   state.counters["unconstrained_us"] = kinsol_free * 1e6;
   state.counters["unconstrained_over_program"] = kinsol_free / program;
   state.counters["program_right"] = with.program_right;

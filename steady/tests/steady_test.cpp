@@ -253,7 +253,9 @@ TEST(SteadyState, BalanceWhoseSumsCancel) {
 // answer is checked as a steady state by itself: the net fluxes at it, the
 // potential the batch program's search finds there, and a long run of the
 // batch program's stepper from a nearby state with the same z, which must
-// come back to it. `way` is the way in that finds it.
+// come back to it. The first way in (the solve from the file's state)
+// finds each; `way` is the further way that finds it when that solve is
+// cut short, with the same answer.
 struct NoPotentialAtStart {
   const char* name;
   const char* folder;
@@ -271,7 +273,13 @@ TEST_P(StartsWithoutPotential, StillFindTheSteadyState) {
 
   const cb::steady::SteadyState r = cb::steady::find_steady_state(p);
   ASSERT_EQ(r.outcome, Outcome::kConverged) << r.error;
-  EXPECT_NE(r.summary.method.find(c.way), std::string::npos) << r.summary.method;
+  cb::steady::SteadyOptions cut_short;
+  cut_short.max_iterations = 2;
+  const cb::steady::SteadyState further = cb::steady::find_steady_state(p, cut_short);
+  ASSERT_EQ(further.outcome, Outcome::kConverged) << further.error;
+  EXPECT_NE(further.summary.method.find(c.way), std::string::npos) << further.summary.method;
+  EXPECT_LE(relative(further.state.na, r.state.na), 1e-12);
+  EXPECT_NEAR(further.state.U, r.state.U, 1e-12);
   const double z0 = ((initial.cl - initial.na - initial.k - initial.l) * initial.VA).value();
   EXPECT_NEAR(r.state.z, z0, 1e-13 * (1.0 + std::fabs(z0)));
 
@@ -305,7 +313,7 @@ const NoPotentialAtStart kNoPotentialAtStart[] = {
     {"k_loaded_below", "tests/reference/steady/cases/k_loaded_start_below_range",
      "from the data file's state with up to 1000 iterations"},
     {"cl_leaky_above", "tests/reference/steady/cases/cl_leaky_start_above_range",
-     "from a cell of the medium's concentrations with the file's z"},
+     "from the data file's state with up to 1000 iterations"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartsWithoutPotential, testing::ValuesIn(kNoPotentialAtStart),
@@ -313,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartsWithoutPotential, testing::ValuesIn(kNoPot
 
 // All limits are counts: the same input gives the same answer to the bit.
 TEST(SteadyState, SameInputSameBits) {
-  const cb::ModelParams p = read_params(case_file("tests/data/e2e/bad_initial_kv_zero"));
+  const cb::ModelParams p = read_params(case_file("tests/reference/steady/cases/na_stranded"));
   const auto a = cb::steady::find_steady_state(p);
   const auto b = cb::steady::find_steady_state(p);
   ASSERT_EQ(a.outcome, Outcome::kConverged);
@@ -365,10 +373,13 @@ TEST(SteadyProgram, EndingsAndTheirStatuses) {
       // Every way in tried, each with why it found none.
       {{case_file("tests/data/e2e/search_fails_midrun").string()},
        3,
-       "from the data file's state, at t = 16.4 the zero-current balance has no sign change"},
+       "from the data file's state, the steady state with this z balances at U = 9.54094 mV, "
+       "where the batch program's search finds no sign change (it covers -146.85 to 5.18 mV); "
+       "at t = 16.4 the zero-current balance has no sign change"},
       {{case_file("tests/data/e2e/search_fails_midrun").string()},
        3,
-       "; from the data file's state with up to 1000 iterations, the solver stopped"},
+       "; from the data file's state with up to 1000 iterations, the steady state with this z "
+       "balances at U = 9.54094 mV"},
       {{case_file("tests/data/e2e/search_fails_midrun").string()},
        3,
        "; from a cell of the medium's concentrations with the file's z, the steady state"},
