@@ -81,16 +81,23 @@ VariantSource grid_source(const BaseData& base, const Sweep& sweep, const std::s
   const std::size_t width = std::to_string(sweep.size - 1).size();
   auto shared_base = std::make_shared<const BaseData>(base);
   auto shared_sweep = std::make_shared<const Sweep>(sweep);
-  source.make = [shared_base, shared_sweep, width](std::uint64_t index, Variant& out) {
+  source.make = [shared_base, shared_sweep, width](std::uint64_t index, Variant& out,
+                                                   VariantForm form) {
     const std::vector<double> values = variant_values(*shared_sweep, index);
-    ModelParams params = shared_base->params;
-    for (std::size_t i = 0; i < values.size(); ++i)
-      set_field_value(params, shared_sweep->axes[i].field, values[i]);
     out.varied = varied_texts(*shared_sweep, values);
     out.name = std::to_string(index);
     if (out.name.size() < width) out.name.insert(0, width - out.name.size(), '0');
-    out.data_text = data_file_text(*shared_base, params);
     out.data_path.clear();
+    out.params.reset();
+    out.data_text.clear();
+    if (form == VariantForm::kNumbers)
+      out.params = variant_params(shared_base->params, *shared_sweep, values);
+    if (!out.params) {
+      ModelParams params = shared_base->params;
+      for (std::size_t i = 0; i < values.size(); ++i)
+        set_field_value(params, shared_sweep->axes[i].field, values[i]);
+      out.data_text = data_file_text(*shared_base, params);
+    }
   };
   return source;
 }
@@ -150,10 +157,11 @@ bool cases_source(const std::string& dir, VariantSource& out, std::string& error
     out.fingerprint.case_list.push_back(CaseEntry{name, case_digest(data)});
   }
   const std::string root = dir;
-  out.make = [names, root](std::uint64_t index, Variant& v) {
+  out.make = [names, root](std::uint64_t index, Variant& v, VariantForm) {
     v.name = (*names)[index];
     v.varied = {csv_field(v.name)};
     v.data_text.clear();
+    v.params.reset();
     v.data_path = root + "/" + v.name + "/" + kDataFileName;
   };
   return true;
@@ -215,7 +223,7 @@ bool read_finished(const std::string& path, const std::string& header, const Sli
     } else if (!goes_on && open) {
       wrong = "the rows of variant " + std::to_string(*previous) + " before it are cut short";
     } else {
-      if (!goes_on) source.make(*index, variant);
+      if (!goes_on) source.make(*index, variant, VariantForm::kNumbers);
       wrong = row_mismatch(line, *index, variant.varied, fields);
       if (!wrong && blocks) {
         place = block_place(line, *index, variant.varied);
@@ -252,19 +260,23 @@ struct Finished {
   bool ended_early;
 };
 
-// The steady state of one variant, read as the simulator reads its data;
+// The steady state of one variant, its data as the simulator reads it;
 // nothing when a stop ended it.
 std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant, StopToken stop) {
   ModelParams params{};
   try {
-    DataFile file(stop);
-    if (variant.data_path.empty()) {
-      file.open_text(variant.data_text);
+    if (variant.params) {
+      params = *variant.params;
     } else {
-      file.open(variant.data_path.c_str());
-      file.check();
+      DataFile file(stop);
+      if (variant.data_path.empty()) {
+        file.open_text(variant.data_text);
+      } else {
+        file.open(variant.data_path.c_str());
+        file.check();
+      }
+      read_data_file(file, params);
     }
-    read_data_file(file, params);
   } catch (const RunFault& fault) {
     return Finished{steady_csv_row(index, variant.varied, nullptr,
                                    "the simulator stops on the data file with fault " +
@@ -634,6 +646,9 @@ class VariantQueue {
 void work(VariantQueue& queue, const VariantSource& source, const Slice& slice,
           const SweepOptions& options) {
   Variant variant;
+  // A steady state needs no data text: a grid's variant comes as numbers.
+  const VariantForm form =
+      options.steady && !options.row ? VariantForm::kNumbers : VariantForm::kText;
   std::string results;
   std::vector<std::uint64_t> claimed;
   std::vector<std::pair<std::uint64_t, Finished>> ready;
@@ -642,7 +657,7 @@ void work(VariantQueue& queue, const VariantSource& source, const Slice& slice,
     for (const std::uint64_t ordinal : claimed) {
       if (queue.runs().requested()) break;
       const std::uint64_t index = slice.global(ordinal);
-      source.make(index, variant);
+      source.make(index, variant, form);
       VariantRun run = run_variant(index, variant, options, queue.runs(), results);
       if (!run.failure.empty()) {
         queue.fail(std::move(run.failure));
