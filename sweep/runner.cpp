@@ -83,8 +83,9 @@ VariantSource grid_source(const BaseData& base, const Sweep& sweep, const std::s
   auto shared_sweep = std::make_shared<const Sweep>(sweep);
   source.make = [shared_base, shared_sweep, width](std::uint64_t index, Variant& out,
                                                    VariantForm form) {
-    const std::vector<double> values = variant_values(*shared_sweep, index);
-    out.varied = varied_texts(*shared_sweep, values);
+    std::vector<double>& values = out.values;
+    variant_values(*shared_sweep, index, values);
+    form_varied_texts(*shared_sweep, values, out.varied);
     out.name = std::to_string(index);
     if (out.name.size() < width) out.name.insert(0, width - out.name.size(), '0');
     out.data_path.clear();
@@ -260,9 +261,29 @@ struct Finished {
   bool ended_early;
 };
 
+// What a worker keeps from variant to variant, so that forming a row
+// allocates nothing once the buffers have grown: a row's cells, a results
+// text, and the texts of rows already written, which the writer hands back
+// to be formed again (a row freed by the writer's thread would go back to
+// the worker's heap under its lock).
+struct WorkerBuffers {
+  std::vector<Cell> cells;
+  std::string results;
+  std::vector<std::string> spare;
+
+  std::string take_row() {
+    if (spare.empty()) return {};
+    std::string row = std::move(spare.back());
+    spare.pop_back();
+    return row;
+  }
+};
+
 // The steady state of one variant, its data as the simulator reads it;
 // nothing when a stop ended it.
-std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant, StopToken stop) {
+std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant, StopToken stop,
+                                   WorkerBuffers& buffers) {
+  Finished out{buffers.take_row(), true};
   ModelParams params{};
   try {
     if (variant.params) {
@@ -278,10 +299,10 @@ std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant, 
       read_data_file(file, params);
     }
   } catch (const RunFault& fault) {
-    return Finished{steady_csv_row(index, variant.varied, nullptr,
-                                   "the simulator stops on the data file with fault " +
-                                       std::to_string(fault.code)),
-                    true};
+    form_steady_csv_row(
+        out.row, buffers.cells, index, variant.varied, nullptr,
+        "the simulator stops on the data file with fault " + std::to_string(fault.code));
+    return out;
   } catch (const RunInterrupted&) {
     // A case file that waits (a FIFO) or never ends (/dev/zero).
     return std::nullopt;
@@ -290,8 +311,9 @@ std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant, 
     steady::SteadyOptions options;
     options.stop = stop;
     const steady::SteadyState result = steady::find_steady_state(params, options);
-    return Finished{steady_csv_row(index, variant.varied, &result, ""),
-                    result.outcome != steady::Outcome::kConverged};
+    form_steady_csv_row(out.row, buffers.cells, index, variant.varied, &result, "");
+    out.ended_early = result.outcome != steady::Outcome::kConverged;
+    return out;
   } catch (const RunInterrupted&) {
     return std::nullopt;
   }
@@ -403,9 +425,10 @@ struct VariantRun {
 };
 
 // Runs variant `index` (made into `variant`), keeping its files under
-// --keep; `results` is the worker's buffer for a results text.
+// --keep, its row formed in the worker's buffers.
 VariantRun run_variant(std::uint64_t index, const Variant& variant, const SweepOptions& options,
-                       StopToken stop, std::string& results) {
+                       StopToken stop, WorkerBuffers& buffers) {
+  std::string& results = buffers.results;
   VariantRun out;
   const fs::path folder =
       options.keep_dir.empty() ? fs::path() : fs::path(options.keep_dir) / variant.name;
@@ -424,7 +447,7 @@ VariantRun run_variant(std::uint64_t index, const Variant& variant, const SweepO
   RunOptions run_options;
   run_options.stop = stop;
   if (options.steady) {
-    out.row = steady_row(index, variant, run_options.stop);
+    out.row = steady_row(index, variant, run_options.stop, buffers);
     return out;
   }
   RunOutcome outcome;
@@ -454,8 +477,8 @@ VariantRun run_variant(std::uint64_t index, const Variant& variant, const SweepO
     out.failure = "cannot write into " + escape_control_bytes(folder.string());
     return out;
   }
-  out.row =
-      Finished{csv_row(index, variant.varied, outcome), outcome.end.kind != RunEndKind::kNormal};
+  out.row = Finished{buffers.take_row(), outcome.end.kind != RunEndKind::kNormal};
+  form_csv_row(out.row->row, buffers.cells, index, variant.varied, outcome);
   return out;
 }
 
@@ -482,10 +505,11 @@ class VariantQueue {
   bool is_done(std::uint64_t ordinal) const { return !done_.empty() && done_[ordinal]; }
 
   // Hands in the rows of the worker's last claim and fills `claimed` with
-  // the next ordinals, under one lock; false when the worker is to leave
-  // (nothing left, or a stop), which it then has.
+  // the next ordinals, and `spare` with texts of written rows to form theirs
+  // in, under one lock; false when the worker is to leave (nothing left, or
+  // a stop), which it then has.
   bool hand_in_and_claim(std::vector<std::pair<std::uint64_t, Finished>>& ready,
-                         std::vector<std::uint64_t>& claimed) {
+                         std::vector<std::uint64_t>& claimed, std::vector<std::string>& spare) {
     std::unique_lock lock(mutex_);
     bool wake_writer = false;
     if (!ready.empty()) {
@@ -525,6 +549,10 @@ class VariantQueue {
       if (!is_done(next_claim_)) claimed.push_back(next_claim_);
       ++next_claim_;
     }
+    while (spare.size() < claimed.size() && !written_.empty()) {
+      spare.push_back(std::move(written_.back()));
+      written_.pop_back();
+    }
     lock.unlock();
     if (wake_writer) writer_wake_.notify_one();
     return true;
@@ -543,9 +571,12 @@ class VariantQueue {
   }
 
   // The rows ready in variant order from the next one to write, old rows
-  // marked by an empty entry; whether the workers are all gone.
+  // marked by an empty entry, in place of the last batch, whose texts go
+  // back to the workers; whether the workers are all gone.
   bool take_batch(std::vector<std::optional<Finished>>& batch, std::uint64_t& old_rows) {
     std::lock_guard lock(mutex_);
+    for (std::optional<Finished>& written : batch)
+      if (written) written_.push_back(std::move(written->row));
     batch.clear();
     old_rows = 0;
     while (next_write_ < slice_.size && !stop_) {
@@ -631,6 +662,7 @@ class VariantQueue {
   std::condition_variable writer_wake_, worker_wake_;
   // Rows handed in and not yet written, at their ordinal modulo the window.
   std::vector<std::optional<Finished>> finished_;
+  std::vector<std::string> written_;  // texts of written rows, for the workers to reuse
   std::size_t pending_ = 0;
   std::uint64_t next_claim_ = 0, next_write_ = 0;
   unsigned workers_left_;
@@ -649,16 +681,16 @@ void work(VariantQueue& queue, const VariantSource& source, const Slice& slice,
   // A steady state needs no data text: a grid's variant comes as numbers.
   const VariantForm form =
       options.steady && !options.row ? VariantForm::kNumbers : VariantForm::kText;
-  std::string results;
+  WorkerBuffers buffers;
   std::vector<std::uint64_t> claimed;
   std::vector<std::pair<std::uint64_t, Finished>> ready;
   while (true) {
-    if (!queue.hand_in_and_claim(ready, claimed)) return;
+    if (!queue.hand_in_and_claim(ready, claimed, buffers.spare)) return;
     for (const std::uint64_t ordinal : claimed) {
       if (queue.runs().requested()) break;
       const std::uint64_t index = slice.global(ordinal);
       source.make(index, variant, form);
-      VariantRun run = run_variant(index, variant, options, queue.runs(), results);
+      VariantRun run = run_variant(index, variant, options, queue.runs(), buffers);
       if (!run.failure.empty()) {
         queue.fail(std::move(run.failure));
       } else if (run.row) {

@@ -25,7 +25,7 @@ struct Variant {
   // gives (else its data_text is formed).
   std::optional<ModelParams> params;
   std::string data_path;       // a case: its data file, run as it stands
-  std::vector<double> values;  // a protocol sweep's variant: one per axis
+  std::vector<double> values;  // a grid's or a protocol sweep's variant: one per axis
 };
 
 // How a grid's variant is wanted: as the data file a run reads, or as the

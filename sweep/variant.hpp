@@ -12,6 +12,9 @@ namespace cb::sweep {
 struct Sweep;
 // The CSV texts of the varied columns of a grid variant with these values.
 std::vector<std::string> varied_texts(const Sweep& sweep, const std::vector<double>& values);
+// The same texts in `out`, its strings reused.
+void form_varied_texts(const Sweep& sweep, const std::vector<double>& values,
+                       std::vector<std::string>& out);
 
 // The parameters the simulator reads from the data file a grid variant with
 // these values is written as (data_file_text of `base` with them set), got
