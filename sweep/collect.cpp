@@ -23,7 +23,7 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 // queue on the counter; steady states one by one.
 constexpr std::uint64_t kClaimSize = 16;
 
-// The cells of one variant, read as the simulator reads its data; false
+// The cells of one variant, its data as the simulator reads it; false
 // when a stop ended it.
 bool variant_cells(const Variant& variant, bool steady, StopToken stop, std::vector<Cell>& cells) {
   if (!steady) {
@@ -36,9 +36,13 @@ bool variant_cells(const Variant& variant, bool steady, StopToken stop, std::vec
   }
   ModelParams params{};
   try {
-    DataFile file;
-    file.open_text(variant.data_text);
-    read_data_file(file, params);
+    if (variant.params) {
+      params = *variant.params;
+    } else {
+      DataFile file;
+      file.open_text(variant.data_text);
+      read_data_file(file, params);
+    }
   } catch (const RunFault& fault) {
     steady_cells(nullptr,
                  "the simulator stops on the data file with fault " + std::to_string(fault.code),
@@ -82,7 +86,7 @@ CollectReport collect_rows(const VariantSource& source, const CollectOptions& op
         if (first >= source.count) break;
         const std::uint64_t end = std::min(source.count, first + claim);
         for (std::uint64_t index = first; index < end && !stop.requested(); ++index) {
-          source.make(index, variant);
+          source.make(index, variant, options.steady ? VariantForm::kNumbers : VariantForm::kText);
           if (!variant_cells(variant, options.steady, stop.token(), cells)) break;
           sink(number, index, cells);
           ++ran;

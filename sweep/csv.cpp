@@ -79,9 +79,10 @@ std::string header(const std::vector<std::string>& varied_columns,
 
 }  // namespace
 
-std::string row_text(std::uint64_t index, const std::vector<std::string>& varied,
-                     const std::vector<Cell>& cells) {
-  std::string row = std::to_string(index);
+void form_row_text(std::string& row, std::uint64_t index, const std::vector<std::string>& varied,
+                   const std::vector<Cell>& cells) {
+  row.clear();
+  append_integer_text(row, index);
   for (const std::string& value : varied) {
     row += ',';
     row += value;
@@ -92,16 +93,22 @@ std::string row_text(std::uint64_t index, const std::vector<std::string>& varied
       case Kind::kEmpty:
         break;
       case Kind::kReal:
-        row += shortest_text(cell.real);
+        append_shortest_text(row, cell.real);
         break;
       case Kind::kInteger:
-        row += std::to_string(cell.integer);
+        append_integer_text(row, cell.integer);
         break;
       case Kind::kText:
-        row += csv_field(cell.text);
+        append_csv_field(row, cell.text);
         break;
     }
   }
+}
+
+std::string row_text(std::uint64_t index, const std::vector<std::string>& varied,
+                     const std::vector<Cell>& cells) {
+  std::string row;
+  form_row_text(row, index, varied, cells);
   return row;
 }
 
@@ -151,11 +158,19 @@ void steady_cells(const steady::SteadyState* r, const std::string& error, std::v
   cells.text("");
 }
 
+void form_steady_csv_row(std::string& row, std::vector<Cell>& cells, std::uint64_t index,
+                         const std::vector<std::string>& varied, const steady::SteadyState* r,
+                         const std::string& error) {
+  steady_cells(r, error, cells);
+  form_row_text(row, index, varied, cells);
+}
+
 std::string steady_csv_row(std::uint64_t index, const std::vector<std::string>& varied,
                            const steady::SteadyState* r, const std::string& error) {
+  std::string row;
   std::vector<Cell> cells;
-  steady_cells(r, error, cells);
-  return row_text(index, varied, cells);
+  form_steady_csv_row(row, cells, index, varied, r, error);
+  return row;
 }
 
 std::string end_text(const RunOutcome& outcome) {
@@ -226,11 +241,18 @@ void run_cells(const RunOutcome& outcome, std::vector<Cell>& out) {
   }
 }
 
+void form_csv_row(std::string& row, std::vector<Cell>& cells, std::uint64_t index,
+                  const std::vector<std::string>& varied, const RunOutcome& outcome) {
+  run_cells(outcome, cells);
+  form_row_text(row, index, varied, cells);
+}
+
 std::string csv_row(std::uint64_t index, const std::vector<std::string>& varied,
                     const RunOutcome& outcome) {
+  std::string row;
   std::vector<Cell> cells;
-  run_cells(outcome, cells);
-  return row_text(index, varied, cells);
+  form_csv_row(row, cells, index, varied, outcome);
+  return row;
 }
 
 std::optional<std::uint64_t> row_index(std::string_view row) {

@@ -69,6 +69,17 @@ std::string steady_csv_row(std::uint64_t index, const std::vector<std::string>& 
 std::string row_text(std::uint64_t index, const std::vector<std::string>& varied,
                      const std::vector<Cell>& cells);
 
+// The rows above formed in `row` (emptied first), through `cells`: buffers
+// a sweep's worker keeps from row to row, so that a row allocates nothing
+// once they have grown.
+void form_row_text(std::string& row, std::uint64_t index, const std::vector<std::string>& varied,
+                   const std::vector<Cell>& cells);
+void form_csv_row(std::string& row, std::vector<Cell>& cells, std::uint64_t index,
+                  const std::vector<std::string>& varied, const RunOutcome& outcome);
+void form_steady_csv_row(std::string& row, std::vector<Cell>& cells, std::uint64_t index,
+                         const std::vector<std::string>& varied, const steady::SteadyState* result,
+                         const std::string& error);
+
 // The index at the start of a row, or nothing if the row does not start with one.
 std::optional<std::uint64_t> row_index(std::string_view row);
 

@@ -172,13 +172,18 @@ double axis_value(const Axis& axis, std::uint64_t position) {
   return checked.value();
 }
 
-std::vector<double> variant_values(const Sweep& sweep, std::uint64_t index) {
-  std::vector<double> values(sweep.axes.size());
+void variant_values(const Sweep& sweep, std::uint64_t index, std::vector<double>& out) {
+  out.resize(sweep.axes.size());
   for (std::size_t i = sweep.axes.size(); i-- > 0;) {
     const Axis& axis = sweep.axes[i];
-    values[i] = axis_value(axis, index % axis.count);
+    out[i] = axis_value(axis, index % axis.count);
     index /= axis.count;
   }
+}
+
+std::vector<double> variant_values(const Sweep& sweep, std::uint64_t index) {
+  std::vector<double> values;
+  variant_values(sweep, index, values);
   return values;
 }
 

@@ -51,5 +51,7 @@ double axis_value(const Axis& axis, std::uint64_t position);
 
 // The value of every axis for one variant, in the order of the axes.
 std::vector<double> variant_values(const Sweep& sweep, std::uint64_t index);
+// The same in `out`.
+void variant_values(const Sweep& sweep, std::uint64_t index, std::vector<double>& out);
 
 }  // namespace cb::sweep

@@ -277,7 +277,7 @@ int run(int argc, char** argv, bool error_open, cb::StopToken stop) {
                                             {"the protocol", protocol_path}};
   cb::sweep::Variant variant;
   for (std::uint64_t i = 0; !cases_dir.empty() && i < source.count; ++i) {
-    source.make(i, variant);
+    source.make(i, variant, cb::sweep::VariantForm::kNumbers);
     inputs.push_back({"a case's data file", variant.data_path});
   }
   for (const cb::cli::NamedFile& output :

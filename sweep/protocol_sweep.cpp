@@ -143,13 +143,14 @@ VariantSource protocol_source(const ProtocolSweep& sweep, const std::string& dig
   }
   const std::size_t width = std::to_string(sweep.sweep.size - 1).size();
   auto shared = std::make_shared<const Sweep>(sweep.sweep);
-  source.make = [shared, width](std::uint64_t index, Variant& out) {
+  source.make = [shared, width](std::uint64_t index, Variant& out, VariantForm) {
     out.values = variant_values(*shared, index);
     out.varied = varied_texts(*shared, out.values);
     out.name = std::to_string(index);
     if (out.name.size() < width) out.name.insert(0, width - out.name.size(), '0');
     out.data_text.clear();
     out.data_path.clear();
+    out.params.reset();
   };
   return source;
 }

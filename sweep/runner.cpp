@@ -81,16 +81,24 @@ VariantSource grid_source(const BaseData& base, const Sweep& sweep, const std::s
   const std::size_t width = std::to_string(sweep.size - 1).size();
   auto shared_base = std::make_shared<const BaseData>(base);
   auto shared_sweep = std::make_shared<const Sweep>(sweep);
-  source.make = [shared_base, shared_sweep, width](std::uint64_t index, Variant& out) {
-    const std::vector<double> values = variant_values(*shared_sweep, index);
-    ModelParams params = shared_base->params;
-    for (std::size_t i = 0; i < values.size(); ++i)
-      set_field_value(params, shared_sweep->axes[i].field, values[i]);
-    out.varied = varied_texts(*shared_sweep, values);
+  source.make = [shared_base, shared_sweep, width](std::uint64_t index, Variant& out,
+                                                   VariantForm form) {
+    std::vector<double>& values = out.values;
+    variant_values(*shared_sweep, index, values);
+    form_varied_texts(*shared_sweep, values, out.varied);
     out.name = std::to_string(index);
     if (out.name.size() < width) out.name.insert(0, width - out.name.size(), '0');
-    out.data_text = data_file_text(*shared_base, params);
     out.data_path.clear();
+    out.params.reset();
+    out.data_text.clear();
+    if (form == VariantForm::kNumbers)
+      out.params = variant_params(shared_base->params, *shared_sweep, values);
+    if (!out.params) {
+      ModelParams params = shared_base->params;
+      for (std::size_t i = 0; i < values.size(); ++i)
+        set_field_value(params, shared_sweep->axes[i].field, values[i]);
+      out.data_text = data_file_text(*shared_base, params);
+    }
   };
   return source;
 }
@@ -150,10 +158,11 @@ bool cases_source(const std::string& dir, VariantSource& out, std::string& error
     out.fingerprint.case_list.push_back(CaseEntry{name, case_digest(data)});
   }
   const std::string root = dir;
-  out.make = [names, root](std::uint64_t index, Variant& v) {
+  out.make = [names, root](std::uint64_t index, Variant& v, VariantForm) {
     v.name = (*names)[index];
     v.varied = {csv_field(v.name)};
     v.data_text.clear();
+    v.params.reset();
     v.data_path = root + "/" + v.name + "/" + kDataFileName;
   };
   return true;
@@ -215,7 +224,7 @@ bool read_finished(const std::string& path, const std::string& header, const Sli
     } else if (!goes_on && open) {
       wrong = "the rows of variant " + std::to_string(*previous) + " before it are cut short";
     } else {
-      if (!goes_on) source.make(*index, variant);
+      if (!goes_on) source.make(*index, variant, VariantForm::kNumbers);
       wrong = row_mismatch(line, *index, variant.varied, fields);
       if (!wrong && blocks) {
         place = block_place(line, *index, variant.varied);
@@ -252,24 +261,48 @@ struct Finished {
   bool ended_early;
 };
 
-// The steady state of one variant, read as the simulator reads its data;
+// What a worker keeps from variant to variant, so that forming a row
+// allocates nothing once the buffers have grown: a row's cells, a results
+// text, and the texts of rows already written, which the writer hands back
+// to be formed again (a row freed by the writer's thread would go back to
+// the worker's heap under its lock).
+struct WorkerBuffers {
+  std::vector<Cell> cells;
+  std::string results;
+  std::vector<std::string> spare;
+
+  std::string take_row() {
+    if (spare.empty()) return {};
+    std::string row = std::move(spare.back());
+    spare.pop_back();
+    return row;
+  }
+};
+
+// The steady state of one variant, its data as the simulator reads it;
 // nothing when a stop ended it.
-std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant, StopToken stop) {
+std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant, StopToken stop,
+                                   WorkerBuffers& buffers) {
+  Finished out{buffers.take_row(), true};
   ModelParams params{};
   try {
-    DataFile file(stop);
-    if (variant.data_path.empty()) {
-      file.open_text(variant.data_text);
+    if (variant.params) {
+      params = *variant.params;
     } else {
-      file.open(variant.data_path.c_str());
-      file.check();
+      DataFile file(stop);
+      if (variant.data_path.empty()) {
+        file.open_text(variant.data_text);
+      } else {
+        file.open(variant.data_path.c_str());
+        file.check();
+      }
+      read_data_file(file, params);
     }
-    read_data_file(file, params);
   } catch (const RunFault& fault) {
-    return Finished{steady_csv_row(index, variant.varied, nullptr,
-                                   "the simulator stops on the data file with fault " +
-                                       std::to_string(fault.code)),
-                    true};
+    form_steady_csv_row(
+        out.row, buffers.cells, index, variant.varied, nullptr,
+        "the simulator stops on the data file with fault " + std::to_string(fault.code));
+    return out;
   } catch (const RunInterrupted&) {
     // A case file that waits (a FIFO) or never ends (/dev/zero).
     return std::nullopt;
@@ -278,8 +311,9 @@ std::optional<Finished> steady_row(std::uint64_t index, const Variant& variant, 
     steady::SteadyOptions options;
     options.stop = stop;
     const steady::SteadyState result = steady::find_steady_state(params, options);
-    return Finished{steady_csv_row(index, variant.varied, &result, ""),
-                    result.outcome != steady::Outcome::kConverged};
+    form_steady_csv_row(out.row, buffers.cells, index, variant.varied, &result, "");
+    out.ended_early = result.outcome != steady::Outcome::kConverged;
+    return out;
   } catch (const RunInterrupted&) {
     return std::nullopt;
   }
@@ -391,9 +425,10 @@ struct VariantRun {
 };
 
 // Runs variant `index` (made into `variant`), keeping its files under
-// --keep; `results` is the worker's buffer for a results text.
+// --keep, its row formed in the worker's buffers.
 VariantRun run_variant(std::uint64_t index, const Variant& variant, const SweepOptions& options,
-                       StopToken stop, std::string& results) {
+                       StopToken stop, WorkerBuffers& buffers) {
+  std::string& results = buffers.results;
   VariantRun out;
   const fs::path folder =
       options.keep_dir.empty() ? fs::path() : fs::path(options.keep_dir) / variant.name;
@@ -412,7 +447,7 @@ VariantRun run_variant(std::uint64_t index, const Variant& variant, const SweepO
   RunOptions run_options;
   run_options.stop = stop;
   if (options.steady) {
-    out.row = steady_row(index, variant, run_options.stop);
+    out.row = steady_row(index, variant, run_options.stop, buffers);
     return out;
   }
   RunOutcome outcome;
@@ -442,8 +477,8 @@ VariantRun run_variant(std::uint64_t index, const Variant& variant, const SweepO
     out.failure = "cannot write into " + escape_control_bytes(folder.string());
     return out;
   }
-  out.row =
-      Finished{csv_row(index, variant.varied, outcome), outcome.end.kind != RunEndKind::kNormal};
+  out.row = Finished{buffers.take_row(), outcome.end.kind != RunEndKind::kNormal};
+  form_csv_row(out.row->row, buffers.cells, index, variant.varied, outcome);
   return out;
 }
 
@@ -470,10 +505,11 @@ class VariantQueue {
   bool is_done(std::uint64_t ordinal) const { return !done_.empty() && done_[ordinal]; }
 
   // Hands in the rows of the worker's last claim and fills `claimed` with
-  // the next ordinals, under one lock; false when the worker is to leave
-  // (nothing left, or a stop), which it then has.
+  // the next ordinals, and `spare` with texts of written rows to form theirs
+  // in, under one lock; false when the worker is to leave (nothing left, or
+  // a stop), which it then has.
   bool hand_in_and_claim(std::vector<std::pair<std::uint64_t, Finished>>& ready,
-                         std::vector<std::uint64_t>& claimed) {
+                         std::vector<std::uint64_t>& claimed, std::vector<std::string>& spare) {
     std::unique_lock lock(mutex_);
     bool wake_writer = false;
     if (!ready.empty()) {
@@ -513,6 +549,10 @@ class VariantQueue {
       if (!is_done(next_claim_)) claimed.push_back(next_claim_);
       ++next_claim_;
     }
+    while (spare.size() < claimed.size() && !written_.empty()) {
+      spare.push_back(std::move(written_.back()));
+      written_.pop_back();
+    }
     lock.unlock();
     if (wake_writer) writer_wake_.notify_one();
     return true;
@@ -531,9 +571,12 @@ class VariantQueue {
   }
 
   // The rows ready in variant order from the next one to write, old rows
-  // marked by an empty entry; whether the workers are all gone.
+  // marked by an empty entry, in place of the last batch, whose texts go
+  // back to the workers; whether the workers are all gone.
   bool take_batch(std::vector<std::optional<Finished>>& batch, std::uint64_t& old_rows) {
     std::lock_guard lock(mutex_);
+    for (std::optional<Finished>& written : batch)
+      if (written) written_.push_back(std::move(written->row));
     batch.clear();
     old_rows = 0;
     while (next_write_ < slice_.size && !stop_) {
@@ -619,6 +662,7 @@ class VariantQueue {
   std::condition_variable writer_wake_, worker_wake_;
   // Rows handed in and not yet written, at their ordinal modulo the window.
   std::vector<std::optional<Finished>> finished_;
+  std::vector<std::string> written_;  // texts of written rows, for the workers to reuse
   std::size_t pending_ = 0;
   std::uint64_t next_claim_ = 0, next_write_ = 0;
   unsigned workers_left_;
@@ -634,16 +678,19 @@ class VariantQueue {
 void work(VariantQueue& queue, const VariantSource& source, const Slice& slice,
           const SweepOptions& options) {
   Variant variant;
-  std::string results;
+  // A steady state needs no data text: a grid's variant comes as numbers.
+  const VariantForm form =
+      options.steady && !options.row ? VariantForm::kNumbers : VariantForm::kText;
+  WorkerBuffers buffers;
   std::vector<std::uint64_t> claimed;
   std::vector<std::pair<std::uint64_t, Finished>> ready;
   while (true) {
-    if (!queue.hand_in_and_claim(ready, claimed)) return;
+    if (!queue.hand_in_and_claim(ready, claimed, buffers.spare)) return;
     for (const std::uint64_t ordinal : claimed) {
       if (queue.runs().requested()) break;
       const std::uint64_t index = slice.global(ordinal);
-      source.make(index, variant);
-      VariantRun run = run_variant(index, variant, options, queue.runs(), results);
+      source.make(index, variant, form);
+      VariantRun run = run_variant(index, variant, options, queue.runs(), buffers);
       if (!run.failure.empty()) {
         queue.fail(std::move(run.failure));
       } else if (run.row) {

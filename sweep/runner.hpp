@@ -20,16 +20,24 @@ namespace cb::sweep {
 struct Variant {
   std::string name;  // its folder under --keep
   std::vector<std::string> varied;
-  std::string data_text;       // a grid's variant: its data file in memory
+  std::string data_text;  // a grid's variant: its data file in memory
+  // A grid's variant asked for as numbers: what reading its data file
+  // gives (else its data_text is formed).
+  std::optional<ModelParams> params;
   std::string data_path;       // a case: its data file, run as it stands
-  std::vector<double> values;  // a protocol sweep's variant: one per axis
+  std::vector<double> values;  // a grid's or a protocol sweep's variant: one per axis
 };
+
+// How a grid's variant is wanted: as the data file a run reads, or as the
+// parameters read from it (a steady state, or only its varied texts). Other
+// sources give their variants one way.
+enum class VariantForm { kText, kNumbers };
 
 struct VariantSource {
   std::uint64_t count = 0;
   std::vector<std::string> columns;
   // Builds variant `index`; called from several threads at once.
-  std::function<void(std::uint64_t index, Variant& out)> make;
+  std::function<void(std::uint64_t index, Variant& out, VariantForm form)> make;
   Fingerprint fingerprint;            // of the whole sweep (slice 1/1)
   std::vector<std::string> warnings;  // what was left out, and why
 };

@@ -6,6 +6,7 @@
 // The results file of the batch program has its own fixed-point text
 // (run/number_text.hpp).
 
+#include <cstdint>
 #include <string>
 
 namespace cb {
@@ -16,6 +17,12 @@ std::string significant_text(double x, int digits = 6);
 
 // The shortest text that reads back as exactly x: "0.1", "140", "1e-300".
 std::string shortest_text(double x);
+// The same text added to `out`, for texts formed in a reused buffer.
+void append_shortest_text(std::string& out, double x);
+
+// A whole number's decimal text (as std::to_string writes it) added to `out`.
+void append_integer_text(std::string& out, std::int64_t x);
+void append_integer_text(std::string& out, std::uint64_t x);
 
 // x, with a zero of either sign as +0.
 constexpr double unsigned_zero(double x) {

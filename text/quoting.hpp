@@ -19,5 +19,7 @@ std::string quoted_word(std::string_view word, std::size_t max = 40);
 // A CSV field: as it is, or in double quotes (inner quotes doubled) where it
 // holds a comma, a quote or a line end.
 std::string csv_field(std::string_view text);
+// The same field added to `out`.
+void append_csv_field(std::string& out, std::string_view text);
 
 }  // namespace cb

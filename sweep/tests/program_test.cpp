@@ -346,6 +346,49 @@ TEST_F(SweepProgram, SteadySweepGivesEachVariantsSteadyState) {
   EXPECT_EQ(sweep({"-q", "--steady", "--keep", "k", "datap1.txt", "s.txt"}).status, 2);
 }
 
+// A steady sweep forms its variants' parameters without their data files:
+// each row is, to the bit, what cellbalance-steady finds from the data file
+// a batch sweep keeps for that variant, with values whose shortest text
+// takes 17 digits, tiny and huge ones.
+TEST_F(SweepProgram, SteadyRowsAreTheSteadyStatesOfTheKeptDataFiles) {
+  write_file(dir.path() / "s.txt",
+             "beta list 0.30000000000000004 0.02\n"
+             "pk list 0.01 1e-38 0.0033333333333333335 1e30\n");
+  ASSERT_EQ(sweep({"-q", "--steady", "-j", "3", "-o", "steady.csv", "datap1.txt", "s.txt"}).status,
+            0);
+  ASSERT_EQ(sweep({"-q", "--keep", "k", "-o", "batch.csv", "datap1.txt", "s.txt"}).status, 0);
+  const std::vector<std::string> lines = lines_of(csv("steady.csv"));
+  ASSERT_EQ(lines.size(), 9u);
+  const std::vector<std::string> header = split_row(lines[0]);
+  int converged = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const std::vector<std::string> row = split_row(lines[i]);
+    const Ended steady =
+        run({CELLBALANCE_STEADY_BIN, "--json", "k/" + std::to_string(i - 1) + "/datap1.txt"},
+            dir.path());
+    if (row[3] != "yes") {
+      EXPECT_NE(steady.status, 0);
+      continue;
+    }
+    ASSERT_EQ(steady.status, 0) << steady.err;
+    ++converged;
+    // The JSON's numbers are shortest exact texts too: each reads back as
+    // the row's double.
+    for (std::size_t c = 0; c < header.size(); ++c) {
+      const std::string& key = header[c];
+      if (!std::set<std::string>{"slowest_time", "na", "k", "l", "cl", "U_mV", "VA", "z", "AV",
+                                 "osor", "iterations", "max_scaled_residual"}
+               .contains(key))
+        continue;
+      const std::size_t at = steady.out.find("\"" + key + "\": ");
+      ASSERT_NE(at, std::string::npos) << key;
+      EXPECT_EQ(std::stod(row[c]), std::stod(steady.out.substr(at + key.size() + 4))) << key;
+    }
+  }
+  EXPECT_GE(converged, 4);
+}
+
 TEST_F(SweepProgram, SteadyRowsPastTheWritersWindowKeepVariantOrder) {
   // 9,000 variants, more than the 4,096 rows the writer lets the workers run
   // ahead, so that rows wait and are written over more than one round.
