@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -90,8 +91,20 @@ py::object steady_state_values(const SteadyResult& r) {
   return d;
 }
 
+// The outcome's name, formed once: a str per call is a measurable part of a
+// short solve's cost.
+py::handle outcome_name(cb::steady::Outcome outcome) {
+  static const py::str* const names[] = {new py::str("converged"), new py::str("unusable data"),
+                                         new py::str("no steady state")};
+  return *names[outcome == cb::steady::Outcome::kConverged      ? 0
+                : outcome == cb::steady::Outcome::kUnusableData ? 1
+                                                                : 2];
+}
+
 py::tuple steady_state(const Params& params) {
-  SteadyResult found;
+  // Made where Python will hold it, not moved there.
+  auto found = std::make_unique<SteadyResult>();
+  found->params = params.data.params;
   bool interrupted = false;
   CallStop stop;
   cb::steady::SteadyOptions options;
@@ -99,19 +112,17 @@ py::tuple steady_state(const Params& params) {
   {
     py::gil_scoped_release release;
     try {
-      found.params = params.data.params;
-      found.result = cb::steady::find_steady_state(found.params, options);
+      found->result = cb::steady::find_steady_state(found->params, options);
     } catch (const cb::RunInterrupted&) {
       interrupted = true;
     }
   }
   stop.finish(interrupted);
-  const cb::steady::Outcome outcome = found.result.outcome;
-  const char* name = outcome == cb::steady::Outcome::kConverged      ? "converged"
-                     : outcome == cb::steady::Outcome::kUnusableData ? "unusable data"
-                                                                     : "no steady state";
-  std::string error = found.result.error;
-  return py::make_tuple(name, std::move(error), std::move(found));
+  py::tuple out(3);
+  out[0] = outcome_name(found->result.outcome);
+  out[1] = py::str(found->result.error);
+  out[2] = py::cast(std::move(found));
+  return out;
 }
 
 // ------------------------------------------------------------------ fluxes
