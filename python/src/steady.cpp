@@ -102,9 +102,9 @@ py::handle outcome_name(cb::steady::Outcome outcome) {
 }
 
 py::tuple steady_state(const Params& params) {
-  // Made where Python will hold it, not moved there.
-  auto found = std::make_unique<SteadyResult>();
-  found->params = params.data.params;
+  const cb::ModelParams values =
+      params.data.params;  // as they are now: another thread may set them
+  std::unique_ptr<SteadyResult> found;
   bool interrupted = false;
   CallStop stop;
   cb::steady::SteadyOptions options;
@@ -112,7 +112,8 @@ py::tuple steady_state(const Params& params) {
   {
     py::gil_scoped_release release;
     try {
-      found->result = cb::steady::find_steady_state(found->params, options);
+      // Made where Python will hold it, not moved there.
+      found.reset(new SteadyResult{cb::steady::find_steady_state(values, options), values, {}});
     } catch (const cb::RunInterrupted&) {
       interrupted = true;
     }
