@@ -126,6 +126,22 @@ py::tuple steady_state(const Params& params) {
   return out;
 }
 
+PyObject* steady_state_call(PyObject*, PyObject* params) {
+  try {
+    return steady_state(py::cast<const Params&>(py::handle(params))).release().ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (...) {
+    // As pybind11's dispatch does: its translators, the module's first.
+    if (!py::detail::apply_exception_translators(
+            py::detail::get_local_internals().registered_exception_translators) &&
+        !py::detail::apply_exception_translators(
+            py::detail::get_internals().registered_exception_translators))
+      PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+  }
+  return nullptr;
+}
+
 // ------------------------------------------------------------------ fluxes
 
 py::tuple fluxes(const Params& params, double na, double k, double l, double cl,
@@ -184,7 +200,15 @@ void bind_steady(py::module_& m) {
         return r;
       },
       py::arg("text"));
-  m.def("steady_state", &steady_state, py::arg("params"));
+  // Called directly, without pybind11's dispatch of arguments: a short solve
+  // is a few microseconds, and the dispatch a good part of what a call adds.
+  static PyMethodDef steady_state_method{
+      "steady_state", reinterpret_cast<PyCFunction>(+steady_state_call), METH_O,
+      "(outcome, error, SteadyResult) of the steady state for Params."};
+  const py::object function = py::reinterpret_steal<py::object>(
+      PyCFunction_NewEx(&steady_state_method, nullptr, m.attr("__name__").ptr()));
+  if (!function) throw py::error_already_set();
+  m.attr("steady_state") = function;
   m.def("fluxes", &fluxes, py::arg("params"), py::arg("na"), py::arg("k"), py::arg("l"),
         py::arg("cl"), py::arg("U"));
 }
