@@ -152,8 +152,9 @@ std::vector<py::object> python_cells(const std::vector<cb::ModelParams>& cells) 
 }
 
 // The C++ call and the Python call a user makes on the same cells, taking
-// turns cell by cell; per call, the least over `rounds` passes through the
-// cells for each (the example alone, or the 1,000 random cells around it).
+// turns cell by cell, `rounds` passes through the cells (the example alone,
+// or the 1,000 random cells around it). Per call, the mean over the cells of
+// each cell's least time, for each: a busy machine's stalls fall out.
 void BM_SteadyOverhead(benchmark::State& state) {
   const cb::ModelParams example = cb::peers::example_cell(CELLBALANCE_EXAMPLE);
   const std::vector<cb::ModelParams> cells =
@@ -163,11 +164,11 @@ void BM_SteadyOverhead(benchmark::State& state) {
   const std::vector<py::object> params = python_cells(cells);
   const py::object steady_state = package().attr("steady_state");
   using clock = std::chrono::steady_clock;
-  const int rounds = state.range(0) == 1 ? 2000 : 5;
-  double cpp = 1e300, python = 1e300;
+  const int rounds = state.range(0) == 1 ? 2000 : 20;
+  std::vector<clock::duration> cpp(cells.size(), clock::duration::max());
+  std::vector<clock::duration> python(cells.size(), clock::duration::max());
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
-      clock::duration cpp_round{}, python_round{};
       for (std::size_t i = 0; i < cells.size(); ++i) {
         const auto t0 = clock::now();
         cb::steady::SteadyState result = cb::steady::find_steady_state(cells[i]);
@@ -176,20 +177,24 @@ void BM_SteadyOverhead(benchmark::State& state) {
         const auto t2 = clock::now();
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(found.ptr());
-        cpp_round += t1 - t0;
-        python_round += t2 - t1;
+        cpp[i] = std::min(cpp[i], t1 - t0);
+        python[i] = std::min(python[i], t2 - t1);
+        // The same cell on both sides.
+        if (round == 0 && found.attr("state").attr("na").cast<double>() != result.state.na)
+          state.SkipWithError("the Python call found another state");
       }
-      const auto per_call = [&](clock::duration d) {
-        return std::chrono::duration<double, std::micro>(d).count() /
-               static_cast<double>(cells.size());
-      };
-      cpp = std::min(cpp, per_call(cpp_round));
-      python = std::min(python, per_call(python_round));
     }
   }
-  state.counters["cpp_us"] = cpp;
-  state.counters["python_us"] = python;
-  state.counters["over_us"] = python - cpp;
+  const auto per_call = [&](const std::vector<clock::duration>& least) {
+    clock::duration sum{};
+    for (clock::duration d : least)
+      sum += d;
+    return std::chrono::duration<double, std::micro>(sum).count() /
+           static_cast<double>(cells.size());
+  };
+  state.counters["cpp_us"] = per_call(cpp);
+  state.counters["python_us"] = per_call(python);
+  state.counters["over_us"] = per_call(python) - per_call(cpp);
 }
 
 // A grid of the example's neighbours: 1000 values of pk for each beta.
