@@ -91,17 +91,7 @@ py::object steady_state_values(const SteadyResult& r) {
   return d;
 }
 
-// The outcome's name, formed once: a str per call is a measurable part of a
-// short solve's cost.
-py::handle outcome_name(cb::steady::Outcome outcome) {
-  static const py::str* const names[] = {new py::str("converged"), new py::str("unusable data"),
-                                         new py::str("no steady state")};
-  return *names[outcome == cb::steady::Outcome::kConverged      ? 0
-                : outcome == cb::steady::Outcome::kUnusableData ? 1
-                                                                : 2];
-}
-
-py::tuple steady_state(const Params& params) {
+std::unique_ptr<SteadyResult> solve(const Params& params) {
   const cb::ModelParams values =
       params.data.params;  // as they are now: another thread may set them
   std::unique_ptr<SteadyResult> found;
@@ -119,16 +109,69 @@ py::tuple steady_state(const Params& params) {
     }
   }
   stop.finish(interrupted);
-  py::tuple out(3);
-  out[0] = outcome_name(found->result.outcome);
-  out[1] = py::str(found->result.error);
-  out[2] = py::cast(std::move(found));
-  return out;
+  return found;
 }
 
-PyObject* steady_state_call(PyObject*, PyObject* params) {
+// A class of the package's Python side, looked up once.
+PyObject* package_class(const char* module, const char* name) {
+  return py::object(py::module_::import(module).attr(name)).release().ptr();
+}
+
+// The one argument `params`, given by position or by name, as a Python
+// function takes it.
+PyObject* params_argument(PyObject* const* args, Py_ssize_t count, PyObject* names) {
+  const Py_ssize_t named = names ? PyTuple_GET_SIZE(names) : 0;
+  if (count + named == 1) {
+    if (count == 1) return args[0];
+    const int is_params = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 0), "params");
+    if (is_params == 0) return args[0];
+    PyErr_Format(PyExc_TypeError, "steady_state() got an unexpected keyword argument '%U'",
+                 PyTuple_GET_ITEM(names, 0));
+  } else if (count + named == 0) {
+    PyErr_SetString(PyExc_TypeError,
+                    "steady_state() missing 1 required positional argument: 'params'");
+  } else {
+    PyErr_Format(PyExc_TypeError, "steady_state() takes 1 argument but %zd were given",
+                 count + named);
+  }
+  return nullptr;
+}
+
+// cellbalance.steady_state, called without pybind11's dispatch or a Python
+// frame: a short solve takes a few microseconds, and those were most of what
+// the call added to it.
+PyObject* steady_state_call(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* names) {
   try {
-    return steady_state(py::cast<const Params&>(py::handle(params))).release().ptr();
+    PyObject* const params = params_argument(args, count, names);
+    if (params == nullptr) return nullptr;
+    static PyObject* const params_type = py::type::of<Params>().release().ptr();
+    const int is_params = PyObject_IsInstance(params, params_type);
+    if (is_params < 0) return nullptr;
+    if (is_params == 0) {
+      const std::string type = py::str(py::type::handle_of(params).attr("__name__"));
+      PyErr_Format(PyExc_TypeError, "steady_state() takes Params, not %s", type.c_str());
+      return nullptr;
+    }
+    std::unique_ptr<SteadyResult> found = solve(py::cast<const Params&>(py::handle(params)));
+    const cb::steady::Outcome outcome = found->result.outcome;
+    const py::str error =
+        outcome == cb::steady::Outcome::kConverged ? py::str() : py::str(found->result.error);
+    static PyObject* const steady_state_class =
+        package_class("cellbalance._results", "SteadyState");
+    const py::object held = py::cast(std::move(found));
+    PyObject* const init[] = {held.ptr(), params};
+    py::object result = py::reinterpret_steal<py::object>(
+        PyObject_Vectorcall(steady_state_class, init, 2, nullptr));
+    if (!result) return nullptr;
+    if (outcome != cb::steady::Outcome::kConverged) {
+      static PyObject* const no_steady_state =
+          package_class("cellbalance._errors", "NoSteadyState");
+      const py::object raised = py::reinterpret_borrow<py::object>(no_steady_state)(
+          error, result, py::arg("unusable") = outcome == cb::steady::Outcome::kUnusableData);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+      return nullptr;
+    }
+    return result.release().ptr();
   } catch (py::error_already_set& error) {
     error.restore();
   } catch (...) {
@@ -200,13 +243,21 @@ void bind_steady(py::module_& m) {
         return r;
       },
       py::arg("text"));
-  // Called directly, without pybind11's dispatch of arguments: a short solve
-  // is a few microseconds, and the dispatch a good part of what a call adds.
   static PyMethodDef steady_state_method{
-      "steady_state", reinterpret_cast<PyCFunction>(+steady_state_call), METH_O,
-      "(outcome, error, SteadyResult) of the steady state for Params."};
+      "steady_state",  // A METH_FASTCALL function is stored as a PyCFunction; void (*)() keeps the
+      // compiler from warning about the cast.
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(steady_state_call)),
+      METH_FASTCALL | METH_KEYWORDS,
+      "steady_state(params)\n--\n\n"
+      "The steady state of the cell, as cellbalance-steady finds it.\n\n"
+      "The result has the content of ``cellbalance-steady --json`` as\n"
+      "attributes and as ``.to_dict()``. Raises NoSteadyState, with the reason,\n"
+      "where there is none (or the data do not describe a cell the model can\n"
+      "balance)."};
+  // Of the package, where pickle looks it up.
+  const py::str package("cellbalance");
   const py::object function = py::reinterpret_steal<py::object>(
-      PyCFunction_NewEx(&steady_state_method, nullptr, m.attr("__name__").ptr()));
+      PyCFunction_NewEx(&steady_state_method, nullptr, package.ptr()));
   if (!function) throw py::error_already_set();
   m.attr("steady_state") = function;
   m.def("fluxes", &fluxes, py::arg("params"), py::arg("na"), py::arg("k"), py::arg("l"),
