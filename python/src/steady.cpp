@@ -120,21 +120,29 @@ PyObject* package_class(const char* module, const char* name) {
 // The one argument `params`, given by position or by name, as a Python
 // function takes it.
 PyObject* params_argument(PyObject* const* args, Py_ssize_t count, PyObject* names) {
+  if (count > 1) {
+    PyErr_Format(PyExc_TypeError, "steady_state() takes 1 positional argument but %zd were given",
+                 count);
+    return nullptr;
+  }
   const Py_ssize_t named = names ? PyTuple_GET_SIZE(names) : 0;
-  if (count + named == 1) {
-    if (count == 1) return args[0];
-    const int is_params = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 0), "params");
-    if (is_params == 0) return args[0];
-    PyErr_Format(PyExc_TypeError, "steady_state() got an unexpected keyword argument '%U'",
-                 PyTuple_GET_ITEM(names, 0));
-  } else if (count + named == 0) {
+  for (Py_ssize_t i = 0; i < named; ++i) {
+    PyObject* const name = PyTuple_GET_ITEM(names, i);
+    if (PyUnicode_CompareWithASCIIString(name, "params") != 0) {
+      PyErr_Format(PyExc_TypeError, "steady_state() got an unexpected keyword argument '%U'", name);
+      return nullptr;
+    }
+  }
+  if (count + named == 0) {
     PyErr_SetString(PyExc_TypeError,
                     "steady_state() missing 1 required positional argument: 'params'");
-  } else {
-    PyErr_Format(PyExc_TypeError, "steady_state() takes 1 argument but %zd were given",
-                 count + named);
+    return nullptr;
   }
-  return nullptr;
+  if (count + named > 1) {
+    PyErr_SetString(PyExc_TypeError, "steady_state() got multiple values for argument 'params'");
+    return nullptr;
+  }
+  return args[0];
 }
 
 // cellbalance.steady_state, called without pybind11's dispatch or a Python
