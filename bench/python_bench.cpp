@@ -6,14 +6,18 @@
 #include <benchmark/benchmark.h>
 #include <pybind11/embed.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
+#include "bench/peers/cells.hpp"
 #include "experiment/course.hpp"
 #include "experiment/csv.hpp"
 #include "experiment/protocol.hpp"
+#include "model/names.hpp"
 #include "run/run.hpp"
 #include "run/tool_data.hpp"
 #include "steady/report.hpp"
@@ -130,6 +134,69 @@ void BM_SteadyState_Python(benchmark::State& state) {
   }
 }
 
+// The same cells as Params, as a user would make them: the example with
+// every value replaced by the C++ cell's.
+std::vector<py::object> python_cells(const std::vector<cb::ModelParams>& cells) {
+  py::module_& cb = package();
+  const py::object example = cb.attr("read_data_file")(CELLBALANCE_EXAMPLE);
+  std::vector<py::object> out;
+  for (const cb::ModelParams& p : cells) {
+    py::dict values;
+    for (int field = 0; field < cb::kFieldCount; ++field)
+      if (field != cb::kHpField)
+        values[py::str(std::string(cb::kFieldNames[static_cast<std::size_t>(field)].name))] =
+            cb::field_value(p, field);
+    out.push_back(example.attr("replace")(**values));
+  }
+  return out;
+}
+
+// The C++ call and the Python call a user makes on the same cells, taking
+// turns cell by cell, `rounds` passes through the cells (the example alone,
+// or the 1,000 random cells around it). Per call, the mean over the cells of
+// each cell's least time, for each: a busy machine's stalls fall out.
+void BM_SteadyOverhead(benchmark::State& state) {
+  const cb::ModelParams example = cb::peers::example_cell(CELLBALANCE_EXAMPLE);
+  const std::vector<cb::ModelParams> cells =
+      state.range(0) == 1
+          ? std::vector<cb::ModelParams>{example}
+          : cb::peers::random_cells(example, cb::peers::kRandomCells, cb::peers::kCellSeed);
+  const std::vector<py::object> params = python_cells(cells);
+  const py::object steady_state = package().attr("steady_state");
+  using clock = std::chrono::steady_clock;
+  const int rounds = state.range(0) == 1 ? 2000 : 20;
+  std::vector<clock::duration> cpp(cells.size(), clock::duration::max());
+  std::vector<clock::duration> python(cells.size(), clock::duration::max());
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        const auto t0 = clock::now();
+        cb::steady::SteadyState result = cb::steady::find_steady_state(cells[i]);
+        const auto t1 = clock::now();
+        py::object found = steady_state(params[i]);
+        const auto t2 = clock::now();
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(found.ptr());
+        cpp[i] = std::min(cpp[i], t1 - t0);
+        python[i] = std::min(python[i], t2 - t1);
+        // The same cell on both sides.
+        if (round == 0 && found.attr("state").attr("na").cast<double>() != result.state.na)
+          state.SkipWithError("the Python call found another state");
+      }
+    }
+  }
+  const auto per_call = [&](const std::vector<clock::duration>& least) {
+    clock::duration sum{};
+    for (clock::duration d : least)
+      sum += d;
+    return std::chrono::duration<double, std::micro>(sum).count() /
+           static_cast<double>(cells.size());
+  };
+  state.counters["cpp_us"] = per_call(cpp);
+  state.counters["python_us"] = per_call(python);
+  state.counters["over_us"] = per_call(python) - per_call(cpp);
+}
+
 // A grid of the example's neighbours: 1000 values of pk for each beta.
 std::string sweep_description(std::int64_t variants) {
   return "beta lin 0.01 0.03 " + std::to_string(variants / 1000) + "\npk lin 0.005 0.02 1000\n";
@@ -244,6 +311,12 @@ BENCHMARK(BM_SteadyState_Python)
     ->Arg(1)
     ->Arg(2)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteadyOverhead)
+    ->ArgName("cells")  // 1: the example; 1000: the random cells around it
+    ->Arg(1)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SteadySweep_Cpp)
     ->ArgNames({"variants", "jobs"})

@@ -16,7 +16,7 @@ from . import _core
 from ._core import Params
 from ._errors import (CellBalanceFault, DataFileWarning, ExperimentEndedEarly, NoSteadyState,
                       ProtocolError, SweepFailed)
-from ._results import Fluxes, RunResult, SteadyState, Table, state_values
+from ._results import Fluxes, RunResult, Table, state_values
 from ._toml import to_toml
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -98,21 +98,9 @@ def run(params: DataSource, *, trajectory: bool = False, stride: Optional[int] =
     return result
 
 
-def steady_state(params: Params) -> SteadyState:
-    """The steady state of the cell, as cellbalance-steady finds it.
-
-    The result has the content of ``cellbalance-steady --json`` as
-    attributes and as ``.to_dict()``. Raises NoSteadyState, with the reason,
-    where there is none (or the data do not describe a cell the model can
-    balance).
-    """
-    if not isinstance(params, Params):
-        raise TypeError(f"steady_state() takes Params, not {type(params).__name__}")
-    outcome, error, found = _core.steady_state(params)
-    result = SteadyState(found, params)
-    if outcome != "converged":
-        raise NoSteadyState(error, result, unusable=outcome == "unusable data")
-    return result
+# Compiled, documented there: a steady state takes a few microseconds, and a
+# Python function around it was a good part of what the call added.
+steady_state = _core.steady_state
 
 
 def fluxes(params: Params, state: Any) -> Fluxes:

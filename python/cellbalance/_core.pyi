@@ -5,6 +5,8 @@ from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 import numpy as np
 from numpy.typing import NDArray
 
+from ._results import SteadyState
+
 FIELDS: Tuple[str, ...]
 ALIASES: Dict[str, str]
 PATHWAYS: Tuple[str, ...]
@@ -102,7 +104,8 @@ class SteadyResult:
 def _steady_result_from_json(text: str) -> SteadyResult: ...
 def _params_from_state(state: Tuple[bytes, bytes, bytes, bytes]) -> Params: ...
 
-def steady_state(params: Params) -> Tuple[str, str, SteadyResult]: ...
+def steady_state(params: Params) -> SteadyState:
+    """The steady state of the cell, as cellbalance-steady finds it."""
 def fluxes(params: Params, na: float, k: float, l: float, cl: float,
            U: Optional[float]) -> Tuple[NDArray[np.float64], Optional[float], Dict[str, float]]: ...
 def experiment(toml: Optional[str], source: str, folder: str,

@@ -13,8 +13,40 @@ unsigned long main_thread = 0;
 std::atomic<cb::StopSource*> main_call{nullptr};
 static_assert(std::atomic<cb::StopSource*>::is_always_lock_free);
 
-extern "C" void on_ctrl_c(int) {
-  if (cb::StopSource* source = main_call.load(std::memory_order_relaxed)) source->request();
+// Ours stays installed after a call (each swap costs a system call, a good
+// part of a short call's cost) and hands Ctrl-C to the handler it replaced
+// while no call of the main thread is at work. That handler is kept in two
+// slots so that a signal never reads one half written.
+struct sigaction replaced[2]{};
+std::atomic<int> replaced_slot{0};
+bool ours_installed = false;  // as far as the main thread knows: Python code may replace it
+struct sigaction ours {};
+
+extern "C" void on_ctrl_c(int number, siginfo_t* info, void* context) {
+  if (cb::StopSource* source = main_call.load(std::memory_order_relaxed)) {
+    source->request();
+    return;
+  }
+  const struct sigaction& to = replaced[replaced_slot.load(std::memory_order_acquire)];
+  if (to.sa_flags & SA_SIGINFO)
+    to.sa_sigaction(number, info, context);
+  else if (to.sa_handler != SIG_IGN && to.sa_handler != SIG_DFL)
+    to.sa_handler(number);
+}
+
+bool is_ours(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == on_ctrl_c;
+}
+
+// Ours in place of `handler`, with its flags and mask, so that Ctrl-C breaks
+// the same blocking calls (Python's handler does not restart them).
+void hand_over_from(const struct sigaction& handler) {
+  const int slot = 1 - replaced_slot.load(std::memory_order_relaxed);
+  replaced[slot] = handler;
+  replaced_slot.store(slot, std::memory_order_release);
+  ours = handler;
+  ours.sa_flags = handler.sa_flags | SA_SIGINFO;
+  ours.sa_sigaction = on_ctrl_c;
 }
 
 }  // namespace
@@ -73,17 +105,28 @@ CallStop::CallStop() {
   main_thread_ = true;
   outer_ = main_call.load(std::memory_order_relaxed);
   if (outer_ == nullptr) {
-    sigaction(SIGINT, nullptr, &saved_);
-    // A program that ignores Ctrl-C, or leaves it to the system, keeps that.
-    if (saved_.sa_handler == SIG_IGN || saved_.sa_handler == SIG_DFL) {
+    struct sigaction found {};
+    if (ours_installed) {
+      // One system call where ours is still there: put it back, see what was.
+      sigaction(SIGINT, &ours, &found);
+      if (is_ours(found)) {
+        main_call.store(&ctrl_c_, std::memory_order_relaxed);
+        return;
+      }
+    } else {
+      sigaction(SIGINT, nullptr, &found);
+    }
+    // Python code replaced a handler since: a program that ignores Ctrl-C,
+    // or leaves it to the system, keeps that.
+    if (found.sa_handler == SIG_IGN || found.sa_handler == SIG_DFL) {
+      if (ours_installed) sigaction(SIGINT, &found, nullptr);
+      ours_installed = false;
       main_thread_ = false;
       return;
     }
-    struct sigaction ours {};
-    ours.sa_handler = on_ctrl_c;
-    sigemptyset(&ours.sa_mask);
+    hand_over_from(found);
     sigaction(SIGINT, &ours, nullptr);
-    installed_ = true;
+    ours_installed = true;
   }
   main_call.store(&ctrl_c_, std::memory_order_relaxed);
 }
@@ -97,13 +140,12 @@ void CallStop::restore() {
   restored_ = true;
   if (!main_thread_) return;
   main_call.store(outer_, std::memory_order_relaxed);
-  if (installed_) sigaction(SIGINT, &saved_, nullptr);
 }
 
 void CallStop::finish(bool interrupted) {
   const bool ctrl_c = ctrl_c_.requested();
   restore();
-  if (ctrl_c && installed_) {
+  if (ctrl_c && main_thread_ && outer_ == nullptr) {
     // Python's handler decides what Ctrl-C does: KeyboardInterrupt, or the
     // program's own handler.
     PyErr_SetInterruptEx(SIGINT);

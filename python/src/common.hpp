@@ -35,8 +35,8 @@ py::array_t<double> matrix_of(const std::vector<double>& values, std::size_t col
 // requests it, which stops this call alone. A call on the main thread is
 // also stopped by Ctrl-C: while the library works, Ctrl-C requests the stop
 // of the main thread's innermost call (Python's own handler would only set a
-// flag seen when Python code runs again), and afterwards it is handed back
-// to Python's handler. Calls on other threads are left alone by Ctrl-C.
+// flag seen when Python code runs again), and afterwards it goes on to
+// Python's handler. Calls on other threads are left alone by Ctrl-C.
 class CallStop {
  public:
   CallStop();
@@ -59,11 +59,9 @@ class CallStop {
   // Requested by Ctrl-C alone; the call's stop is its child.
   cb::StopSource ctrl_c_;
   cb::StopSource call_{ctrl_c_.token()};
-  bool main_thread_ = false;
-  bool installed_ = false;
+  bool main_thread_ = false;  // and Ctrl-C not ignored
   bool restored_ = false;
   cb::StopSource* outer_ = nullptr;  // the main thread's call this one is inside
-  struct sigaction saved_ {};
 };
 
 // Runs work with the GIL released under a CallStop of its own, handing it

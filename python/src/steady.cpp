@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -90,8 +91,10 @@ py::object steady_state_values(const SteadyResult& r) {
   return d;
 }
 
-py::tuple steady_state(const Params& params) {
-  SteadyResult found;
+std::unique_ptr<SteadyResult> solve(const Params& params) {
+  const cb::ModelParams values =
+      params.data.params;  // as they are now: another thread may set them
+  std::unique_ptr<SteadyResult> found;
   bool interrupted = false;
   CallStop stop;
   cb::steady::SteadyOptions options;
@@ -99,19 +102,95 @@ py::tuple steady_state(const Params& params) {
   {
     py::gil_scoped_release release;
     try {
-      found.params = params.data.params;
-      found.result = cb::steady::find_steady_state(found.params, options);
+      // Made where Python will hold it, not moved there.
+      found.reset(new SteadyResult{cb::steady::find_steady_state(values, options), values, {}});
     } catch (const cb::RunInterrupted&) {
       interrupted = true;
     }
   }
   stop.finish(interrupted);
-  const cb::steady::Outcome outcome = found.result.outcome;
-  const char* name = outcome == cb::steady::Outcome::kConverged      ? "converged"
-                     : outcome == cb::steady::Outcome::kUnusableData ? "unusable data"
-                                                                     : "no steady state";
-  std::string error = found.result.error;
-  return py::make_tuple(name, std::move(error), std::move(found));
+  return found;
+}
+
+// A class of the package's Python side, looked up once.
+PyObject* package_class(const char* module, const char* name) {
+  return py::object(py::module_::import(module).attr(name)).release().ptr();
+}
+
+// The one argument `params`, given by position or by name, as a Python
+// function takes it.
+PyObject* params_argument(PyObject* const* args, Py_ssize_t count, PyObject* names) {
+  if (count > 1) {
+    PyErr_Format(PyExc_TypeError, "steady_state() takes 1 positional argument but %zd were given",
+                 count);
+    return nullptr;
+  }
+  const Py_ssize_t named = names ? PyTuple_GET_SIZE(names) : 0;
+  for (Py_ssize_t i = 0; i < named; ++i) {
+    PyObject* const name = PyTuple_GET_ITEM(names, i);
+    if (PyUnicode_CompareWithASCIIString(name, "params") != 0) {
+      PyErr_Format(PyExc_TypeError, "steady_state() got an unexpected keyword argument '%U'", name);
+      return nullptr;
+    }
+  }
+  if (count + named == 0) {
+    PyErr_SetString(PyExc_TypeError,
+                    "steady_state() missing 1 required positional argument: 'params'");
+    return nullptr;
+  }
+  if (count + named > 1) {
+    PyErr_SetString(PyExc_TypeError, "steady_state() got multiple values for argument 'params'");
+    return nullptr;
+  }
+  return args[0];
+}
+
+// cellbalance.steady_state, called without pybind11's dispatch or a Python
+// frame: a short solve takes a few microseconds, and those were most of what
+// the call added to it.
+PyObject* steady_state_call(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* names) {
+  try {
+    PyObject* const params = params_argument(args, count, names);
+    if (params == nullptr) return nullptr;
+    static PyObject* const params_type = py::type::of<Params>().release().ptr();
+    const int is_params = PyObject_IsInstance(params, params_type);
+    if (is_params < 0) return nullptr;
+    if (is_params == 0) {
+      const std::string type = py::str(py::type::handle_of(params).attr("__name__"));
+      PyErr_Format(PyExc_TypeError, "steady_state() takes Params, not %s", type.c_str());
+      return nullptr;
+    }
+    std::unique_ptr<SteadyResult> found = solve(py::cast<const Params&>(py::handle(params)));
+    const cb::steady::Outcome outcome = found->result.outcome;
+    const py::str error =
+        outcome == cb::steady::Outcome::kConverged ? py::str() : py::str(found->result.error);
+    static PyObject* const steady_state_class =
+        package_class("cellbalance._results", "SteadyState");
+    const py::object held = py::cast(std::move(found));
+    PyObject* const init[] = {held.ptr(), params};
+    py::object result = py::reinterpret_steal<py::object>(
+        PyObject_Vectorcall(steady_state_class, init, 2, nullptr));
+    if (!result) return nullptr;
+    if (outcome != cb::steady::Outcome::kConverged) {
+      static PyObject* const no_steady_state =
+          package_class("cellbalance._errors", "NoSteadyState");
+      const py::object raised = py::reinterpret_borrow<py::object>(no_steady_state)(
+          error, result, py::arg("unusable") = outcome == cb::steady::Outcome::kUnusableData);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+      return nullptr;
+    }
+    return result.release().ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (...) {
+    // As pybind11's dispatch does: its translators, the module's first.
+    if (!py::detail::apply_exception_translators(
+            py::detail::get_local_internals().registered_exception_translators) &&
+        !py::detail::apply_exception_translators(
+            py::detail::get_internals().registered_exception_translators))
+      PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+  }
+  return nullptr;
 }
 
 // ------------------------------------------------------------------ fluxes
@@ -172,7 +251,23 @@ void bind_steady(py::module_& m) {
         return r;
       },
       py::arg("text"));
-  m.def("steady_state", &steady_state, py::arg("params"));
+  static PyMethodDef steady_state_method{
+      "steady_state",  // A METH_FASTCALL function is stored as a PyCFunction; void (*)() keeps the
+      // compiler from warning about the cast.
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(steady_state_call)),
+      METH_FASTCALL | METH_KEYWORDS,
+      "steady_state(params)\n--\n\n"
+      "The steady state of the cell, as cellbalance-steady finds it.\n\n"
+      "The result has the content of ``cellbalance-steady --json`` as\n"
+      "attributes and as ``.to_dict()``. Raises NoSteadyState, with the reason,\n"
+      "where there is none (or the data do not describe a cell the model can\n"
+      "balance)."};
+  // Of the package, where pickle looks it up.
+  const py::str package("cellbalance");
+  const py::object function = py::reinterpret_steal<py::object>(
+      PyCFunction_NewEx(&steady_state_method, nullptr, package.ptr()));
+  if (!function) throw py::error_already_set();
+  m.attr("steady_state") = function;
   m.def("fluxes", &fluxes, py::arg("params"), py::arg("na"), py::arg("k"), py::arg("l"),
         py::arg("cl"), py::arg("U"));
 }

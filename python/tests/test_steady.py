@@ -1,6 +1,9 @@
 """steady_state() and fluxes(): the content of cellbalance-steady --json."""
 
+import inspect
 import json
+import pickle
+import re
 import warnings
 
 import numpy as np
@@ -71,3 +74,20 @@ def test_net_is_influx_plus_efflux_and_pandas_frames():
     frame = f.to_pandas()
     assert isinstance(frame, pandas.DataFrame) and frame.loc[("influx", "K"), "PUMPN"] == \
         f["in", "K", "PUMPN"]
+
+
+def test_steady_state_takes_its_argument_as_a_python_function_does():
+    p = cb.read_data_file(EXAMPLE)
+    assert cb.steady_state(params=p) == cb.steady_state(p)
+    assert str(inspect.signature(cb.steady_state)) == "(params)"
+    assert pickle.loads(pickle.dumps(cb.steady_state)) is cb.steady_state
+    # Each message as Python gives it for a function `def steady_state(params)`.
+    wrong = [((), {}, "missing 1 required positional argument: 'params'"),
+             ((p, p), {}, "takes 1 positional argument but 2 were given"),
+             ((p,), {"params": p}, "got multiple values for argument 'params'"),
+             ((), {"data": p}, "got an unexpected keyword argument 'data'"),
+             ((p,), {"data": p}, "got an unexpected keyword argument 'data'"),
+             ((str(EXAMPLE),), {}, "takes Params, not str")]
+    for args, kwargs, message in wrong:
+        with pytest.raises(TypeError, match=re.escape("steady_state() " + message)):
+            cb.steady_state(*args, **kwargs)

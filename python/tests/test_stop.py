@@ -1,6 +1,7 @@
 """Each call stops alone: a failing callback stops its own call, Ctrl-C the calls of
 the thread it interrupts; calls in other threads run on to their normal end."""
 
+import pathlib
 import subprocess
 import sys
 
@@ -88,3 +89,44 @@ def test_ctrl_c_stops_the_main_threads_call_alone():
 
 def test_a_failing_callback_stops_its_own_call_alone():
     assert run_script(CALLBACK) == ["sweep", "failed", "True"]
+
+
+# Between calls Ctrl-C is the program's to handle, as if the package had never
+# been called: in Python code (a blocking read is broken off, not resumed), by
+# a handler of its own, or ignored, each set after a call and kept by the next.
+BETWEEN_CALLS = """
+import os, signal, sys, tempfile
+sys.path.insert(0, {tests!r})
+import interrupts
+import cellbalance as cb
+p = cb.read_data_file({example!r})
+cb.steady_state(p)
+fifo = os.path.join(tempfile.mkdtemp(), "silent")
+os.mkfifo(fifo)
+interrupts.when_reading(fifo)
+try:
+    os.read(os.open(fifo, os.O_RDONLY), 1)
+    print("read")
+except KeyboardInterrupt:
+    print("interrupted")
+caught = []
+signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
+cb.steady_state(p)
+signal.raise_signal(signal.SIGINT)
+print(caught == [signal.SIGINT])
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+cb.steady_state(p)
+signal.raise_signal(signal.SIGINT)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+cb.steady_state(p)
+try:
+    signal.raise_signal(signal.SIGINT)
+    print("missed")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_ctrl_c_between_calls_is_the_programs():
+    script = BETWEEN_CALLS.format(tests=str(pathlib.Path(__file__).parent), example=str(EXAMPLE))
+    assert run_script(script) == ["interrupted", "True", "interrupted"]
