@@ -7,7 +7,8 @@
 
 namespace cb::cli {
 
-void* plugin_entry(const char* relative, const char* entry, PluginLoad& load) {
+void* plugin_entry(const char* relative, const char* entry, PluginBinding binding,
+                   PluginLoad& load) {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) {
@@ -16,7 +17,8 @@ void* plugin_entry(const char* relative, const char* entry, PluginLoad& load) {
     return nullptr;
   }
   load.path = (self.parent_path() / relative).lexically_normal().string();
-  void* handle = ::dlopen(load.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(load.path.c_str(),
+                          (binding == PluginBinding::kNow ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
   if (handle == nullptr) {
     load.fault = PluginFault::kNotLoaded;
     load.why = ::dlerror();

@@ -18,6 +18,11 @@ enum class PluginFault {
   kOtherPlugin,    // no entry point, or built for another version
 };
 
+// When the symbols are bound: every one of the plugin and of the libraries
+// it brings on loading, or as they are used (for a plugin linked with
+// -z now, whose own are then still bound on loading).
+enum class PluginBinding { kNow, kLazy };
+
 struct PluginLoad {
   PluginFault fault = PluginFault::kNone;
   std::string path;  // where it was looked for
@@ -27,16 +32,17 @@ struct PluginLoad {
 // Loads the plugin at `relative` to the program's folder (kept loaded) and
 // finds its entry point `entry`: null, with `load` saying why, where either
 // fails.
-void* plugin_entry(const char* relative, const char* entry, PluginLoad& load);
+void* plugin_entry(const char* relative, const char* entry, PluginBinding binding,
+                   PluginLoad& load);
 
 // The table of functions of the plugin at `relative`, whose entry point
 // `entry` gives it for `version`; null, with `load` saying why, where there
 // is none.
 template <class Functions>
 const Functions* load_plugin(const char* relative, const char* entry, int version,
-                             PluginLoad& load) {
+                             PluginBinding binding, PluginLoad& load) {
   using Entry = const Functions* (*)(int);
-  const auto call = reinterpret_cast<Entry>(plugin_entry(relative, entry, load));
+  const auto call = reinterpret_cast<Entry>(plugin_entry(relative, entry, binding, load));
   if (call == nullptr) return nullptr;
   const Functions* functions = call(version);
   if (functions == nullptr) load.fault = PluginFault::kOtherPlugin;

@@ -9,8 +9,9 @@ namespace cb::fit {
 const cb_least_squares& least_squares() {
   static const cb_least_squares* const loaded = [] {
     cli::PluginLoad load;
-    const cb_least_squares* functions = cli::load_plugin<cb_least_squares>(
-        CELLBALANCE_FIT_SOLVER, kLeastSquaresEntry, kLeastSquaresVersion, load);
+    const cb_least_squares* functions =
+        cli::load_plugin<cb_least_squares>(CELLBALANCE_FIT_SOLVER, kLeastSquaresEntry,
+                                           kLeastSquaresVersion, cli::PluginBinding::kLazy, load);
     switch (load.fault) {
       case cli::PluginFault::kNone:
         break;

@@ -19,7 +19,7 @@ const cb_renderer& renderer() {
   static const cb_renderer* const loaded = [] {
     cb::cli::PluginLoad load;
     const cb_renderer* functions = cb::cli::load_plugin<cb_renderer>(
-        CELLBALANCE_RENDERER, kRendererEntry, kRendererVersion, load);
+        CELLBALANCE_RENDERER, kRendererEntry, kRendererVersion, cb::cli::PluginBinding::kNow, load);
     switch (load.fault) {
       case cb::cli::PluginFault::kNone:
         break;
