@@ -849,12 +849,16 @@ TEST(Program, LoadsItsSolverOnlyBesideItselfAndOnlyForAFit) {
     return cbtest::run(all, here);
   };
 
-  // Starting loads none of the solver's libraries.
+  // Starting loads none of the solver's libraries. Not checked under the
+  // sanitizers, whose link records every library on the command line
+  // (cellbalance-steady's Ceres, for its jets) whether used or not.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const cbtest::Ended loaded =
       cbtest::run({"env", "LD_TRACE_LOADED_OBJECTS=1", copy.string()}, here);
   ASSERT_EQ(loaded.status, 0) << loaded.err;
   for (const char* library : {"ceres", "glog", "gflags", "cholmod", "lapack", "blas"})
     EXPECT_EQ(loaded.out.find(library), std::string::npos) << library << " in\n" << loaded.out;
+#endif
 
   const fs::path beside = (copy.parent_path() / relative / solver.filename()).lexically_normal();
   fs::create_directories(beside.parent_path());
