@@ -835,6 +835,9 @@ TEST(Program, LoadsItsSolverOnlyBesideItselfAndOnlyForAFit) {
   const fs::path here = work.path() / "bin";
   fs::create_directories(here);
   write_small_fit(here);
+  cbtest::write_file(here / "bad.toml",
+                     "base = \"datap1.txt\"\nfit = { beta = [0, 1] }\n[[data]]\n"
+                     "condition = \"steady\"\nna = [21, 1]\n");
   const fs::path solver = CELLBALANCE_FIT_SOLVER_SO;
   const fs::path relative = CELLBALANCE_PLUGIN_FROM_PROGRAM;
   fs::create_directories(here / relative);
@@ -874,6 +877,7 @@ TEST(Program, LoadsItsSolverOnlyBesideItselfAndOnlyForAFit) {
       {"nothing", {"--help"}, 0, "Exit status: 0 fitted"},
       {"nothing", {"fit.toml", "--bogus"}, 2, "--bogus"},
       {"nothing", {"missing.toml"}, 2, "missing.toml: cannot be read"},
+      {"nothing", {"bad.toml"}, 2, "bad.toml:2: beta's bounds must be above 0"},
       {"nothing", {"fit.toml", "--evaluate"}, 0, "chi-square"},
       {"nothing", {"fit.toml", "-o", "out.txt", "--write-data", "d.txt"}, 1, fit + beside.string()},
       {"text", {"fit.toml", "-o", "out.txt"}, 1, fit + beside.string()},
