@@ -1,10 +1,9 @@
 #include "fit/covariance.hpp"
 
-#include <ceres/covariance.h>
-
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include "fit/wording.hpp"
@@ -30,27 +29,15 @@ double extent_along(const Eigen::VectorXd& v, const Bounds& bounds) {
 std::optional<Eigen::MatrixXd> covariance_of_logarithms(const FitModel& model,
                                                         const std::vector<double>& phi) {
   const int n = model.constants();
-  FitCost cost(model);
-  ceres::Problem::Options problem_options;
-  problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-  ceres::Problem problem(problem_options);
-  std::vector<double> at = phi;
-  std::vector<double*> blocks;
-  std::vector<const double*> const_blocks;
-  for (double& x : at) {
-    blocks.push_back(&x);
-    const_blocks.push_back(&x);
-  }
-  problem.AddResidualBlock(&cost, nullptr, blocks);
-  ceres::Covariance::Options covariance_options;
-  covariance_options.algorithm_type = ceres::DENSE_SVD;
-  covariance_options.null_space_rank = -1;
-  covariance_options.min_reciprocal_condition_number = kRankTolerance * kRankTolerance;
-  ceres::Covariance covariance(covariance_options);
-  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> row_major(n, n);
-  if (covariance.Compute(const_blocks, &problem) &&
-      covariance.GetCovarianceMatrix(const_blocks, row_major.data()))
-    return Eigen::MatrixXd(row_major);
+  FitResiduals residuals(model);
+  const cb_least_squares_problem problem = residuals.problem();
+  Eigen::MatrixXd covariance(n, n);
+  bool computed = false;
+  if (!least_squares().covariance(&problem, phi.data(), kRankTolerance * kRankTolerance,
+                                  covariance.data(), &computed))
+    throw std::bad_alloc();
+  residuals.rethrow();
+  if (computed) return covariance;
   return std::nullopt;
 }
 

@@ -41,7 +41,8 @@ constexpr const char* kDescription =
 
 constexpr const char* kExitStatus =
     "Exit status: 0 fitted (or evaluated); 1 a runtime failure (an output that cannot be "
-    "written); 2 bad usage or a bad fit file, base file or protocol (one line names the file and "
+    "written, or the solver installed with the program that cannot be loaded); 2 bad usage or a "
+    "bad fit file, base file or protocol (one line names the file and "
     "line; nothing "
     "is run); 3 no start ended where the model has values, or it has no derivatives at the best "
     "one (the report lists why each start failed), or with --evaluate no values at the base "

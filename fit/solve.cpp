@@ -1,63 +1,64 @@
 #include "fit/solve.hpp"
 
 #include <cmath>
+#include <new>
 
 namespace cb::fit {
 
-namespace {
+FitResiduals::FitResiduals(const FitModel& model) : model_(model) {}
 
-class StopOnRequest final : public ceres::IterationCallback {
- public:
-  explicit StopOnRequest(StopToken stop) : stop_(stop) {}
-  ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
-    return stop_.requested() ? ceres::SOLVER_ABORT : ceres::SOLVER_CONTINUE;
-  }
-
- private:
-  StopToken stop_;
-};
-
-}  // namespace
-
-FitCost::FitCost(const FitModel& model) : model_(model) {
-  set_num_residuals(model.measurements());
-  for (int j = 0; j < model.constants(); ++j)
-    mutable_parameter_block_sizes()->push_back(1);
+cb_least_squares_problem FitResiduals::problem() {
+  return {model_.measurements(), model_.constants(), this, evaluate, stopped};
 }
 
-bool FitCost::Evaluate(double const* const* parameters, double* residuals,
-                       double** jacobians) const {
-  if (model_.stop().requested()) return false;
-  const int n = model_.constants();
-  std::vector<double> constants(static_cast<std::size_t>(n));
-  for (int j = 0; j < n; ++j)
-    constants[static_cast<std::size_t>(j)] = std::exp(parameters[j][0]);
-  bool derivatives = false;
-  for (int j = 0; jacobians != nullptr && j < n; ++j)
-    derivatives |= jacobians[j] != nullptr;
-  Evaluation e;
+bool FitResiduals::stopped(void* self) {
+  return static_cast<FitResiduals*>(self)->model_.stop().requested();
+}
+
+void FitResiduals::rethrow() const {
+  if (raised_) std::rethrow_exception(raised_);
+}
+
+bool FitResiduals::evaluate(void* self, const double* phi, double* residuals,
+                            double* const* jacobians) {
+  FitResiduals& r = *static_cast<FitResiduals*>(self);
+  const FitModel& model = r.model_;
+  if (r.raised_ || model.stop().requested()) return false;
   try {
-    e = model_.evaluate(constants, derivatives);
-  } catch (const RunInterrupted&) {
-    return false;
-  } catch (const RunFault& fault) {
-    why_ = "the model faults there (fault " + std::to_string(fault.code) + ")";
-    return false;
-  }
-  if (!e.ok) {
-    why_ = e.why;
-    return false;
-  }
-  const Eigen::VectorXd& y = model_.measured();
-  const Eigen::VectorXd& sd = model_.sd();
-  for (int i = 0; i < model_.measurements(); ++i)
-    residuals[i] = (e.values[i] - y[i]) / sd[i];
-  if (derivatives)
+    const int n = model.constants();
+    std::vector<double> constants(static_cast<std::size_t>(n));
     for (int j = 0; j < n; ++j)
-      if (jacobians[j] != nullptr)
-        for (int i = 0; i < model_.measurements(); ++i)
-          jacobians[j][i] = e.jacobian(i, j) / sd[i];
-  return true;
+      constants[static_cast<std::size_t>(j)] = std::exp(phi[j]);
+    bool derivatives = false;
+    for (int j = 0; jacobians != nullptr && j < n; ++j)
+      derivatives |= jacobians[j] != nullptr;
+    Evaluation e;
+    try {
+      e = model.evaluate(constants, derivatives);
+    } catch (const RunInterrupted&) {
+      return false;
+    } catch (const RunFault& fault) {
+      r.why_ = "the model faults there (fault " + std::to_string(fault.code) + ")";
+      return false;
+    }
+    if (!e.ok) {
+      r.why_ = e.why;
+      return false;
+    }
+    const Eigen::VectorXd& y = model.measured();
+    const Eigen::VectorXd& sd = model.sd();
+    for (int i = 0; i < model.measurements(); ++i)
+      residuals[i] = (e.values[i] - y[i]) / sd[i];
+    if (derivatives)
+      for (int j = 0; j < n; ++j)
+        if (jacobians[j] != nullptr)
+          for (int i = 0; i < model.measurements(); ++i)
+            jacobians[j][i] = e.jacobian(i, j) / sd[i];
+    return true;
+  } catch (...) {
+    r.raised_ = std::current_exception();
+    return false;
+  }
 }
 
 Bounds log_bounds(const FitDescription& fit) {
@@ -101,44 +102,36 @@ Solve solve(const FitModel& model, std::vector<double> phi, const Bounds& bounds
     out.phi = phi;
     return out;
   }
-  FitCost cost(model);
-  ceres::Problem::Options problem_options;
-  problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-  ceres::Problem problem(problem_options);
-  std::vector<double*> blocks;
-  for (double& x : phi)
-    blocks.push_back(&x);
-  problem.AddResidualBlock(&cost, nullptr, blocks);
-  for (int j = 0; j < n; ++j) {
-    problem.SetParameterLowerBound(blocks[j], 0, bounds.low[j]);
-    problem.SetParameterUpperBound(blocks[j], 0, bounds.high[j]);
-  }
-  if (fixed >= 0) problem.SetParameterBlockConstant(blocks[fixed]);
-
-  ceres::Solver::Options options;
-  options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
-  options.linear_solver_type = ceres::DENSE_QR;
-  options.num_threads = 1;
-  options.max_num_iterations = max_iterations;
-  options.max_num_consecutive_invalid_steps = 20;
-  options.function_tolerance = tolerance;
-  options.gradient_tolerance = 1e-12;
-  options.parameter_tolerance = tolerance;
-  options.logging_type = ceres::SILENT;
-  options.minimizer_progress_to_stdout = false;
-  StopOnRequest stop(model.stop());
-  options.callbacks.push_back(&stop);
-  ceres::Solver::Summary summary;
-  ceres::Solve(options, &problem, &summary);
+  FitResiduals residuals(model);
+  const cb_least_squares_problem problem = residuals.problem();
+  cb_least_squares_request request{};
+  request.low = bounds.low.data();
+  request.high = bounds.high.data();
+  request.fixed = fixed;
+  request.max_iterations = max_iterations;
+  request.max_consecutive_invalid_steps = 20;
+  request.function_tolerance = tolerance;
+  request.gradient_tolerance = 1e-12;
+  request.parameter_tolerance = tolerance;
+  request.context = &out;
+  // Nothing may be thrown back into the solver.
+  request.ended = [](void* context, const char* text) {
+    try {
+      static_cast<Solve*>(context)->message = text;
+    } catch (const std::bad_alloc&) {
+      static_cast<Solve*>(context)->message.clear();
+    }
+  };
+  cb_least_squares_outcome outcome{};
+  if (!least_squares().solve(&problem, &request, phi.data(), &outcome)) throw std::bad_alloc();
+  residuals.rethrow();
 
   out.phi = phi;
-  out.iterations = summary.num_successful_steps + summary.num_unsuccessful_steps;
-  out.usable = summary.IsSolutionUsable() && std::isfinite(summary.final_cost) &&
-               summary.termination_type != ceres::USER_FAILURE;
-  out.converged = summary.termination_type == ceres::CONVERGENCE;
-  out.chi2 = 2.0 * summary.final_cost;
-  out.message = summary.message;
-  if (!out.usable && !cost.why().empty()) out.message = cost.why();
+  out.iterations = outcome.iterations;
+  out.usable = outcome.usable;
+  out.converged = outcome.converged;
+  out.chi2 = 2.0 * outcome.cost;
+  if (!out.usable && !residuals.why().empty()) out.message = residuals.why();
   return out;
 }
 

@@ -3,13 +3,13 @@
 // constants within their bounds: what the multistart, the covariance and the
 // profiles share.
 
+#include <exception>
 #include <string>
 #include <vector>
 
-#include <ceres/ceres.h>
-
 #include <Eigen/Core>
 
+#include "fit/least_squares.hpp"
 #include "fit/model.hpp"
 
 namespace cb::fit {
@@ -19,19 +19,26 @@ namespace cb::fit {
 // (its pseudo-inverse) by the same rule.
 inline constexpr double kRankTolerance = 1e-7;
 
-// All residuals in one block, (prediction - value) / sd, with one parameter
-// block per fitted constant, its logarithm, so that a profile can hold one
-// constant.
-class FitCost final : public ceres::CostFunction {
+// The fit's residuals, (prediction - value) / sd, over the logarithms of
+// the fitted constants, as the least-squares solver's problem. The model's
+// exceptions do not cross the solver: a stop ends the solve, a fault gives
+// why(), anything else is raised again by rethrow() once it returned.
+class FitResiduals {
  public:
-  explicit FitCost(const FitModel& model);
-  bool Evaluate(double const* const* parameters, double* residuals,
-                double** jacobians) const override;
+  explicit FitResiduals(const FitModel& model);
+  FitResiduals(const FitResiduals&) = delete;
+  FitResiduals& operator=(const FitResiduals&) = delete;
+  cb_least_squares_problem problem();
   const std::string& why() const { return why_; }
+  void rethrow() const;
 
  private:
+  static bool evaluate(void* self, const double* phi, double* residuals, double* const* jacobians);
+  static bool stopped(void* self);
+
   const FitModel& model_;
-  mutable std::string why_;  // each solve has a cost of its own
+  std::string why_;  // each solve has residuals of its own
+  std::exception_ptr raised_;
 };
 
 struct Bounds {

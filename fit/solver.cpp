@@ -1,11 +1,8 @@
 #include "fit/solver.hpp"
 
-#include <glog/logging.h>
-
 #include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/distributions/normal.hpp>
 #include <cmath>
-#include <mutex>
 
 #include "fit/covariance.hpp"
 #include "fit/multistart.hpp"
@@ -78,10 +75,9 @@ FitResult evaluate_base(const FitModel& model) {
 // The fit in its phases, each a unit of its own: the multistart, the
 // covariance at the best fit, the profiles.
 FitResult run_fit(const FitModel& model, const FitOptions& options) {
-  // A start that cannot begin is in the report; Ceres need not log it too.
-  static std::once_flag quiet_logging;
-  std::call_once(quiet_logging, [] { FLAGS_minloglevel = google::GLOG_FATAL; });
   if (options.evaluate || model.constants() == 0) return evaluate_base(model);
+  // Loaded here, before any thread needs it, where the program loads it.
+  least_squares();
   FitResult result;
   FitSummary& summary = result.summary;
   const FitDescription& fit = model.description();

@@ -1,13 +1,10 @@
 #include "plot/render.hpp"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <new>
-#include <system_error>
 
+#include "cli/plugin.hpp"
 #include "plot/renderer.hpp"
 #include "plot/style.hpp"
 #include "plot/svg.hpp"
@@ -16,34 +13,28 @@ namespace cbplot {
 
 namespace {
 
-// The renderer lies where the build put it beside this program, and where
-// the install puts it: at a fixed place relative to the program's own file
-// as the kernel names it. No search path, working directory or environment
-// variable can choose another.
-std::filesystem::path renderer_path() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error)
-    throw RenderError(
-        "PNG and PDF need the renderer beside this program, and the program's "
-        "own file cannot be found (/proc/self/exe: " +
-        error.message() + ")");
-  return (self.parent_path() / CELLBALANCE_RENDERER).lexically_normal();
-}
-
-// Loaded once, when the first PNG or PDF is made, and kept.
+// Loaded once, when the first PNG or PDF is made, and kept; found beside
+// this program's own file and nowhere else (cli/plugin.hpp).
 const cb_renderer& renderer() {
   static const cb_renderer* const loaded = [] {
-    const std::filesystem::path path = renderer_path();
-    void* plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (plugin == nullptr)
-      throw RenderError(std::string("PNG and PDF need the renderer, which could not be loaded: ") +
-                        ::dlerror() + " (SVG needs nothing more)");
-    const auto entry = reinterpret_cast<cb_renderer_entry>(::dlsym(plugin, kRendererEntry));
-    const cb_renderer* functions = entry != nullptr ? entry(kRendererVersion) : nullptr;
-    if (functions == nullptr)
-      throw RenderError("the renderer " + path.string() +
-                        " is not the one of this program (install them together)");
+    cb::cli::PluginLoad load;
+    const cb_renderer* functions = cb::cli::load_plugin<cb_renderer>(
+        CELLBALANCE_RENDERER, kRendererEntry, kRendererVersion, cb::cli::PluginBinding::kNow, load);
+    switch (load.fault) {
+      case cb::cli::PluginFault::kNone:
+        break;
+      case cb::cli::PluginFault::kNoProgramFile:
+        throw RenderError(
+            "PNG and PDF need the renderer beside this program, and the program's "
+            "own file cannot be found (" +
+            load.why + ")");
+      case cb::cli::PluginFault::kNotLoaded:
+        throw RenderError("PNG and PDF need the renderer, which could not be loaded: " + load.why +
+                          " (SVG needs nothing more)");
+      case cb::cli::PluginFault::kOtherPlugin:
+        throw RenderError("the renderer " + load.path +
+                          " is not the one of this program (install them together)");
+    }
     return functions;
   }();
   return *loaded;

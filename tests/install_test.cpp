@@ -12,7 +12,8 @@ namespace {
 
 using namespace cbtest;
 
-const std::vector<std::string> kPrograms = {"cellbalance", "cellbalance-sweep", "cellbalance-plot"};
+const std::vector<std::string> kPrograms = {"cellbalance", "cellbalance-sweep", "cellbalance-plot",
+                                            "cellbalance-fit"};
 
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> files;
@@ -124,6 +125,15 @@ TEST_F(Installed, ProgramsRunTheExample) {
       run({(bin / "cellbalance-sweep").string(), "-q", "datap1.txt", "s.txt"}, work.path());
   ASSERT_EQ(swept.status, 0) << swept.err;
   EXPECT_EQ(lines_of(read_file(work.path() / "sweep.csv")).size(), 3u);
+  // A fit, with the solver installed beside the programs.
+  const fs::path examples = prefix() / "share" / "doc" / "cellbalance" / "examples";
+  for (const char* file : {"fit.toml", "ouabain.toml"})
+    fs::copy_file(examples / file, work.path() / file);
+  const Ended fitted = run({(bin / "cellbalance-fit").string(), "-q", "--starts", "2",
+                            "--no-profile", "-o", "fit.txt", "fit.toml"},
+                           work.path());
+  ASSERT_EQ(fitted.status, 0) << fitted.err;
+  EXPECT_NE(read_file(work.path() / "fit.txt").find("chi-square"), std::string::npos);
 }
 
 // The renderer is found beside the program's own file and nowhere else: a
@@ -199,6 +209,8 @@ TEST_F(Installed, DebianPackageHoldsTheSameTree) {
   // The renderer's libraries, which no program links.
   EXPECT_NE(fields.out.find("librsvg2-2"), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find("libcairo2"), std::string::npos) << fields.out;
+  // The fit solver's, which the fit program does not link either.
+  EXPECT_NE(fields.out.find("libgoogle-glog"), std::string::npos) << fields.out;
   TempFolder unpacked;
   ASSERT_EQ(run({"dpkg-deb", "-x", deb.string(), unpacked.path().string()}, ".").status, 0);
   EXPECT_EQ(tree(unpacked.path() / "usr"), tree(prefix()));

@@ -822,6 +822,91 @@ TEST(Program, EndingsAndTheirStatuses) {
   EXPECT_FALSE(fs::exists(folder.path() / "d.txt"));
 }
 
+// The solver is a plugin that the program loads only for a fit, from its
+// place beside the program's own file: a copy of the program away from it
+// still starts, reads its command line and fit file and evaluates, but
+// refuses a fit clearly, writing nothing, though the current folder, the
+// folder the relative place leads to from there and the loader's search
+// path all hold the solver; and a file there that is not the solver is
+// refused as well. Beside the copy, the solver gives the built program's
+// answer.
+TEST(Program, LoadsItsSolverOnlyBesideItselfAndOnlyForAFit) {
+  cbtest::TempFolder work;
+  const fs::path here = work.path() / "bin";
+  fs::create_directories(here);
+  write_small_fit(here);
+  cbtest::write_file(here / "bad.toml",
+                     "base = \"datap1.txt\"\nfit = { beta = [0, 1] }\n[[data]]\n"
+                     "condition = \"steady\"\nna = [21, 1]\n");
+  const fs::path solver = CELLBALANCE_FIT_SOLVER_SO;
+  const fs::path relative = CELLBALANCE_PLUGIN_FROM_PROGRAM;
+  fs::create_directories(here / relative);
+  fs::copy_file(solver, here / relative / solver.filename());
+  fs::copy_file(solver, here / solver.filename());
+  const fs::path copy = work.path() / "elsewhere" / "bin" / "cellbalance-fit";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(CELLBALANCE_FIT_BIN, copy);
+  auto copy_runs = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"env", "LD_LIBRARY_PATH=" + here.string(), copy.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return cbtest::run(all, here);
+  };
+
+  // Starting loads none of the solver's libraries. Not checked under the
+  // sanitizers, whose link records every library on the command line
+  // (cellbalance-steady's Ceres, for its jets) whether used or not.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const cbtest::Ended loaded =
+      cbtest::run({"env", "LD_TRACE_LOADED_OBJECTS=1", copy.string()}, here);
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  for (const char* library : {"ceres", "glog", "gflags", "cholmod", "lapack", "blas"})
+    EXPECT_EQ(loaded.out.find(library), std::string::npos) << library << " in\n" << loaded.out;
+#endif
+
+  const fs::path beside = (copy.parent_path() / relative / solver.filename()).lexically_normal();
+  fs::create_directories(beside.parent_path());
+  const std::string fit = "the fit needs its solver, which could not be loaded: ";
+  struct Placed {
+    const char* what;  // beside the copy
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const Placed cases[] = {
+      {"nothing", {"--version"}, 0, "cellbalance-fit 1.0"},
+      {"nothing", {"--help"}, 0, "Exit status: 0 fitted"},
+      {"nothing", {"fit.toml", "--bogus"}, 2, "--bogus"},
+      {"nothing", {"missing.toml"}, 2, "missing.toml: cannot be read"},
+      {"nothing", {"bad.toml"}, 2, "bad.toml:2: beta's bounds must be above 0"},
+      {"nothing", {"fit.toml", "--evaluate"}, 0, "chi-square"},
+      {"nothing", {"fit.toml", "-o", "out.txt", "--write-data", "d.txt"}, 1, fit + beside.string()},
+      {"text", {"fit.toml", "-o", "out.txt"}, 1, fit + beside.string()},
+      {"renderer",
+       {"fit.toml", "-o", "out.txt"},
+       1,
+       "the solver " + beside.string() + " is not the one of this program (install them together)"},
+  };
+  for (const Placed& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " beside it, " + c.args.front());
+    fs::remove(beside);
+    if (std::string(c.what) == "text") cbtest::write_file(beside, "not a shared object\n");
+    if (std::string(c.what) == "renderer") fs::copy_file(CELLBALANCE_RENDERER_SO, beside);
+    const cbtest::Ended ended = copy_runs(c.args);
+    EXPECT_EQ(ended.status, c.status);
+    EXPECT_NE((c.status == 0 ? ended.out : ended.err).find(c.says), std::string::npos)
+        << ended.out << ended.err;
+  }
+  EXPECT_FALSE(fs::exists(here / "out.txt"));
+  EXPECT_FALSE(fs::exists(here / "d.txt"));
+
+  fs::remove(beside);
+  fs::copy_file(solver, beside);
+  const std::vector<std::string> args = {"fit.toml", "--json", "--starts", "3", "--no-profile"};
+  const cbtest::Ended copied = copy_runs(args);
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(copied.out, fit_program(args, here).out);
+}
+
 // fit = {} and --evaluate: chi-square, its degrees of freedom and p at the
 // base file's constants, against the steady state cellbalance-steady finds
 // (residuals of -1.5 and 2 sd: chi-square 6.25 on 2 degrees of freedom, p =
