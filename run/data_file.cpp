@@ -1,6 +1,7 @@
 #include "run/data_file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,13 @@ int DataFile::peek() {
       at_end_ = true;
       break;
     }
+    // A read that waits (a FIFO, a terminal) is entered only once input is
+    // there, and the stop is looked for again every 100 ms meanwhile: a
+    // signal that lands between the look above and the read would
+    // otherwise leave the read waiting for input that may never come.
+    pollfd ready{fd_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 100);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
     char chunk[kReadChunk];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {

@@ -1,10 +1,21 @@
 // The data file reader: token syntax, line ends, sticky faults, early ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "run/data_file.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
@@ -251,6 +262,55 @@ TEST(DataFile, MissingFileAndDirectoryFaultAtOpen) {
   cb::DataFile directory;
   directory.open("/");
   EXPECT_EQ(directory.pending_fault(), cb::kAccessDenied);
+}
+
+// Whether thread `tid` of this process sleeps in a system call.
+bool asleep_in_a_call(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat_file(task + "/stat"), call_file(task + "/syscall");
+  std::stringstream stat, call;
+  stat << stat_file.rdbuf();
+  call << call_file.rdbuf();
+  const std::string s = stat.str(), c = call.str();
+  const std::size_t state = s.rfind(')') + 2;
+  return state < s.size() && s[state] == 'S' && !c.empty() && c.rfind("running", 0) != 0;
+}
+
+// A stop requested while the reader waits for input that does not come (a
+// FIFO whose writer writes nothing) ends the read, whenever it lands: also
+// after the reader last looked for it, with no signal to break the wait.
+TEST(DataFileWait, AStopRequestedWhileTheInputWaitsEndsTheRead) {
+  cbtest::TempFolder folder;
+  const std::string fifo = (folder.path() / "datap1.txt").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  cb::StopSource source;
+  std::atomic<pid_t> reader_tid{0};
+  std::future<bool> interrupted = std::async(std::launch::async, [&] {
+    reader_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    cb::DataFile file(source.token());
+    try {
+      file.open(fifo.c_str());
+      (void)file.read_text_line(80);
+    } catch (const cb::RunInterrupted&) {
+      return true;
+    }
+    return false;
+  });
+  const int writer = ::open(fifo.c_str(), O_WRONLY);  // once the reader has opened it
+  ASSERT_GE(writer, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (reader_tid == 0 || !asleep_in_a_call(reader_tid)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never waited";
+    std::this_thread::yield();
+  }
+  source.request();
+  const bool ended = interrupted.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) {
+    ASSERT_EQ(::write(writer, "x\n", 2), 2);  // let the reader go, to fail cleanly
+  }
+  ::close(writer);
+  EXPECT_TRUE(ended) << "the read went on waiting after the stop";
+  EXPECT_TRUE(interrupted.get());
 }
 
 }  // namespace
