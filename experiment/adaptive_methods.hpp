@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+
 #include <boost/math/special_functions/binomial.hpp>
 #include <boost/numeric/odeint/stepper/bulirsch_stoer_dense_out.hpp>
 #include <boost/numeric/odeint/stepper/controlled_runge_kutta.hpp>
@@ -38,12 +40,11 @@ namespace cb::experiment::detail {
 namespace odeint = boost::numeric::odeint;
 using CourseState = std::array<double, kIons>;  // na, k, l, cl
 
-// Dormand-Prince 5(4) with its dense output (fourth order between steps).
-class Dopri5 {
+// One of Boost.Odeint's dense-output steppers in the form the course's
+// loop drives: steps that pick their own size, the state between them.
+template <class Stepper>
+class DenseOutput {
  public:
-  Dopri5(double atol, double rtol, double max_step)
-      : stepper_(odeint::make_dense_output(atol, rtol, max_step,
-                                           odeint::runge_kutta_dopri5<CourseState>())) {}
   void initialize(const CourseState& x, double t, double dt) { stepper_.initialize(x, t, dt); }
   void aim(double /*t*/) {}
   template <class System>
@@ -55,29 +56,30 @@ class Dopri5 {
   double previous_time() const { return stepper_.previous_time(); }
   double current_time_step() const { return stepper_.current_time_step(); }
 
+ protected:
+  explicit DenseOutput(Stepper stepper) : stepper_(std::move(stepper)) {}
+
  private:
-  odeint::result_of::make_dense_output<odeint::runge_kutta_dopri5<CourseState>>::type stepper_;
+  Stepper stepper_;
+};
+
+// Dormand-Prince 5(4) with its dense output (fourth order between steps).
+class Dopri5
+    : public DenseOutput<
+          odeint::result_of::make_dense_output<odeint::runge_kutta_dopri5<CourseState>>::type> {
+ public:
+  Dopri5(double atol, double rtol, double max_step)
+      : DenseOutput(odeint::make_dense_output(atol, rtol, max_step,
+                                              odeint::runge_kutta_dopri5<CourseState>())) {}
 };
 
 // Bulirsch-Stoer extrapolation of the modified midpoint rule, of order up to
 // 16, with its dense output (an interpolating polynomial of matching order).
-class BulirschStoer {
+class BulirschStoer : public DenseOutput<odeint::bulirsch_stoer_dense_out<CourseState>> {
  public:
   BulirschStoer(double atol, double rtol, double max_step)
-      : stepper_(atol, rtol, 1.0, 1.0, max_step, true) {}
-  void initialize(const CourseState& x, double t, double dt) { stepper_.initialize(x, t, dt); }
-  void aim(double /*t*/) {}
-  template <class System>
-  void do_step(System system) {
-    stepper_.do_step(system);
-  }
-  void calc_state(double t, CourseState& x) { stepper_.calc_state(t, x); }
-  double current_time() const { return stepper_.current_time(); }
-  double previous_time() const { return stepper_.previous_time(); }
-  double current_time_step() const { return stepper_.current_time_step(); }
-
- private:
-  odeint::bulirsch_stoer_dense_out<CourseState> stepper_;
+      : DenseOutput(
+            odeint::bulirsch_stoer_dense_out<CourseState>(atol, rtol, 1.0, 1.0, max_step, true)) {}
 };
 
 // odeint copies a default-made Fehlberg stepper whose scratch states are not
