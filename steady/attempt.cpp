@@ -111,7 +111,6 @@ bool solve_linear(Matrix A, Vector b, Vector& x) {
 }
 
 struct Solved {
-  bool reached = false;  // the cost fell to the threshold
   int iterations = 0;
   Vector x;
 };
@@ -133,10 +132,7 @@ Solved newton(const Residuals& residuals, Vector x, int max_iterations, double c
   if (!evaluate(residuals, x, r, J)) return out;
   double cost = 0.5 * r.squaredNorm();
   for (int iteration = 0; iteration < max_iterations; ++iteration) {
-    if (cost <= cost_threshold) {
-      out.reached = true;
-      break;
-    }
+    if (cost <= cost_threshold) break;
     Vector step;
     if (!solve_linear(J, -r, step)) break;
     const double longest = step.cwiseAbs().maxCoeff();
@@ -162,7 +158,6 @@ Solved newton(const Residuals& residuals, Vector x, int max_iterations, double c
     out.x = x;
     if (negligible) break;
   }
-  out.reached = out.reached || cost <= cost_threshold;
   return out;
 }
 
